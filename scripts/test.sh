@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the whole test suite: the normal build, then the engine and the
+# command-line front end again under AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# short fuzzing run of the partition-table reader.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/setup.sh" "$here/build"
+rc=0
+(cd "$here/build" && ctest --output-on-failure -j2 --timeout 900) || rc=1
+
+"$here/scripts/setup.sh" "$here/build-asan" -DQUORVANE_SANITIZE=ON -DQUORVANE_WITH_GUI=OFF -DQUORVANE_BUILD_BENCH=OFF
+(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 --timeout 900 -L sanitize) || rc=1
+
+if [ -x "$here/scripts/fuzz.sh" ]; then
+  "$here/scripts/fuzz.sh" 60 || rc=1
+fi
+exit $rc
