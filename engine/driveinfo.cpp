@@ -1,0 +1,16 @@
+#include "engine/driveinfo.h"
+
+namespace qv {
+
+void CDriveInfoData::SetRootPath(const std::string& root) {
+    m_strRoot = root;
+    QuerySpace(&m_ullTotalBytes, &m_ullUsedBytes, &m_ullFreeBytes);
+}
+
+void CDriveInfoData::QuerySpace(uint64_t* total, uint64_t* used, uint64_t* freeBytes) const {
+    *total = 0;
+    *used = 0;
+    *freeBytes = 0;
+}
+
+}  // namespace qv
