@@ -1,5 +1,7 @@
 #include "engine/driveinfo.h"
 
+#include "engine/device/device.h"
+
 namespace qv {
 
 void CDriveInfoData::SetRootPath(const std::string& root) {
@@ -11,6 +13,9 @@ void CDriveInfoData::QuerySpace(uint64_t* total, uint64_t* used, uint64_t* freeB
     *total = 0;
     *used = 0;
     *freeBytes = 0;
+    // A failed query leaves all three at 0, and the chart then paints a blank area.
+    if (!dev::GetDiskFreeSpace(m_strRoot, total, freeBytes)) return;
+    *used = *total - *freeBytes;
 }
 
 }  // namespace qv

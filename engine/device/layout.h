@@ -1,0 +1,65 @@
+// The drive records the engine works with: geometry and the 40-entry partition layout.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qv::dev {
+
+struct DiskGeometry {
+    int64_t Cylinders = 0;
+    uint32_t MediaType = 0;           // 12: fixed medium; 11: removable
+    uint32_t TracksPerCylinder = 0;   // heads
+    uint32_t SectorsPerTrack = 0;
+    uint32_t BytesPerSector = 0;
+};
+
+// One partition entry as the engine sees it. Offsets and lengths are bytes from the start of the
+// disk; HiddenSectors is the entry's own relative start field as it stands in its table sector.
+struct PartitionInformation {
+    int64_t StartingOffset = 0;
+    int64_t PartitionLength = 0;
+    uint32_t HiddenSectors = 0;
+    uint32_t PartitionNumber = 0;
+    uint8_t PartitionType = 0;
+    bool BootIndicator = false;
+    bool RecognizedPartition = false;
+    bool RewritePartition = false;
+
+    bool IsEmpty() const { return PartitionType == 0 && PartitionLength == 0; }
+};
+
+constexpr int kLayoutEntries = 40;
+
+// Entries 0-3 are the four primary slots. For the k-th extended boot record (k = 1, 2, ...)
+// entries 4k..4k+3 belong to it: the logical drive in 4k, the link to the next record in 4k+1,
+// and 4k+2, 4k+3 stay empty. PartitionCount is a multiple of 4.
+struct DriveLayoutInformation {
+    uint32_t PartitionCount = 0;
+    uint32_t Signature = 0;
+    PartitionInformation PartitionEntry[kLayoutEntries];
+    // Set when the drive carries a file system straight on the whole device and no partition
+    // table (libblkid's name for it, "vfat", "ext4", ...); the layout then holds one entry that
+    // covers the drive, so nothing offers free space on top of that file system.
+    char WholeDiskFilesystem[16] = {};
+};
+
+// Partition types the engine writes or must recognise.
+enum PartitionTypes : uint8_t {
+    kTypeEmpty = 0x00,
+    kTypeFat16 = 0x04,
+    kTypeExtended = 0x05,
+    kTypeFat16Big = 0x06,
+    kTypeNtfs = 0x07,
+    kTypeFat32 = 0x0B,
+    kTypeFat32Lba = 0x0C,
+    kTypeExtendedLba = 0x0F,
+    kTypeLinuxExtended = 0x85,
+    kTypeGptProtective = 0xEE,
+};
+
+inline bool IsContainerType(uint8_t t) {
+    return t == kTypeExtended || t == kTypeExtendedLba || t == kTypeLinuxExtended;
+}
+
+}  // namespace qv::dev

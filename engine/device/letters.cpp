@@ -1,0 +1,194 @@
+#include "engine/device/letters.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "engine/device/device.h"
+#include "engine/device/sysfs.h"
+
+namespace qv::dev {
+
+namespace {
+
+bool SameVolume(const VolumeEntry& a, const VolumeEntry& b) {
+    return a.drivePath == b.drivePath && a.startBytes == b.startBytes && a.lengthBytes == b.lengthBytes &&
+           a.node == b.node;
+}
+
+dev_t DevnoOf(const std::string& node) {
+    struct stat st{};
+    return !node.empty() && stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+}
+
+}  // namespace
+
+char LetterOfPath(const std::string& path) {
+    std::string p = path;
+    if (p.rfind("\\\\.\\", 0) == 0) p = p.substr(4);
+    if (p.size() < 2 || p.size() > 3 || p[1] != ':' || !std::isalpha(static_cast<unsigned char>(p[0])))
+        return 0;
+    if (p.size() == 3 && p[2] != '\\' && p[2] != '/') return 0;
+    return char(std::toupper(static_cast<unsigned char>(p[0])));
+}
+
+LetterTable& LetterTable::Instance() {
+    static LetterTable table;
+    return table;
+}
+
+void LetterTable::RegisterImage(const std::string& path, uint32_t sectorBytes) {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    const std::string key = ec ? path : real;
+    std::lock_guard lock(m_mutex);
+    for (auto& [p, ss] : m_images)
+        if (p == key) {
+            ss = sectorBytes;
+            return;
+        }
+    m_images.emplace_back(key, sectorBytes);
+}
+
+std::vector<std::string> LetterTable::Images() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> out;
+    for (const auto& [p, ss] : m_images) out.push_back(p);
+    return out;
+}
+
+uint32_t LetterTable::ImageSectorBytes(const std::string& path) const {
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical(path, ec).string();
+    std::lock_guard lock(m_mutex);
+    for (const auto& [p, ss] : m_images)
+        if (p == path || (!ec && p == real)) return ss;
+    return 512;
+}
+
+void LetterTable::SetMachineDisks(std::optional<std::vector<std::string>> nodes) {
+    std::lock_guard lock(m_mutex);
+    m_machineDisks = std::move(nodes);
+}
+
+std::vector<std::string> LetterTable::MachineDisks() const {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_machineDisks) return *m_machineDisks;
+    }
+    return WholeDiskNodes();
+}
+
+std::vector<VolumeEntry> LetterTable::ScanDrives() const {
+    std::vector<VolumeEntry> found;
+    std::vector<std::pair<std::string, uint32_t>> drives;
+    for (const std::string& d : MachineDisks()) drives.emplace_back(d, 512);
+    {
+        std::lock_guard lock(m_mutex);
+        drives.insert(drives.end(), m_images.begin(), m_images.end());
+    }
+    for (const auto& [path, sectorBytes] : drives) {
+        OpenOptions o;
+        o.readOnly = true;
+        o.imageSectorBytes = sectorBytes;
+        const auto drive = OpenDriveDevice(path, o);
+        DriveLayoutInformation layout;
+        if (!drive || !drive->GetLayout(&layout)) continue;
+        const bool block = !BlockName(path).empty();
+        const std::vector<KernelPartition> kernel = block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
+        for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
+            const PartitionInformation& p = layout.PartitionEntry[i];
+            if (p.PartitionNumber == 0 || !p.RecognizedPartition || p.PartitionLength <= 0) continue;
+            VolumeEntry v;
+            v.drivePath = path;
+            v.startBytes = uint64_t(p.StartingOffset);
+            v.lengthBytes = uint64_t(p.PartitionLength);
+            v.imageSectorBytes = sectorBytes;
+            if (block) {
+                // The kernel must know the partition for it to be a volume one can open.
+                if (layout.WholeDiskFilesystem[0] != '\0') {
+                    v.node = path;
+                } else {
+                    for (const KernelPartition& k : kernel)
+                        if (k.startBytes == v.startBytes && k.lengthBytes == v.lengthBytes) v.node = k.node;
+                    if (v.node.empty()) continue;
+                }
+            }
+            found.push_back(v);
+        }
+    }
+    return found;
+}
+
+void LetterTable::Refresh() {
+    std::vector<VolumeEntry> fresh = ScanDrives();
+    std::lock_guard lock(m_mutex);
+    const dev_t root = RootDevice();
+    std::vector<VolumeEntry> next;
+    uint32_t used = 0;
+    bool rootSeen = false;
+    // First pass: the root volume takes C, known volumes keep their letters.
+    for (VolumeEntry& v : fresh) {
+        if (root != 0 && !v.node.empty() && DevnoOf(v.node) == root && !rootSeen) {
+            v.letter = 'C';
+            rootSeen = true;
+        } else {
+            for (const VolumeEntry& old : m_volumes)
+                if (SameVolume(old, v) && old.letter != 'C') v.letter = old.letter;
+        }
+        if (v.letter && (used & (1u << (v.letter - 'A')))) v.letter = 0;
+        if (v.letter) used |= 1u << (v.letter - 'A');
+    }
+    // "/" always has C, even when it lies on no drive we know; opening C: reaches its device.
+    used |= 1u << ('C' - 'A');
+    if (!rootSeen && root != 0) {
+        VolumeEntry c;
+        c.letter = 'C';
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(
+            "/sys/dev/block/" + std::to_string(major(root)) + ":" + std::to_string(minor(root)), ec);
+        c.node = ec ? std::string() : "/dev/" + link.filename().string();
+        c.drivePath = c.node;
+        next.push_back(c);
+    }
+    for (VolumeEntry& v : fresh) {
+        if (!v.letter) {
+            for (char l = 'D'; l <= 'Z'; ++l)
+                if (!(used & (1u << (l - 'A')))) {
+                    v.letter = l;
+                    used |= 1u << (l - 'A');
+                    break;
+                }
+        }
+        if (v.letter) next.push_back(v);
+    }
+    std::sort(next.begin(), next.end(), [](auto& a, auto& b) { return a.letter < b.letter; });
+    m_volumes = std::move(next);
+}
+
+uint32_t LetterTable::GetLogicalDrives() {
+    Refresh();
+    std::lock_guard lock(m_mutex);
+    uint32_t mask = 0;
+    for (const VolumeEntry& v : m_volumes) mask |= 1u << (v.letter - 'A');
+    return mask;
+}
+
+std::optional<VolumeEntry> LetterTable::Lookup(char letter) {
+    Refresh();
+    std::lock_guard lock(m_mutex);
+    for (const VolumeEntry& v : m_volumes)
+        if (v.letter == letter) return v;
+    return std::nullopt;
+}
+
+std::vector<VolumeEntry> LetterTable::Volumes() {
+    Refresh();
+    std::lock_guard lock(m_mutex);
+    return m_volumes;
+}
+
+}  // namespace qv::dev

@@ -1,0 +1,55 @@
+// The letter table: drive letters for the volumes of every known drive.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::dev {
+
+struct VolumeEntry {
+    char letter = 0;
+    std::string drivePath;     // the whole drive (device node or image file)
+    uint64_t startBytes = 0;   // where the volume lies on the drive
+    uint64_t lengthBytes = 0;
+    std::string node;          // the device node to open; empty for a window into an image file
+    uint32_t imageSectorBytes = 512;
+};
+
+// Every data partition of every known drive gets a letter, the lowest free one from C; C is the
+// volume that holds "/". A letter stays with its volume (same drive, start and length) for the
+// life of the process; a vanished volume frees its letter. Known drives are the machine's whole
+// disks and the image files registered here. Safe to use from the worker thread too.
+class LetterTable {
+public:
+    static LetterTable& Instance();
+
+    // Adds an image file to the known drives (its canonical path); sector size for reading it.
+    void RegisterImage(const std::string& path, uint32_t sectorBytes = 512);
+    std::vector<std::string> Images() const;
+    uint32_t ImageSectorBytes(const std::string& path) const;
+    // Restricts the machine's own disks to those listed (tests keep the host's disks out).
+    void SetMachineDisks(std::optional<std::vector<std::string>> nodes);
+    std::vector<std::string> MachineDisks() const;
+
+    // Re-reads every known drive and returns the mask of present letters (bit n = 'A' + n).
+    uint32_t GetLogicalDrives();
+    std::optional<VolumeEntry> Lookup(char letter);  // after a fresh read
+    std::vector<VolumeEntry> Volumes();              // after a fresh read
+
+private:
+    void Refresh();
+    std::vector<VolumeEntry> ScanDrives() const;
+
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::string, uint32_t>> m_images;
+    std::optional<std::vector<std::string>> m_machineDisks;
+    std::vector<VolumeEntry> m_volumes;  // with letters assigned
+};
+
+// The letter of "\\.\E:", "E:", "E:\\" or "e:"; 0 when the text names no letter.
+char LetterOfPath(const std::string& path);
+
+}  // namespace qv::dev

@@ -1,0 +1,324 @@
+#include "engine/device/mbr.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+namespace qv::dev {
+
+namespace {
+
+constexpr size_t kTableOffset = 446;       // four 16-byte entries follow the boot code
+constexpr size_t kSignatureOffset = 440;   // 32-bit disk signature, then two reserved bytes
+constexpr int kMaxGroups = kLayoutEntries / 4 - 1;  // nine extended boot records fit
+
+uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+void PutLe32(uint8_t* p, uint32_t v) {
+    p[0] = v & 0xFF;
+    p[1] = v >> 8 & 0xFF;
+    p[2] = v >> 16 & 0xFF;
+    p[3] = v >> 24 & 0xFF;
+}
+bool HasBootSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+struct RawEntry {
+    uint8_t boot, type;
+    uint32_t lbaStart, lbaCount;
+};
+RawEntry ReadRaw(const uint8_t* sector, int i) {
+    const uint8_t* e = sector + kTableOffset + 16 * i;
+    return {e[0], e[4], Le32(e + 8), Le32(e + 12)};
+}
+
+// An entry with type 0 or no sectors describes nothing; readers treat it as unused.
+PartitionInformation FromRaw(const RawEntry& r, uint64_t baseLba, uint32_t sectorBytes) {
+    PartitionInformation p;
+    if (r.type == kTypeEmpty || r.lbaCount == 0) return p;
+    p.StartingOffset = int64_t((baseLba + r.lbaStart) * sectorBytes);
+    p.PartitionLength = int64_t(uint64_t(r.lbaCount) * sectorBytes);
+    p.HiddenSectors = r.lbaStart;
+    p.PartitionType = r.type;
+    p.BootIndicator = r.boot == 0x80;
+    p.RecognizedPartition = !IsContainerType(r.type) && r.type != kTypeGptProtective;
+    return p;
+}
+
+}  // namespace
+
+int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes,
+              DriveLayoutInformation* out) {
+    *out = DriveLayoutInformation{};
+    out->PartitionCount = 4;
+    std::vector<uint8_t> sector(sectorBytes);
+    if (!read(0, sector.data())) return EIO;
+    if (!HasBootSignature(sector.data())) return 0;  // no table: an empty layout
+    out->Signature = Le32(sector.data() + kSignatureOffset);
+
+    int container = -1;
+    for (int i = 0; i < 4; ++i) {
+        out->PartitionEntry[i] = FromRaw(ReadRaw(sector.data(), i), 0, sectorBytes);
+        if (container < 0 && IsContainerType(out->PartitionEntry[i].PartitionType)) container = i;
+    }
+
+    if (container >= 0) {
+        const uint64_t diskSectors = diskBytes / sectorBytes;
+        const uint64_t extLba = uint64_t(out->PartitionEntry[container].StartingOffset) / sectorBytes;
+        const uint64_t extEnd = extLba + uint64_t(out->PartitionEntry[container].PartitionLength) / sectorBytes;
+        std::set<uint64_t> visited;
+        uint64_t ebrLba = extLba;
+        for (int k = 1;; ++k) {
+            // A record outside the extended partition or the disk, or one seen before (a loop),
+            // ends the chain: the link that led there stays in the layout as read.
+            if (ebrLba < extLba || ebrLba >= extEnd || ebrLba >= diskSectors) break;
+            if (!visited.insert(ebrLba).second) break;
+            if (k > kMaxGroups) return EOVERFLOW;
+            if (!read(ebrLba, sector.data())) return EIO;
+            if (!HasBootSignature(sector.data())) break;
+            out->PartitionEntry[4 * k] = FromRaw(ReadRaw(sector.data(), 0), ebrLba, sectorBytes);
+            if (IsContainerType(out->PartitionEntry[4 * k].PartitionType)) {
+                out->PartitionEntry[4 * k] = {};  // a record's first entry must be a logical drive
+            }
+            out->PartitionCount = 4 * k + 4;
+            const RawEntry link = ReadRaw(sector.data(), 1);
+            if (!IsContainerType(link.type) || link.lbaCount == 0) break;
+            out->PartitionEntry[4 * k + 1] = FromRaw(link, extLba, sectorBytes);
+            ebrLba = extLba + link.lbaStart;
+        }
+    }
+
+    uint32_t number = 0;
+    for (uint32_t i = 0; i < out->PartitionCount; ++i) {
+        PartitionInformation& p = out->PartitionEntry[i];
+        if (!p.IsEmpty() && !IsContainerType(p.PartitionType)) p.PartitionNumber = ++number;
+    }
+    return 0;
+}
+
+namespace {
+
+struct Extent {
+    uint64_t start, end;  // bytes, end exclusive
+    int entry;            // layout entry, or -1 - k for the k-th extended boot record
+};
+
+std::string Describe(int entry) {
+    return entry >= 0 ? "entry " + std::to_string(entry)
+                      : "extended boot record " + std::to_string(-1 - entry);
+}
+
+bool FirstOverlap(std::vector<Extent> v, std::string* why) {
+    std::sort(v.begin(), v.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
+    for (size_t i = 1; i < v.size(); ++i) {
+        if (v[i].start < v[i - 1].end) {
+            *why = Describe(v[i - 1].entry) + " overlaps " + Describe(v[i].entry);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The sector of each extended boot record, group k = 1.. in order; empty when the container is absent.
+std::vector<uint64_t> EbrOffsets(const DriveLayoutInformation& l, int container) {
+    std::vector<uint64_t> offsets;
+    if (container < 0) return offsets;
+    const int groups = int(l.PartitionCount / 4) - 1;
+    for (int k = 1; k <= groups; ++k) {
+        offsets.push_back(k == 1 ? uint64_t(l.PartitionEntry[container].StartingOffset)
+                                 : uint64_t(l.PartitionEntry[4 * (k - 1) + 1].StartingOffset));
+    }
+    return offsets;
+}
+
+int FindContainer(const DriveLayoutInformation& l) {
+    for (int i = 0; i < 4; ++i)
+        if (IsContainerType(l.PartitionEntry[i].PartitionType)) return i;
+    return -1;
+}
+
+}  // namespace
+
+bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes, std::string* why) {
+    std::string scratch;
+    if (why == nullptr) why = &scratch;
+    if (l.PartitionCount < 4 || l.PartitionCount > kLayoutEntries || l.PartitionCount % 4 != 0) {
+        *why = "the layout has " + std::to_string(l.PartitionCount) + " entries, not a multiple of 4 from 4 to 40";
+        return false;
+    }
+    int containers = 0;
+    for (uint32_t i = 0; i < l.PartitionCount; ++i) {
+        const PartitionInformation& p = l.PartitionEntry[i];
+        if (p.PartitionLength == 0 && p.PartitionType == 0 && p.StartingOffset == 0) continue;
+        const std::string name = Describe(int(i));
+        if (p.PartitionType == 0 || p.PartitionLength <= 0 || p.StartingOffset < 0) {
+            *why = name + " has no type or no length";
+            return false;
+        }
+        const uint64_t start = uint64_t(p.StartingOffset), len = uint64_t(p.PartitionLength);
+        if (start % ss != 0 || len % ss != 0) {
+            *why = name + " is not on sector boundaries";
+            return false;
+        }
+        if (start < ss) {
+            *why = name + " covers the partition table in sector 0";
+            return false;
+        }
+        if (start > diskBytes || len > diskBytes - start) {
+            *why = name + " reaches past the end of the disk";
+            return false;
+        }
+        if (start / ss > UINT32_MAX || len / ss > UINT32_MAX) {
+            *why = name + " lies beyond what an MBR can address";
+            return false;
+        }
+        const bool container = IsContainerType(p.PartitionType);
+        if (i < 4) {
+            containers += container;
+        } else if (i % 4 == 0 && container) {
+            *why = name + " must be a logical drive, not a container";
+            return false;
+        } else if (i % 4 == 1 && !container) {
+            *why = name + " must be a link to the next extended boot record";
+            return false;
+        } else if (i % 4 >= 2) {
+            *why = name + " must be empty";
+            return false;
+        }
+    }
+    if (containers > 1) {
+        *why = "more than one extended partition";
+        return false;
+    }
+    const int container = FindContainer(l);
+    const int groups = int(l.PartitionCount / 4) - 1;
+    if (groups > 0 && container < 0) {
+        *why = "logical drives without an extended partition";
+        return false;
+    }
+
+    std::vector<Extent> primaries;
+    for (int i = 0; i < 4; ++i) {
+        const PartitionInformation& p = l.PartitionEntry[i];
+        if (!p.IsEmpty() && p.PartitionLength > 0)
+            primaries.push_back({uint64_t(p.StartingOffset), uint64_t(p.StartingOffset + p.PartitionLength), i});
+    }
+    if (FirstOverlap(primaries, why)) return false;
+    if (container < 0) return true;
+
+    const uint64_t cStart = uint64_t(l.PartitionEntry[container].StartingOffset);
+    const uint64_t cEnd = cStart + uint64_t(l.PartitionEntry[container].PartitionLength);
+    const std::vector<uint64_t> ebrs = EbrOffsets(l, container);
+    std::vector<Extent> inner;
+    for (int k = 1; k <= groups; ++k) {
+        const uint64_t ebr = ebrs[k - 1];
+        const PartitionInformation& link = l.PartitionEntry[4 * k + 1];
+        const bool last = k == groups;
+        if (last != link.IsEmpty()) {
+            *why = last ? "the last extended boot record links to nothing that follows"
+                        : "extended boot record " + std::to_string(k) + " does not link to the next one";
+            return false;
+        }
+        if (!link.IsEmpty() && (uint64_t(link.StartingOffset) < cStart ||
+                                uint64_t(link.StartingOffset + link.PartitionLength) > cEnd)) {
+            *why = Describe(4 * k + 1) + " leaves the extended partition";
+            return false;
+        }
+        if (ebr < cStart || ebr + ss > cEnd) {
+            *why = Describe(-1 - k) + " lies outside the extended partition";
+            return false;
+        }
+        inner.push_back({ebr, ebr + ss, -1 - k});
+        const PartitionInformation& d = l.PartitionEntry[4 * k];
+        if (d.IsEmpty()) continue;
+        const uint64_t s = uint64_t(d.StartingOffset), e = s + uint64_t(d.PartitionLength);
+        if (s <= ebr || e > cEnd) {
+            *why = Describe(4 * k) + " does not lie after its extended boot record inside the extended partition";
+            return false;
+        }
+        if ((s - ebr) / ss > UINT32_MAX) {
+            *why = Describe(4 * k) + " lies too far from its extended boot record";
+            return false;
+        }
+        inner.push_back({s, e, 4 * k});
+    }
+    return !FirstOverlap(inner, why);
+}
+
+namespace {
+
+// CHS address of a sector by the drive's geometry; past cylinder 1023 the conventional
+// "use LBA" marker (1023, heads - 1, sectors) is written, as every reader expects.
+void PutChs(uint8_t* p, uint64_t lba, const DiskGeometry& g) {
+    const uint32_t heads = g.TracksPerCylinder ? g.TracksPerCylinder : 255;
+    const uint32_t spt = g.SectorsPerTrack ? g.SectorsPerTrack : 63;
+    uint64_t c = lba / (uint64_t(heads) * spt);
+    uint32_t h = uint32_t(lba / spt % heads), s = uint32_t(lba % spt + 1);
+    if (c > 1023) {
+        c = 1023;
+        h = heads - 1;
+        s = spt;
+    }
+    p[0] = uint8_t(h);
+    p[1] = uint8_t((s & 0x3F) | ((c >> 2) & 0xC0));
+    p[2] = uint8_t(c & 0xFF);
+}
+
+void PutEntry(uint8_t* sector, int slot, const PartitionInformation& p, uint64_t baseLba, uint32_t ss,
+              const DiskGeometry& g) {
+    uint8_t* e = sector + kTableOffset + 16 * slot;
+    std::memset(e, 0, 16);
+    if (p.IsEmpty()) return;
+    const uint64_t lba = uint64_t(p.StartingOffset) / ss;
+    const uint64_t count = uint64_t(p.PartitionLength) / ss;
+    e[0] = p.BootIndicator ? 0x80 : 0x00;
+    PutChs(e + 1, lba, g);
+    e[4] = p.PartitionType;
+    PutChs(e + 5, lba + count - 1, g);
+    PutLe32(e + 8, uint32_t(lba - baseLba));
+    PutLe32(e + 12, uint32_t(count));
+}
+
+}  // namespace
+
+bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes, const DiskGeometry& g,
+               const uint8_t* oldSector0, std::vector<SectorWrite>* out, std::string* why) {
+    out->clear();
+    if (!ValidateLayout(l, ss, diskBytes, why)) return false;
+
+    SectorWrite mbr{0, std::vector<uint8_t>(ss, 0)};
+    if (oldSector0 != nullptr) std::memcpy(mbr.bytes.data(), oldSector0, kSignatureOffset);
+    PutLe32(mbr.bytes.data() + kSignatureOffset, l.Signature);
+    for (int i = 0; i < 4; ++i) PutEntry(mbr.bytes.data(), i, l.PartitionEntry[i], 0, ss, g);
+    mbr.bytes[510] = 0x55;
+    mbr.bytes[511] = 0xAA;
+    out->push_back(std::move(mbr));
+
+    const int container = FindContainer(l);
+    if (container < 0) return true;
+    const uint64_t extLba = uint64_t(l.PartitionEntry[container].StartingOffset) / ss;
+    std::vector<uint64_t> ebrs = EbrOffsets(l, container);
+    // An extended partition without logical drives still gets an empty record at its start, so
+    // that no stale record there is taken for the head of a chain.
+    if (ebrs.empty()) ebrs.push_back(uint64_t(l.PartitionEntry[container].StartingOffset));
+    for (size_t k = 1; k <= ebrs.size(); ++k) {
+        SectorWrite ebr{ebrs[k - 1] / ss, std::vector<uint8_t>(ss, 0)};
+        if (4 * k < l.PartitionCount) {
+            PutEntry(ebr.bytes.data(), 0, l.PartitionEntry[4 * k], ebr.lba, ss, g);
+            PutEntry(ebr.bytes.data(), 1, l.PartitionEntry[4 * k + 1], extLba, ss, g);
+        }
+        ebr.bytes[510] = 0x55;
+        ebr.bytes[511] = 0xAA;
+        out->push_back(std::move(ebr));
+    }
+    return true;
+}
+
+int LinuxPartitionNumber(const DriveLayoutInformation& l, int entry) {
+    if (entry < 0 || uint32_t(entry) >= l.PartitionCount) return 0;
+    const PartitionInformation& p = l.PartitionEntry[entry];
+    if (p.IsEmpty() || IsContainerType(p.PartitionType)) return 0;
+    if (entry < 4) return entry + 1;
+    return entry % 4 == 0 ? 4 + entry / 4 : 0;
+}
+
+}  // namespace qv::dev

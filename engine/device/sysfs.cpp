@@ -1,0 +1,140 @@
+#include "engine/device/sysfs.h"
+
+#include <libmount/libmount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace qv::dev {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadTrimmed(const fs::path& p) {
+    std::ifstream in(p);
+    if (!in) return {};
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+dev_t ParseDevno(const std::string& s) {
+    unsigned ma = 0, mi = 0;
+    if (std::sscanf(s.c_str(), "%u:%u", &ma, &mi) != 2) return 0;
+    return makedev(ma, mi);
+}
+
+}  // namespace
+
+std::string BlockName(const std::string& devicePath) {
+    struct stat st{};
+    if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(
+        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
+    if (ec) return {};
+    return link.filename().string();
+}
+
+std::string BlockAttribute(const std::string& name, const std::string& attribute) {
+    return ReadTrimmed(fs::path("/sys/class/block") / name / attribute);
+}
+
+std::vector<KernelPartition> KernelPartitions(const std::string& diskName) {
+    std::vector<KernelPartition> parts;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/sys/block") / diskName, ec)) {
+        if (!fs::exists(e.path() / "partition")) continue;
+        KernelPartition p;
+        p.number = std::atoi(ReadTrimmed(e.path() / "partition").c_str());
+        p.startBytes = std::strtoull(ReadTrimmed(e.path() / "start").c_str(), nullptr, 10) * 512;
+        p.lengthBytes = std::strtoull(ReadTrimmed(e.path() / "size").c_str(), nullptr, 10) * 512;
+        p.devno = ParseDevno(ReadTrimmed(e.path() / "dev"));
+        p.node = "/dev/" + e.path().filename().string();
+        parts.push_back(p);
+    }
+    std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.number < b.number; });
+    return parts;
+}
+
+std::optional<KernelPartition> PartitionOfNode(const std::string& devicePath, std::string* diskName) {
+    const std::string name = BlockName(devicePath);
+    if (name.empty() || BlockAttribute(name, "partition").empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path real = fs::canonical(fs::path("/sys/class/block") / name, ec);
+    if (ec) return std::nullopt;
+    if (diskName) *diskName = real.parent_path().filename().string();
+    for (const KernelPartition& p : KernelPartitions(real.parent_path().filename().string()))
+        if (p.node == "/dev/" + name) return p;
+    return std::nullopt;
+}
+
+std::vector<std::string> WholeDiskNodes() {
+    std::vector<std::string> nodes;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+        const std::string n = e.path().filename().string();
+        const bool loop = n.rfind("loop", 0) == 0;
+        const bool disk = n.rfind("sd", 0) == 0 || n.rfind("nvme", 0) == 0 || n.rfind("mmcblk", 0) == 0 ||
+                          n.rfind("vd", 0) == 0 || n.rfind("hd", 0) == 0 || n.rfind("xvd", 0) == 0;
+        if (loop && BlockAttribute(n, "loop/backing_file").empty()) continue;
+        if (!loop && !disk) continue;
+        if (!fs::exists("/dev/" + n)) continue;
+        nodes.push_back("/dev/" + n);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+std::vector<dev_t> MountedDevices() {
+    std::vector<dev_t> devs;
+    libmnt_table* tb = mnt_new_table();
+    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+        libmnt_fs* f = nullptr;
+        while (mnt_table_next_fs(tb, it, &f) == 0) {
+            const dev_t d = mnt_fs_get_devno(f);
+            if (d != 0 && major(d) != 0) devs.push_back(d);
+        }
+        mnt_free_iter(it);
+    }
+    mnt_unref_table(tb);
+    // Active swap areas hold their device as firmly as a mount does.
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);
+    while (std::getline(swaps, line)) {
+        const std::string dev = line.substr(0, line.find_first_of(" \t"));
+        struct stat st{};
+        if (stat(dev.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devs.push_back(st.st_rdev);
+    }
+    return devs;
+}
+
+std::string MountPointOf(dev_t devno) {
+    std::string target;
+    libmnt_table* tb = mnt_new_table();
+    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_fs* f = mnt_table_find_devno(tb, devno, MNT_ITER_FORWARD);
+        if (f && mnt_fs_get_target(f)) target = mnt_fs_get_target(f);
+    }
+    mnt_unref_table(tb);
+    return target;
+}
+
+dev_t RootDevice() {
+    dev_t d = 0;
+    libmnt_table* tb = mnt_new_table();
+    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_fs* f = mnt_table_find_target(tb, "/", MNT_ITER_BACKWARD);
+        if (f) d = mnt_fs_get_devno(f);
+    }
+    mnt_unref_table(tb);
+    return d;
+}
+
+}  // namespace qv::dev
