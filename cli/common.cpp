@@ -1,0 +1,174 @@
+#include "cli/common.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "engine/physicaldisk.h"
+
+namespace qv::cli {
+
+std::string Args::Value(const std::string& option, const std::string& fallback) const {
+    const auto it = values.find(option);
+    return it == values.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
+               const std::set<std::string>& flagOptions, Args* out, std::string* error) {
+    *out = Args{};
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.rfind("--", 0) == 0 && w.size() > 2) {
+            std::string name = w, value;
+            const size_t eq = w.find('=');
+            const bool inlineValue = eq != std::string::npos;
+            if (inlineValue) {
+                name = w.substr(0, eq);
+                value = w.substr(eq + 1);
+            }
+            if (valueOptions.count(name)) {
+                if (!inlineValue) {
+                    if (i + 1 >= words.size()) {
+                        *error = name + " needs a value";
+                        return false;
+                    }
+                    value = words[++i];
+                }
+                out->values[name].push_back(value);
+            } else if (flagOptions.count(name) && !inlineValue) {
+                out->flags.insert(name);
+            } else {
+                *error = "unknown option " + w;
+                return false;
+            }
+        } else {
+            out->positional.push_back(w);
+        }
+    }
+    return true;
+}
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        const uint64_t d = uint64_t(c - '0');
+        if (v > (max - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    *out = v;
+    return true;
+}
+
+bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* error) {
+    *options = dev::OpenOptions{};
+    const std::string ss = args.Value("--sector-size", "512");
+    if (ss != "512" && ss != "4096") {
+        *error = "--sector-size takes 512 or 4096";
+        return false;
+    }
+    options->imageSectorBytes = ss == "4096" ? 4096 : 512;
+    options->zeroOffload = !args.Has("--write-zeros");
+    return true;
+}
+
+void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
+    (void)icon;
+    std::cerr << text << std::endl;
+}
+
+bool TerminalMessages::AskOkCancel(const std::string& text) {
+    if (m_assumeYes) return true;
+    if (!isatty(STDIN_FILENO)) {
+        std::cerr << text << "\n(no terminal to ask on: pass --yes to answer yes)" << std::endl;
+        return false;
+    }
+    std::cerr << text << " [y/N] " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return false;
+    return line == "y" || line == "Y" || line == "yes" || line == "YES" || line == "Yes";
+}
+
+void TerminalProgress::SetRange32(int lower, int upper) {
+    m_lower = lower;
+    m_upper = upper;
+    m_pos = lower;
+    if (m_totalBytes && upper > lower) m_bytesPerUnit = double(m_totalBytes) / double(upper - lower);
+    m_start = std::chrono::steady_clock::now();
+    m_lastDraw = {};
+}
+
+void TerminalProgress::SetPos(int pos) {
+    // The writer puts the bar back to 0 when it ends or stops; keep the last figure on screen.
+    if (pos == m_lower && m_pos > m_lower) {
+        Finish();
+        return;
+    }
+    m_pos = pos;
+    Draw(false);
+}
+
+void TerminalProgress::Finish() {
+    if (m_drawn) {
+        Draw(true);
+        std::fputc('\n', stderr);
+    }
+    m_drawn = false;
+    m_pos = m_lower;
+}
+
+void TerminalProgress::Draw(bool force) {
+    if (!isatty(STDERR_FILENO) || m_upper <= m_lower) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - m_lastDraw < std::chrono::milliseconds(200) && m_pos != m_upper) return;
+    m_lastDraw = now;
+    const double fraction = double(m_pos - m_lower) / double(m_upper - m_lower);
+    const double seconds = std::chrono::duration<double>(now - m_start).count();
+    const double bytes = double(m_pos - m_lower) * m_bytesPerUnit;
+    const double rate = seconds > 0 ? bytes / seconds : 0;
+    const double left = rate > 0 ? (double(m_upper - m_pos) * m_bytesPerUnit) / rate : 0;
+    const int width = 30, filled = int(fraction * width);
+    std::string bar(size_t(filled), '#');
+    bar.resize(size_t(width), '.');
+    std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %d:%02d left ", bar.c_str(), fraction * 100,
+                 HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
+    std::fflush(stderr);
+    m_drawn = true;
+}
+
+void TerminalStatus::SetStatusText(const std::string& text) {
+    if (!text.empty()) std::cerr << text << std::endl;
+}
+
+namespace {
+volatile std::sig_atomic_t g_interrupts = 0;
+void OnInterrupt(int) {
+    if (++g_interrupts > 1) _exit(130);
+    g_bCancelFormat.store(true);
+}
+}  // namespace
+
+void InstallCancelOnInterrupt() {
+    struct sigaction sa{};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+std::string HumanBytes(uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = double(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+    return buf;
+}
+
+}  // namespace qv::cli

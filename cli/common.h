@@ -1,0 +1,81 @@
+// Pieces the commands of quorvane-cli share: argument parsing, the terminal sinks, Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/device/device.h"
+#include "engine/sinks.h"
+
+namespace qv::cli {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::vector<std::string>> values;  // --option VALUE (may repeat)
+    std::set<std::string> flags;                             // --flag
+
+    bool Has(const std::string& flag) const { return flags.count(flag) != 0; }
+    std::string Value(const std::string& option, const std::string& fallback = {}) const;
+};
+
+// Parses words against the options a command takes; false with *error on anything else.
+bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
+               const std::set<std::string>& flagOptions, Args* out, std::string* error);
+
+// Reads a whole decimal number; false for anything else (signs, blanks, overflow).
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out);
+
+// Device options from --sector-size (512 or 4096) and --write-zeros; false with *error.
+bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* error);
+
+// Messages go to stderr, one a line; questions are asked on the terminal unless --yes answered
+// them already. Without a terminal and without --yes, the answer is no.
+class TerminalMessages : public MessageSink {
+public:
+    explicit TerminalMessages(bool assumeYes) : m_assumeYes(assumeYes) {}
+    void ShowMessage(MsgIcon icon, const std::string& text) override;
+    bool AskOkCancel(const std::string& text) override;
+
+private:
+    bool m_assumeYes;
+};
+
+// A progress bar with rate and time left on a terminal; silent when stderr is no terminal.
+class TerminalProgress : public ProgressSink {
+public:
+    // How many bytes the whole range stands for, for the rate and the time left.
+    void SetTotalBytes(uint64_t bytes) { m_totalBytes = bytes; }
+    void SetRange32(int lower, int upper) override;
+    void SetStep(int step) override { (void)step; }
+    void SetPos(int pos) override;
+    void Finish();
+
+private:
+    void Draw(bool force);
+    int m_lower = 0, m_upper = 0, m_pos = 0;
+    double m_bytesPerUnit = 512;
+    uint64_t m_totalBytes = 0;
+    bool m_drawn = false;
+    std::chrono::steady_clock::time_point m_start{}, m_lastDraw{};
+};
+
+class TerminalStatus : public StatusSink {
+public:
+    void SetStatusText(const std::string& text) override;
+};
+
+// Ctrl-C sets the cancel flag of a running full format, the way Stop does; a second Ctrl-C
+// ends the program at once.
+void InstallCancelOnInterrupt();
+
+std::string HumanBytes(uint64_t bytes);
+
+}  // namespace qv::cli

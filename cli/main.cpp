@@ -1,0 +1,46 @@
+// quorvane-cli: the headless front end over the same engine as the window.
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/common.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: quorvane-cli COMMAND [ARGS]\n"
+    "  drives [--image FILE]... [--json]\n"
+    "  scan DRIVE [--json]\n"
+    "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--yes]\n"
+    "  delete DRIVE --region N [--yes]\n"
+    "  init DRIVE [--yes]\n"
+    "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]\n"
+    "  update [--base URL] [--yes]\n"
+    "DRIVE is a device (/dev/sdb) or a disk image file; VOLUME a partition device, a drive letter\n"
+    "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n";
+
+struct Command {
+    const char* name;
+    int (*run)(const std::vector<std::string>&);
+};
+
+const Command kCommands[] = {
+    {"drives", CmdDrives}, {"scan", CmdScan},     {"create", CmdCreate}, {"delete", CmdDelete},
+    {"init", CmdInit},     {"format", CmdFormat}, {"update", CmdUpdate},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        (argc < 2 ? std::cerr : std::cout) << kUsage;
+        return argc < 2 ? qv::cli::kExitUsage : qv::cli::kExitOk;
+    }
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    for (const Command& c : kCommands)
+        if (argv[1] == std::string(c.name)) return c.run(args);
+    std::cerr << "unknown command " << argv[1] << "\n" << kUsage;
+    return qv::cli::kExitUsage;
+}
