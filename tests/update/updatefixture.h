@@ -1,0 +1,220 @@
+// The world an update run meets, made real for each test: a download server on 127.0.0.1 serving
+// a folder, a publisher key pair made with the openssl command, releases signed the way the
+// README tells a publisher to sign them, and a program folder holding a copy of "the program".
+#pragma once
+
+#include "update/autoupdater.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace updatetest {
+
+namespace fs = std::filesystem;
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+inline void Run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+inline std::set<std::string> Listing(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A folder that is removed with everything in it when the test ends.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const char* env = std::getenv("TMPDIR");
+        std::string templ = std::string(env && *env ? env : "/tmp") + "/qv-update-test-XXXXXX";
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = templ;
+    }
+    ~ScratchFolder() {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// python3 update_server.py FOLDER, stopped when the object goes.
+class UpdateServer {
+public:
+    explicit UpdateServer(const fs::path& folder) : m_folder(folder) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(pipeFds[1], 1);
+            ::close(pipeFds[0]);
+            ::close(pipeFds[1]);
+            ::execlp("python3", "python3", UPDATE_SERVER_SCRIPT, folder.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        // The server prints its port once it listens; reading it is the wait for it to be ready.
+        std::string line;
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(pipeFds[0]);
+        if (line.empty()) throw std::runtime_error("the test server did not start");
+        m_port = std::stoi(line);
+    }
+    ~UpdateServer() {
+        ::kill(m_pid, SIGTERM);
+        int status;
+        ::waitpid(m_pid, &status, 0);
+    }
+    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/download/Quorvane/"; }
+    // The paths asked for so far, in order.
+    std::vector<std::string> Requests() const {
+        std::vector<std::string> paths;
+        std::istringstream in(ReadFile(m_folder / ".requests"));
+        for (std::string line; std::getline(in, line);) paths.push_back(line);
+        return paths;
+    }
+    void ClearRequests() const { fs::remove(m_folder / ".requests"); }
+    // The server closes the connection without any reply when one of these names is asked for.
+    void Drop(const std::string& name) const {
+        std::ofstream(m_folder / ".drop", std::ios::app) << name << "\n";
+    }
+
+private:
+    fs::path m_folder;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// A publisher key pair made with the openssl command.
+struct KeyPair {
+    explicit KeyPair(const fs::path& folder) : privateKey(folder / "signing.key"), publicKey(folder / "signing.pub") {
+        Run("openssl genpkey -algorithm ed25519 -out '" + privateKey.string() + "' 2>/dev/null");
+        Run("openssl pkey -in '" + privateKey.string() + "' -pubout -out '" + publicKey.string() + "'");
+    }
+    std::string PublicPem() const { return ReadFile(publicKey); }
+    fs::path privateKey;
+    fs::path publicKey;
+};
+
+// Signs the published version text followed by the executable, as a release is signed:
+//   cat update.txt EXE > message && openssl pkeyutl -sign -inkey KEY -rawin -in message -out EXE.sig
+inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable, const fs::path& sigFile) {
+    const fs::path message = sigFile.parent_path() / ".message";
+    Run("cat '" + updateTxt.string() + "' '" + executable.string() + "' > '" + message.string() + "'");
+    Run("openssl pkeyutl -sign -inkey '" + key.privateKey.string() + "' -rawin -in '" + message.string() + "' -out '" +
+        sigFile.string() + "'");
+    fs::remove(message);
+}
+
+// Everything one update test needs: server folder and server, keys, a program folder with the
+// "running" program, and a temporary folder the run may use.
+class UpdateWorld {
+public:
+    explicit UpdateWorld(const std::string& exeName = "quorvane")
+        : m_exeName(exeName),
+          m_serverFolder(m_root.path() / "server"),
+          m_programFolder(m_root.path() / "program"),
+          m_tempFolder(m_root.path() / "tmp"),
+          m_keys((fs::create_directories(m_root.path() / "keys"), m_root.path() / "keys")) {
+        fs::create_directories(m_serverFolder);
+        fs::create_directories(m_programFolder);
+        fs::create_directories(m_tempFolder);
+        WriteFile(Executable(), kOldProgram);
+        ::chmod(Executable().c_str(), 0751);
+        m_server = std::make_unique<UpdateServer>(m_serverFolder);
+    }
+    ~UpdateWorld() { SetFolderReadOnly(false); }
+
+    static constexpr const char* kOldProgram = "#!/bin/sh\necho old program 1.1\n";
+
+    fs::path Executable() const { return m_programFolder / m_exeName; }
+    const fs::path& ProgramFolder() const { return m_programFolder; }
+    const fs::path& TempFolder() const { return m_tempFolder; }
+    const fs::path& ServerFolder() const { return m_serverFolder; }
+    const UpdateServer& Server() const { return *m_server; }
+    const KeyPair& Keys() const { return m_keys; }
+
+    // Publishes update.txt and, when program is given, the executable, its signature and a readme.
+    void Publish(const std::string& version, const std::string& program = {}, const std::string& readme = "read me\n") {
+        WriteFile(m_serverFolder / "update.txt", version);
+        if (program.empty()) return;
+        WriteFile(m_serverFolder / m_exeName, program);
+        Sign(m_keys, m_serverFolder / "update.txt", m_serverFolder / m_exeName, m_serverFolder / (m_exeName + ".sig"));
+        WriteFile(m_serverFolder / "readme.txt", readme);
+    }
+
+    // Options that point a run at this world: its program, its temporary folder, its key, a
+    // connection that is there, and a question answered with answer (counted in questions).
+    CAutoUpdater::Options Options(bool answer = true) {
+        CAutoUpdater::Options options;
+        options.executablePath = Executable().string();
+        options.tempFolder = m_tempFolder.string();
+        options.publicKeyPem = m_keys.PublicPem();
+        options.connected = [] { return true; };
+        options.question = [this, answer](const std::string& text) {
+            questions.push_back(text);
+            return answer;
+        };
+        return options;
+    }
+
+    // A folder nobody can change. Root ignores permission bits, so root gets the immutable flag.
+    bool SetFolderReadOnly(bool readOnly) {
+        if (::geteuid() != 0) return ::chmod(m_programFolder.c_str(), readOnly ? 0555 : 0755) == 0;
+        const int fd = ::open(m_programFolder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = readOnly ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+
+    std::vector<std::string> questions;
+
+private:
+    ScratchFolder m_root;
+    std::string m_exeName;
+    fs::path m_serverFolder;
+    fs::path m_programFolder;
+    fs::path m_tempFolder;
+    KeyPair m_keys;
+    std::unique_ptr<UpdateServer> m_server;
+};
+
+}  // namespace updatetest
