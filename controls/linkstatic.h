@@ -1,0 +1,25 @@
+// A static text that works as a web link: blue underlined text on the dialog's face, a hand
+// cursor, and a click that opens an address through the desktop's URL handler.
+#pragma once
+
+#include <QLabel>
+#include <QString>
+
+namespace qv {
+
+class CLinkStatic : public QLabel {
+public:
+    explicit CLinkStatic(QWidget* parent = nullptr);
+    CLinkStatic(const QString& text, QWidget* parent = nullptr);
+    ~CLinkStatic() override;
+
+    // The address a click on a link showing text opens: the bonus page for exactly "おまけ",
+    // otherwise the text itself.
+    static QString LinkTarget(const QString& text);
+    static QString BonusPageAddress();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+}  // namespace qv

@@ -1,0 +1,254 @@
+// The About box and its two controls, rendered off screen, and its update button against a real
+// download server on 127.0.0.1.
+#include "controls/gradientstatic.h"
+#include "controls/linkstatic.h"
+#include "update/aboutdlg.h"
+#include "updatefixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QImage>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+using namespace updatetest;
+
+namespace {
+
+QColor ButtonFace() { return QApplication::palette().color(QPalette::Button); }
+
+bool Near(const QColor& a, const QColor& b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QImage Render(QWidget& widget) {
+    widget.show();
+    QApplication::processEvents();
+    return widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+// The bounding box of the pixels within area that pass the test.
+template <typename Pred>
+QRect InkBox(const QImage& image, const QRect& area, Pred ink) {
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (ink(image.pixelColor(x, y))) box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+TEST(AboutBox, LaysOutFromDialogUnits) {
+    // A font whose base units are 6 x 13 pixels puts the button at these pixels; each edge is
+    // rounded on its own.
+    EXPECT_EQ(DialogUnitsToPixels(QRect(178, 7, 50, 16), {6, 13}), QRect(267, 11, 75, 26));
+    EXPECT_EQ(DialogUnitsToPixels(QRect(0, 0, 235, 55), {6, 13}), QRect(0, 0, 353, 89));
+
+    CAboutDlg dlg;
+    const DialogBaseUnits base = BaseUnitsOf(CAboutDlg::DialogFont());
+    EXPECT_EQ(dlg.size(), DialogUnitsToPixels(QRect(0, 0, 235, 55), base).size());
+    auto* button = dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->geometry(), DialogUnitsToPixels(QRect(178, 7, 50, 16), base));
+    EXPECT_TRUE(button->isDefault());
+    EXPECT_EQ(dlg.windowTitle(), "Quorvane");
+}
+
+TEST(AboutBox, CaptionRunsFromMagentaToTheFaceWithBlackTextIndented) {
+    CAboutDlg dlg;
+    auto* title = dlg.findChild<qv::CGradientStatic*>(QStringLiteral("title"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "Quorvane  version 1.1");
+    const QImage image = Render(dlg);
+    const QRect g = title->geometry();
+    const int midY = g.top() + g.height() / 2;
+    EXPECT_TRUE(Near(image.pixelColor(g.left(), g.top()), QColor(255, 0, 255))) << image.pixelColor(g.left(), g.top()).name().toStdString();
+    EXPECT_TRUE(Near(image.pixelColor(g.right(), g.bottom()), ButtonFace()))
+        << image.pixelColor(g.right(), g.bottom()).name().toStdString();
+    // Constant from top to bottom.
+    EXPECT_EQ(image.pixelColor(g.left() + 3, g.top()), image.pixelColor(g.left() + 3, g.bottom()));
+
+    const QRect ink = InkBox(image, g, [](const QColor& c) { return c.red() + c.green() + c.blue() < 120; });
+    ASSERT_FALSE(ink.isEmpty()) << "no text drawn";
+    EXPECT_GE(ink.left() - g.left(), 10);
+    EXPECT_LE(ink.left() - g.left(), 13);
+    EXPECT_LE(std::abs((ink.top() + ink.bottom()) / 2 - midY), 3) << "text not centred vertically";
+    int darkest = 255 * 3;
+    for (int y = ink.top(); y <= ink.bottom(); ++y)
+        for (int x = ink.left(); x <= ink.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            darkest = std::min(darkest, c.red() + c.green() + c.blue());
+        }
+    EXPECT_LE(darkest, 30) << "the text is not black";
+}
+
+TEST(AboutBox, LinksAreBlueUnderlinedOnTheFaceWithAHandCursor) {
+    CAboutDlg dlg;
+    const QImage image = Render(dlg);
+    for (const char* name : {"homeLink", "bonusLink"}) {
+        SCOPED_TRACE(name);
+        auto* link = dlg.findChild<qv::CLinkStatic*>(QString::fromLatin1(name));
+        ASSERT_NE(link, nullptr);
+        EXPECT_EQ(link->cursor().shape(), Qt::PointingHandCursor);
+        EXPECT_TRUE(link->font().underline());
+        EXPECT_TRUE(link->font().bold()) << "the link lost the dialog's face";
+        const QRect g = link->geometry();
+        const QRect blue = InkBox(image, g, [](const QColor& c) { return c == QColor(0, 0, 255); });
+        ASSERT_FALSE(blue.isEmpty()) << "no blue text";
+        // The underline: one row of blue across the text's whole width.
+        bool underlined = false;
+        for (int y = blue.top(); y <= blue.bottom() && !underlined; ++y) {
+            int run = 0;
+            for (int x = blue.left(); x <= blue.right(); ++x) run += image.pixelColor(x, y) == QColor(0, 0, 255);
+            underlined = run >= blue.width() * 9 / 10;
+        }
+        EXPECT_TRUE(underlined);
+        EXPECT_EQ(image.pixelColor(g.right(), g.top()), ButtonFace()) << "background is not the face colour";
+    }
+}
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public slots:
+    void open(const QUrl& url) { urls << url.toString(); }
+};
+
+TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    CAboutDlg dlg;
+    dlg.show();
+    auto* home = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("homeLink"));
+    auto* bonus = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("bonusLink"));
+    QTest::mouseClick(home, Qt::LeftButton);
+    QTest::mouseClick(bonus, Qt::LeftButton);
+    QTest::mouseClick(home, Qt::LeftButton);
+    QTest::mouseClick(home, Qt::RightButton);
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    EXPECT_EQ(recorder.urls, QStringList({home->text(), qv::CLinkStatic::BonusPageAddress(), home->text()}));
+    // Only the exact word leads to the bonus page.
+    EXPECT_EQ(qv::CLinkStatic::LinkTarget(QStringLiteral("おまけ ")), QStringLiteral("おまけ "));
+}
+
+TEST(GradientBands, PaintsTwoHundredFiftyFiveSolidStripes) {
+    const qv::COLORREF start = qv::RGB(255, 0, 255), end = qv::RGB(0, 255, 0);
+    for (int width : {510, 100}) {
+        SCOPED_TRACE(width);
+        QImage image(width, 4, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        qv::DrawGradientBands(painter, image.rect(), start, end);
+        painter.end();
+        int stripes = 1;
+        for (int x = 1; x < width; ++x) stripes += image.pixelColor(x, 0) != image.pixelColor(x - 1, 0);
+        // Narrower than 255 pixels: empty bands, one stripe per pixel at most.
+        EXPECT_EQ(stripes, std::min(width, 255));
+        for (int x = 0; x < width; ++x) ASSERT_EQ(image.pixelColor(x, 0), image.pixelColor(x, 3)) << x;
+    }
+    QImage image(510, 1, QImage::Format_RGB32);
+    QPainter painter(&image);
+    qv::DrawGradientBands(painter, image.rect(), start, end);
+    painter.end();
+    // Band i carries i/255 of the way; the last one stops short of the end colour.
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(255, 0, 255));
+    EXPECT_EQ(image.pixelColor(2 * 100, 0), QColor(255 - 100, 100, 255 - 100));
+    EXPECT_EQ(image.pixelColor(509, 0), QColor(1, 254, 1));
+}
+
+TEST(GradientBands, CaptionUsesThemWhenTheSmoothGradientIsOff) {
+    QWidget face;
+    qv::CGradientStatic caption(&face);
+    caption.SetStartColor(qv::RGB(255, 0, 255));
+    caption.SetCanGradientFill(false);
+    caption.setGeometry(0, 0, 510, 20);
+    const QImage image = Render(face);
+    EXPECT_EQ(image.pixelColor(0, 0), QColor(255, 0, 255));
+    EXPECT_EQ(image.pixelColor(2, 0), image.pixelColor(3, 0));
+    EXPECT_NE(image.pixelColor(1, 0), image.pixelColor(2, 0));
+}
+
+// Answers message boxes as they come up and records what they said.
+struct BoxWatcher {
+    struct Box {
+        QString title, text;
+        QMessageBox::Icon icon;
+    };
+    explicit BoxWatcher(bool answerYes) {
+        QObject::connect(&timer, &QTimer::timeout, [this, answerYes] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || box->property("seen").toBool()) return;
+            box->setProperty("seen", true);
+            boxes.push_back({box->windowTitle(), box->text(), box->icon()});
+            QAbstractButton* button = box->button(QMessageBox::Ok);
+            if (!button) button = box->button(answerYes ? QMessageBox::Yes : QMessageBox::No);
+            button->click();
+        });
+        timer.start(10);
+    }
+    QTimer timer;
+    std::vector<Box> boxes;
+};
+
+TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
+    const QString question = QStringLiteral("最新バージョンにUpdateしますか?");
+    struct Case {
+        const char* what;
+        const char* published;
+        bool connected;
+        bool answerYes;
+        bool signedRelease;
+        std::vector<std::pair<QString, QMessageBox::Icon>> expect;
+    };
+    const Case cases[] = {
+        {"latest", "1.1.0.0", true, true, true, {{QStringLiteral("既に最新バージョンです"), QMessageBox::Information}}},
+        {"declined", "1.2", true, false, true, {{question, QMessageBox::Question}}},
+        {"updated", "1.2", true, true, true,
+         {{question, QMessageBox::Question},
+          {QStringLiteral("Update完了! 新バージョンは次回起動時から有効になります"), QMessageBox::Information}}},
+        {"offline", "1.2", false, true, true,
+         {{QStringLiteral("インターネット接続失敗! しばらくしてからやり直してください"), QMessageBox::Information}}},
+        {"unsigned", "1.2", true, true, false,
+         {{question, QMessageBox::Question}, {QStringLiteral("FileDownloadFailure!"), QMessageBox::Critical}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateWorld world;
+        world.Publish(c.published, "#!/bin/sh\necho new\n");
+        if (!c.signedRelease) fs::remove(world.ServerFolder() / "quorvane.sig");
+        auto options = world.Options();
+        options.connected = [&c] { return c.connected; };
+        CAboutDlg dlg;
+        dlg.SetUpdateBase(world.Server().Base());
+        dlg.SetUpdaterOptions(options);
+        dlg.show();
+        QApplication::setActiveWindow(&dlg);
+        BoxWatcher watcher(c.answerYes);
+        // Enter presses the default button, "UpdateCheck".
+        QTest::keyClick(&dlg, Qt::Key_Return);
+        ASSERT_EQ(watcher.boxes.size(), c.expect.size());
+        for (size_t i = 0; i < c.expect.size(); ++i) {
+            EXPECT_EQ(watcher.boxes[i].title, "Quorvane");
+            EXPECT_EQ(watcher.boxes[i].text, c.expect[i].first);
+            EXPECT_EQ(watcher.boxes[i].icon, c.expect[i].second);
+        }
+        EXPECT_TRUE(dlg.isVisible()) << "the About box stays open";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "about_test.moc"
