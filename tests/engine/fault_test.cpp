@@ -1,0 +1,246 @@
+// Failure chains through a fault-injecting device, and Stop during a full format.
+#include <gtest/gtest.h>
+
+#include "engine/device/device.h"
+#include "engine/device/error.h"
+#include "engine/device/letters.h"
+#include "engine/physicaldisk.h"
+#include "testutil.h"
+
+using namespace qv;
+using namespace qvtest;
+
+namespace {
+
+// What to break, counted in write calls from 1.
+struct Faults {
+    int failWrite = 0;    // this write fails with EIO
+    int shortWrite = 0;   // this write stops half-way and reports the short count
+    bool refuseLock = false;
+    bool refuseGeometry = false;
+    bool refuseLayout = false;
+    int writes = 0;
+};
+
+class FaultyVolume : public dev::Volume {
+public:
+    FaultyVolume(std::unique_ptr<dev::Volume> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
+    const std::string& Path() const override { return m_real->Path(); }
+    uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
+    uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
+    bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
+        const int k = ++m_f->writes;
+        if (k == m_f->failWrite) {
+            *written = 0;
+            dev::SetLastError(EIO);
+            return false;
+        }
+        if (k == m_f->shortWrite) {
+            m_real->WriteAt(off, buf, n / 2, written);
+            dev::SetLastError(0);
+            return true;  // the count alone tells the device stopped
+        }
+        return m_real->WriteAt(off, buf, n, written);
+    }
+    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_real->ReadAt(off, buf, n, got); }
+    bool ZeroRange(uint64_t, uint64_t) override {
+        dev::SetLastError(EOPNOTSUPP);  // every zero is a write here, so each one can fail
+        return false;
+    }
+    bool SyncRange(uint64_t off, uint64_t n) override { return m_real->SyncRange(off, n); }
+    bool Lock() override {
+        if (m_f->refuseLock) {
+            dev::SetLastError(EBUSY);
+            return false;
+        }
+        return m_real->Lock();
+    }
+    bool Unlock() override { return m_real->Unlock(); }
+    const std::string& DrivePath() const override { return m_real->DrivePath(); }
+    uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
+
+private:
+    std::unique_ptr<dev::Volume> m_real;
+    Faults* m_f;
+};
+
+class FaultyDrive : public dev::Drive {
+public:
+    FaultyDrive(std::unique_ptr<dev::Drive> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
+    const std::string& Path() const override { return m_real->Path(); }
+    uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
+    uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override { return m_real->WriteAt(o, b, n, w); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_real->ReadAt(o, b, n, g); }
+    bool ZeroRange(uint64_t o, uint64_t n) override { return m_real->ZeroRange(o, n); }
+    bool SyncRange(uint64_t o, uint64_t n) override { return m_real->SyncRange(o, n); }
+    bool GetGeometry(dev::DiskGeometry* g) override {
+        if (m_f->refuseGeometry) {
+            dev::SetLastError(ENOMEDIUM);
+            return false;
+        }
+        return m_real->GetGeometry(g);
+    }
+    bool GetLayout(dev::DriveLayoutInformation* l) override {
+        if (m_f->refuseLayout) {
+            dev::SetLastError(EIO);
+            return false;
+        }
+        return m_real->GetLayout(l);
+    }
+    bool SetLayout(const dev::DriveLayoutInformation& l) override { return m_real->SetLayout(l); }
+    const std::string& LayoutError() const override { return m_real->LayoutError(); }
+    bool HasMountedFilesystem() override { return m_real->HasMountedFilesystem(); }
+
+private:
+    std::unique_ptr<dev::Drive> m_real;
+    Faults* m_f;
+};
+
+class FaultyProvider : public dev::DeviceProvider {
+public:
+    explicit FaultyProvider(Faults* f) : m_f(f) {}
+    std::unique_ptr<dev::Drive> OpenDrive(const std::string& p) override {
+        auto d = dev::OpenDriveDevice(p);
+        return d ? std::make_unique<FaultyDrive>(std::move(d), m_f) : nullptr;
+    }
+    std::unique_ptr<dev::Volume> OpenVolume(const std::string& p) override {
+        auto v = dev::OpenVolumeDevice(p);
+        return v ? std::make_unique<FaultyVolume>(std::move(v), m_f) : nullptr;
+    }
+
+private:
+    Faults* m_f;
+};
+
+// A 512 MiB drive image with one partition at 1 MiB, known to the letter table.
+class FaultFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        img = dir.File("drive.img");
+        MakeImage(img, 512ull << 20, true);
+        auto drive = dev::OpenDriveDevice(img);
+        dev::DriveLayoutInformation layout;
+        layout.PartitionCount = 4;
+        layout.PartitionEntry[0] = {kStart, kLength, 2048, 1, dev::kTypeFat32Lba, false, true, true};
+        ASSERT_TRUE(drive->SetLayout(layout)) << drive->LayoutError();
+        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        dev::LetterTable::Instance().RegisterImage(img);
+        for (const auto& v : dev::LetterTable::Instance().Volumes())
+            if (v.drivePath.find(img.substr(img.rfind('/'))) != std::string::npos) volumePath = std::string("\\\\.\\") + v.letter + ":";
+        ASSERT_FALSE(volumePath.empty());
+        disk.SetMessageSink(&messages);
+        disk.SetDeviceProvider(&provider);
+        g_bCancelFormat = false;
+    }
+    int Format(bool quick = true) {
+        if (disk.OpenDrive(img)) return -1;
+        return disk.FormatPartition(volumePath, "", 0, quick, &progress, nullptr);
+    }
+    static constexpr int64_t kStart = 1 << 20, kLength = 400ll << 20;
+    TempDir dir;
+    std::string img, volumePath;
+    Faults faults;
+    FaultyProvider provider{&faults};
+    RecordingMessages messages;
+    RecordingProgress progress;
+    CPhysicalDisk disk;
+};
+
+const std::string kEio = dev::SystemErrorText(EIO);
+
+struct ChainCase {
+    const char* name;
+    Faults faults;
+    std::vector<std::string> chain;
+};
+
+TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
+    const ChainCase cases[] = {
+        {"boot sector", {.failWrite = 1},
+         {kEio, "Fat32WriteBootSector#WriteFile1 Failed", "Fat32WriteBootSector() failed!", "Error in StartFormat"}},
+        {"backup boot sector", {.failWrite = 2},
+         {kEio, "Fat32WriteBootSector#WriteFile2 Failed", "Fat32WriteBootSector() failed!", "Error in StartFormat"}},
+        {"fsinfo short", {.shortWrite = 3},
+         {kEio, "Fat32WriteFsInfo#WriteFile Failed", "Fat32WriteFsInfo() failed!", "Error in StartFormat"}},
+        {"first fat sector", {.failWrite = 4},
+         {kEio, "Fat32WriteFAT#WriteFile1 Failed", "Fat32WriteFAT()1 failed!", "Error in StartFormat"}},
+        // A FAT chunk that comes back short leaves a stale tail: a failure like any other.
+        {"fat chunk short", {.shortWrite = 5},
+         {kEio, "Fat32WriteFAT#WriteFile2 Failed", "Fat32WriteFAT()1 failed!", "Error in StartFormat"}},
+        {"lock refused", {.refuseLock = true},
+         {dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}},
+        {"geometry refused", {.refuseGeometry = true}, {"メディア未挿入!!"}},
+    };
+    for (const ChainCase& c : cases) {
+        faults = c.faults;
+        messages.chain.clear();
+        const int rc = Format();
+        EXPECT_NE(rc, 0) << c.name;
+        EXPECT_EQ(messages.Texts(), c.chain) << c.name;
+        EXPECT_EQ(messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
+                  c.chain.size() > 1 && c.chain[0] != "メディア未挿入!!" ? MsgIcon::Error : MsgIcon::Warning)
+            << c.name;
+    }
+}
+
+TEST_F(FaultFixture, FailuresBeforeTheLockWriteNothing) {
+    const uint64_t before = HashOutside(img, 0, 0);
+    // A refused lock, a layout that cannot be read, an entry outside the layout, a label FAT
+    // cannot hold: all stop before the first byte.
+    faults.refuseLock = true;
+    EXPECT_EQ(Format(), 1);
+    faults = {};
+
+    ASSERT_FALSE(disk.OpenDrive(img));
+    faults.refuseLayout = true;
+    messages.chain.clear();
+    EXPECT_EQ(disk.FormatPartition(volumePath, "", 0, true, &progress, nullptr), 1);
+    EXPECT_EQ(messages.Texts(), (std::vector<std::string>{kEio, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT"}));
+    EXPECT_TRUE(disk.IsOpen());  // a failure before the volume opens leaves the drive open
+    faults = {};
+
+    for (int entry : {-1, 1, 4, 40}) {
+        ASSERT_FALSE(disk.OpenDrive(img));
+        messages.chain.clear();
+        EXPECT_EQ(disk.FormatPartition(volumePath, "", entry, true, &progress, nullptr), 1) << entry;
+        EXPECT_EQ(messages.chain.size(), 1u) << entry;
+    }
+    ASSERT_FALSE(disk.OpenDrive(img));
+    EXPECT_EQ(disk.FormatPartition(volumePath, "BAD:LABEL", 0, true, &progress, nullptr), 1);
+    EXPECT_EQ(faults.writes, 0);
+    EXPECT_EQ(HashOutside(img, 0, 0), before);
+}
+
+TEST_F(FaultFixture, OpenDriveFailures) {
+    EXPECT_TRUE(disk.OpenDrive(dir.File("missing.img")));
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"Unable to open " + dir.File("missing.img")});
+    EXPECT_FALSE(disk.IsOpen());
+    messages.chain.clear();
+    MakeImage(dir.File("empty.img"), 0);
+    EXPECT_TRUE(disk.OpenDrive(dir.File("empty.img")));
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+}
+
+TEST_F(FaultFixture, StopDuringFullFormat) {
+    disk.SetDeviceProvider(nullptr);  // the real device, with the zeroing offload
+    progress.onPos = [this](int) {
+        if (progress.positions.size() == 4) g_bCancelFormat = true;
+    };
+    ASSERT_EQ(Format(false), 0) << ::testing::PrintToString(messages.Texts());
+    EXPECT_TRUE(messages.chain.empty());
+    EXPECT_EQ(progress.pos, 0);
+    EXPECT_LT(progress.positions.size(), 8u);  // it stopped well before the 400 MiB were cleared
+    // The volume was unlocked: another exclusive user can have it now.
+    auto again = dev::OpenVolumeDevice(volumePath);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Lock());
+    // And it already holds a complete file system.
+    const std::string part = dir.File("part.img");
+    ASSERT_EQ(RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=400 conv=sparse status=none").status, 0);
+    const RunResult fsck = RunCommand("fsck.fat -n " + part);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    g_bCancelFormat = false;
+}
+
+}  // namespace

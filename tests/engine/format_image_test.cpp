@@ -1,0 +1,175 @@
+// Formats of image files checked by tools nobody here wrote: fsck.fat, mtools, blkid.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/device/device.h"
+#include "engine/device/letters.h"
+#include "engine/physicaldisk.h"
+#include "testutil.h"
+
+using namespace qv;
+using namespace qvtest;
+
+namespace {
+
+struct FormatCase {
+    const char* name;
+    uint64_t bytes;
+    uint32_t sectorBytes;
+    bool quick;
+    bool pattern;      // fill the image first, to see what the format keeps
+    bool zeroOffload;
+    const char* label;
+};
+
+const FormatCase kFormats[] = {
+    {"quick_300M", 300ull << 20, 512, true, true, true, "DATA"},
+    {"full_1G_writes", 1ull << 30, 512, false, true, false, ""},
+    {"full_1G_offload", 1ull << 30, 512, false, true, true, "OFFLOAD"},
+    {"full_1G_4Kn", 1ull << 30, 4096, false, true, false, "FOURK"},
+    {"quick_64G_sparse", 64ull << 30, 512, true, false, true, "BIG"},
+};
+
+class FormatImage : public ::testing::TestWithParam<FormatCase> {
+protected:
+    void SetUp() override { SetClockForTesting(FixedClock); }
+    void TearDown() override { SetClockForTesting(nullptr); }
+    TempDir dir;
+};
+
+TEST_P(FormatImage, IsAValidFat32Volume) {
+    const FormatCase& c = GetParam();
+    const std::string img = dir.File("vol.img");
+    MakeImage(img, c.bytes, c.pattern);
+    const auto before = c.pattern ? ReadBytes(img, 0, 64 << 20) : std::vector<uint8_t>{};
+
+    dev::OpenOptions o;
+    o.imageSectorBytes = c.sectorBytes;
+    o.zeroOffload = c.zeroOffload;
+    auto volume = dev::OpenVolumeDevice(img, o);
+    ASSERT_TRUE(volume);
+    dev::PartitionInformation part;
+    part.PartitionLength = int64_t(c.bytes);
+    dev::DiskGeometry geometry{0, 12, 255, 63, c.sectorBytes};
+    CPhysicalDisk disk;
+    RecordingMessages messages;
+    RecordingProgress progress;
+    disk.SetMessageSink(&messages);
+    g_bCancelFormat = false;
+    ASSERT_EQ(disk.StartFormat(*volume, c.label, &part, &geometry, c.quick, 0, &progress), 0)
+        << ::testing::PrintToString(messages.Texts());
+    volume.reset();
+    EXPECT_TRUE(messages.chain.empty());
+
+    const RunResult fsck = RunCommand("fsck.fat -n " + img);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_EQ(fsck.output.find("corrupt"), std::string::npos) << fsck.output;
+    const RunResult blkid = RunCommand("blkid -p -o export " + img);
+    EXPECT_NE(blkid.output.find("TYPE=vfat"), std::string::npos) << blkid.output;
+    EXPECT_NE(blkid.output.find("VERSION=FAT32"), std::string::npos) << blkid.output;
+    if (*c.label) {
+        EXPECT_NE(blkid.output.find(std::string("LABEL=") + c.label), std::string::npos) << blkid.output;
+    }
+
+    // Quick formats touch neither the status line nor the bar; full ones run the bar to 0.
+    if (c.quick) {
+        EXPECT_TRUE(progress.positions.empty());
+    } else {
+        ASSERT_FALSE(progress.positions.empty());
+        EXPECT_EQ(progress.positions.back(), 0);
+        EXPECT_GT(*std::max_element(progress.positions.begin(), progress.positions.end()), progress.upper - progress.step - 1);
+    }
+
+    if (!c.pattern) return;
+    const uint32_t ss = c.sectorBytes;
+    const auto after = ReadBytes(img, 0, 64 << 20);
+    // Sectors 2 to 5 and 7 to 31 are not the format's to write.
+    for (uint32_t s : {2u, 3u, 4u, 5u, 7u, 20u, 31u})
+        EXPECT_EQ(0, std::memcmp(after.data() + s * ss, before.data() + s * ss, ss)) << "sector " << s;
+    Fat32BootSector bs;
+    std::memcpy(&bs, after.data(), sizeof bs);
+    const Fat32Geometry g = GeometryOf(bs);
+    const uint64_t dataStart = (g.firstDataSector + g.sectorsPerCluster) * ss;  // after the root cluster
+    const auto tail = ReadBytes(img, c.bytes - 4096, 4096);
+    const auto data = ReadBytes(img, dataStart, 4096);
+    if (c.quick) {
+        // The data area keeps its old bytes.
+        EXPECT_EQ(0, std::memcmp(data.data(), before.data() + dataStart, 4096));
+    } else {
+        // Cleared from right after the root directory up to the volume's last sector.
+        EXPECT_EQ(std::count(data.begin(), data.end(), 0), 4096);
+        EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 4096);
+    }
+}
+
+TEST_P(FormatImage, TakesFilesThroughMtools) {
+    const FormatCase& c = GetParam();
+    const std::string img = dir.File("vol.img");
+    MakeImage(img, c.bytes);
+    dev::OpenOptions o;
+    o.imageSectorBytes = c.sectorBytes;
+    auto volume = dev::OpenVolumeDevice(img, o);
+    ASSERT_TRUE(volume);
+    dev::PartitionInformation part;
+    part.PartitionLength = int64_t(c.bytes);
+    dev::DiskGeometry geometry{0, 12, 255, 63, c.sectorBytes};
+    CPhysicalDisk disk;
+    ASSERT_EQ(disk.StartFormat(*volume, c.label, &part, &geometry, true, 0, nullptr), 0);
+    volume.reset();
+    // A file goes in and comes back out through mtools.
+    const std::string in = dir.File("in.txt"), out = dir.File("out.txt");
+    std::ofstream(in) << "quorvane " << c.name << "\n";
+    EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + in + " ::/IN.TXT").status, 0);
+    EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " ::/IN.TXT " + out).status, 0);
+    EXPECT_EQ(RunCommand("cmp " + in + " " + out).status, 0);
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FormatImage, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A volume inside a drive image, reached by its letter: nothing outside its extent changes.
+TEST(FormatPartition, WritesOnlyInsideThePartition) {
+    SetClockForTesting(FixedClock);
+    TempDir dir;
+    const std::string img = dir.File("drive.img");
+    const uint64_t start = 1 << 20, length = 600ull << 20;
+    MakeImage(img, 1ull << 30, true);
+    {
+        auto drive = dev::OpenDriveDevice(img);
+        ASSERT_TRUE(drive);
+        dev::DriveLayoutInformation layout;
+        layout.PartitionCount = 4;
+        layout.PartitionEntry[0] = {int64_t(start), int64_t(length), 2048, 1, dev::kTypeFat32Lba, false, true, true};
+        ASSERT_TRUE(drive->SetLayout(layout)) << drive->LayoutError();
+    }
+    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    dev::LetterTable::Instance().RegisterImage(img);
+    char letter = 0;
+    for (const auto& v : dev::LetterTable::Instance().Volumes())
+        if (v.startBytes == start && v.drivePath.find("drive.img") != std::string::npos) letter = v.letter;
+    ASSERT_NE(letter, 0);
+    const uint64_t outside = HashOutside(img, start, start + length);
+
+    CPhysicalDisk disk;
+    RecordingMessages messages;
+    disk.SetMessageSink(&messages);
+    RecordingProgress progress;
+    ASSERT_FALSE(disk.OpenDrive(img));
+    g_bCancelFormat = false;
+    EXPECT_EQ(disk.FormatPartition(std::string("\\\\.\\") + letter + ":", "INSIDE", 0, false, &progress, nullptr), 0)
+        << ::testing::PrintToString(messages.Texts());
+    EXPECT_FALSE(disk.IsOpen());  // the drive is given up once the format starts
+    EXPECT_EQ(HashOutside(img, start, start + length), outside);
+    const auto bs = ReadBytes(img, start, 512);
+    EXPECT_EQ(bs[0x1C] | bs[0x1D] << 8, 2048);  // hidden sectors from the layout entry
+    // fsck.fat takes no offset: check a copy of the partition.
+    const std::string part = dir.File("part.img");
+    ASSERT_EQ(RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=600 conv=sparse status=none").status, 0);
+    const RunResult fsck = RunCommand("fsck.fat -n " + part);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    SetClockForTesting(nullptr);
+}
+
+}  // namespace
