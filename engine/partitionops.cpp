@@ -1,8 +1,385 @@
-// Placeholder until the partition-table commands land.
+// The partition-table commands: plan the edit on a layout value, refuse anything that could touch
+// an existing partition, then write the whole table through the device layer.
+#include "engine/partitionops.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/device/error.h"
+#include "engine/device/mbr.h"
 #include "engine/physicaldisk.h"
 
 namespace qv {
-int CPhysicalDisk::CreatePartition(int, unsigned int) { Warn("not yet"); return 1; }
-int CPhysicalDisk::DeletePartition(int) { Warn("not yet"); return 1; }
-int CPhysicalDisk::InitializeDrive() { Warn("not yet"); return 1; }
+
+using dev::DriveLayoutInformation;
+using dev::PartitionInformation;
+
+namespace {
+
+bool Used(const DriveLayoutInformation& l, int i) {
+    return i >= 0 && i < dev::kLayoutEntries && uint32_t(i) < l.PartitionCount && !l.PartitionEntry[i].IsEmpty();
+}
+
+uint64_t EndOf(const PartitionInformation& p) { return uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength); }
+
+int PrimaryContainer(const DriveLayoutInformation& l) {
+    for (int i = 0; i < 4; ++i)
+        if (Used(l, i) && dev::IsContainerType(l.PartitionEntry[i].PartitionType)) return i;
+    return -1;
+}
+
+PartitionInformation Cleared() {
+    PartitionInformation p;
+    p.RewritePartition = true;
+    return p;
+}
+
+std::string Entry(int i) { return "entry " + std::to_string(i); }
+
+struct Obstacle {
+    uint64_t start, end;
+    int entry;
+};
+
+// Everything already on the disk that a new entry must keep clear of. A placement inside the
+// extended partition leaves the extended partition itself out: the new logical drive belongs there.
+std::vector<Obstacle> Obstacles(const DriveLayoutInformation& l, bool insideContainer) {
+    std::vector<Obstacle> v;
+    const int container = PrimaryContainer(l);
+    for (int i = 0; i < dev::kLayoutEntries && uint32_t(i) < l.PartitionCount; ++i) {
+        if (!Used(l, i)) continue;
+        if (insideContainer && i == container) continue;
+        const PartitionInformation& p = l.PartitionEntry[i];
+        // A reader hands over what a hostile table says; a negative field is an obstacle from 0.
+        const uint64_t s = p.StartingOffset < 0 ? 0 : uint64_t(p.StartingOffset);
+        const uint64_t len = p.PartitionLength < 0 ? UINT64_MAX : uint64_t(p.PartitionLength);
+        v.push_back({s, len > UINT64_MAX - s ? UINT64_MAX : s + len, i});
+    }
+    return v;
+}
+
+Placement Refuse(const std::string& why) {
+    Placement p;
+    p.why = why;
+    return p;
+}
+
+// Refuses a start that lies inside an obstacle and caps the limit at the next obstacle after it.
+Placement Bound(Placement p, const std::vector<Obstacle>& obstacles) {
+    for (const Obstacle& o : obstacles) {
+        if (p.startBytes >= o.start && p.startBytes < o.end)
+            return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", inside " +
+                          Entry(o.entry) + ", which is in use");
+        if (o.start >= p.startBytes) p.limitBytes = std::min(p.limitBytes, o.start);
+    }
+    if (p.startBytes >= p.limitBytes) return Refuse("there is no room at byte " + std::to_string(p.startBytes));
+    p.ok = true;
+    return p;
+}
+
+}  // namespace
+
+int EntryOfSlotCode(int slotCode) {
+    if (slotCode == -1) return 0;
+    if (slotCode == -2) return 1;
+    if (slotCode >= 0 && slotCode <= 2) return slotCode;
+    if (slotCode == 3) return 4;
+    return slotCode + 3;
+}
+
+Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
+    if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
+        return Refuse("the drive's layout has " + std::to_string(l.PartitionCount) + " entries");
+    if (l.WholeDiskFilesystem[0] != '\0')
+        return Refuse("the drive holds a " + std::string(l.WholeDiskFilesystem) +
+                      " file system without a partition table; initialise it first");
+    const uint64_t driveEnd = disk.driveBytes;
+    Placement p;
+    p.entry = EntryOfSlotCode(c);
+    p.limitBytes = driveEnd;
+    const auto start = [](const PartitionInformation& e) { return uint64_t(e.StartingOffset); };
+
+    if (c == -1 || c == -2) {
+        // Both codes shift entry 1 into entry 2 (and -1 entry 0 into entry 1): entry 2 must be free
+        // or the partition it holds would be overwritten.
+        if (Used(l, 2)) return Refuse("slot code " + std::to_string(c) + " moves entry 1 into entry 2, which is in use");
+        if (c == -1) {
+            p.startBytes = kMiB;
+        } else {
+            if (!Used(l, 0)) return Refuse("slot code -2 places the partition after entry 0, which is empty");
+            p.startBytes = EndOf(l.PartitionEntry[0]);
+        }
+        return Bound(p, Obstacles(l, false));
+    }
+    if (c == 0) {
+        if (Used(l, 0)) return Refuse("entry 0 is in use");
+        p.startBytes = kMiB;
+        return Bound(p, Obstacles(l, false));
+    }
+    if (c == 1 || c == 2) {
+        if (Used(l, c)) return Refuse(Entry(c) + " is in use");
+        if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no partition to follow");
+        p.startBytes = EndOf(l.PartitionEntry[c - 1]);
+        return Bound(p, Obstacles(l, false));
+    }
+    if (c == 3) {
+        if (Used(l, 3)) return Refuse("entry 3 is in use");
+        if (!Used(l, 2)) return Refuse("entry 2 holds no partition to follow");
+        if (PrimaryContainer(l) >= 0) return Refuse("the drive already has an extended partition");
+        for (int i = 4; i < dev::kLayoutEntries; ++i)
+            if (Used(l, i)) return Refuse(Entry(i) + " is in use");
+        // The new extended partition runs from the end of entry 2 to the end of the disk by its
+        // geometry; it must not cover anything that is already there.
+        const uint64_t end = EndOf(l.PartitionEntry[2]);
+        const uint64_t containerEnd = std::min(disk.geometryBytes, driveEnd);
+        if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
+        for (const Obstacle& o : Obstacles(l, false))
+            if (o.start < containerEnd && o.end > end)
+                return Refuse("the extended partition from byte " + std::to_string(end) + " to the end of the disk would cover " +
+                              Entry(o.entry));
+        p.startBytes = end + kMiB;
+        p.limitBytes = containerEnd;
+        return Bound(p, Obstacles(l, false));
+    }
+    if (c >= 5 && c % 4 == 1) {
+        if (c + 3 >= dev::kLayoutEntries)
+            return Refuse("the layout holds no more than " + std::to_string(dev::kLayoutEntries / 4 - 1) + " logical drives");
+        const int container = PrimaryContainer(l);
+        if (container < 0) return Refuse("the drive has no extended partition");
+        if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no logical drive to follow");
+        // The new extended boot record follows the last one: every later entry would be dropped.
+        for (int i = c; i < dev::kLayoutEntries; ++i)
+            if (Used(l, i)) return Refuse(Entry(i) + " follows and is in use");
+        const PartitionInformation& ext = l.PartitionEntry[container];
+        p.startBytes = EndOf(l.PartitionEntry[c - 1]) + kMiB;
+        p.limitBytes = std::min(EndOf(ext), driveEnd);
+        if (EndOf(l.PartitionEntry[c - 1]) < start(ext)) return Refuse(Entry(c - 1) + " lies outside the extended partition");
+        return Bound(p, Obstacles(l, true));
+    }
+    if (c == 4) return Refuse("slot code 4 names the fourth primary entry as a logical drive; the table has no room for it");
+    return Refuse("slot code " + std::to_string(c) + " gives no usable partition table");
+}
+
+bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned int sizeMB, const DiskExtent& disk,
+                         DriveLayoutInformation* out, std::string* why) {
+    const Placement place = PlaceSlotCode(current, c, disk);
+    if (!place.ok) {
+        *why = place.why;
+        return false;
+    }
+    if (sizeMB == 0) {
+        *why = "a partition needs at least 1 MB";
+        return false;
+    }
+    const uint64_t size = uint64_t(sizeMB) * kMiB;
+    if (size > place.limitBytes - place.startBytes) {
+        *why = "a partition of " + std::to_string(sizeMB) + " MB from byte " + std::to_string(place.startBytes) +
+               " reaches past byte " + std::to_string(place.limitBytes) + ", where the free space ends; at most " +
+               std::to_string((place.limitBytes - place.startBytes) / kMiB) + " MB fit";
+        return false;
+    }
+
+    DriveLayoutInformation l = current;
+    l.Signature = 0;
+    const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type, bool data) {
+        e.StartingOffset = int64_t(start);
+        e.PartitionLength = int64_t(length);
+        e.PartitionType = type;
+        e.BootIndicator = false;
+        e.HiddenSectors = 0;
+        e.RewritePartition = true;
+        e.RecognizedPartition = data;
+    };
+    const auto moved = [](PartitionInformation e) {
+        e.RewritePartition = true;
+        return e;
+    };
+    PartitionInformation* e = l.PartitionEntry;
+    if (c == -1) {
+        e[2] = moved(e[1]);
+        e[1] = moved(e[0]);
+        fresh(e[0], kMiB, size, dev::kTypeFat32Lba, true);
+    } else if (c == -2) {
+        e[2] = moved(e[1]);
+        fresh(e[1], place.startBytes, size, dev::kTypeFat32Lba, true);
+    } else if (c == 0) {
+        fresh(e[0], kMiB, size, dev::kTypeFat32, true);
+        e[0].PartitionNumber = 1;
+    } else if (c == 1 || c == 2) {
+        fresh(e[c], place.startBytes, size, dev::kTypeFat32Lba, true);
+        e[c].PartitionNumber = e[c - 1].PartitionNumber + 1;
+    } else if (c == 3) {
+        // The fourth partition becomes the first logical drive of a new extended partition that
+        // reaches to the end of the disk; its boot record sits 1 MiB before it.
+        const uint64_t end = place.startBytes - kMiB;
+        const uint64_t containerEnd = std::min(disk.geometryBytes, disk.driveBytes);
+        fresh(e[3], end, containerEnd - end, dev::kTypeExtendedLba, false);
+        e[3].PartitionNumber = 0;
+        fresh(e[4], place.startBytes, size, dev::kTypeFat32, true);
+        e[4].PartitionNumber = e[2].PartitionNumber + 1;
+        e[5] = e[6] = e[7] = Cleared();
+        l.PartitionCount = 8;
+    } else {
+        // A further logical drive: the link in the last boot record points to a new record at
+        // the end of the last logical drive, 1 MiB before the new drive.
+        const uint64_t end = place.startBytes - kMiB;
+        fresh(e[c], end, size + kMiB, dev::kTypeExtended, false);
+        e[c].PartitionNumber = 0;
+        fresh(e[c + 3], place.startBytes, size, dev::kTypeFat32, true);
+        e[c + 3].PartitionNumber = e[c - 1].PartitionNumber + 1;
+        e[c + 4] = e[c + 5] = e[c + 6] = Cleared();
+        l.PartitionCount = uint32_t(c + 7);
+    }
+
+    // The new data entry against every entry the disk holds now, whatever the scan showed.
+    const int target = place.entry;
+    const uint64_t ns = uint64_t(l.PartitionEntry[target].StartingOffset), ne = ns + size;
+    for (const Obstacle& o : Obstacles(current, target >= 4)) {
+        if (ns < o.end && o.start < ne) {
+            *why = "the new partition would overlap " + Entry(o.entry);
+            return false;
+        }
+    }
+    // Last, the table as a whole: inside the disk, links that chain, nothing overlapping.
+    std::string invalid;
+    if (!dev::ValidateLayout(l, disk.sectorBytes, disk.driveBytes, &invalid)) {
+        *why = "the new table would not be valid: " + invalid;
+        return false;
+    }
+    *out = l;
+    return true;
+}
+
+bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out, std::string* why) {
+    if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
+        *why = Entry(e) + " is not in the drive's layout";
+        return false;
+    }
+    const PartitionInformation& p = current.PartitionEntry[e];
+    if (p.IsEmpty()) {
+        *why = Entry(e) + " holds no partition";
+        return false;
+    }
+    if (dev::IsContainerType(p.PartitionType) || (e >= 4 && e % 4 != 0)) {
+        *why = Entry(e) + " is an extended partition or a link, not a partition";
+        return false;
+    }
+    DriveLayoutInformation l = current;
+    l.WholeDiskFilesystem[0] = '\0';
+    l.PartitionEntry[e] = Cleared();
+    if (e >= 4) {
+        // Dropping this extended boot record drops every later one and its logical drive.
+        for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
+            if (Used(current, i)) {
+                *why = "logical drive " + Entry(e) + " is not the last: " + Entry(i) + " follows it and would be lost";
+                return false;
+            }
+        }
+        for (int i = e; i < dev::kLayoutEntries; ++i)
+            if (i != e) l.PartitionEntry[i] = PartitionInformation{};
+        l.PartitionCount = uint32_t(e);
+        // The record was pointed to by the extended partition (first logical drive), wherever
+        // in the primary slots it stands, or by the link in the record before.
+        const int pointer = e == 4 ? PrimaryContainer(current) : e - 3;
+        if (pointer >= 0) l.PartitionEntry[pointer] = Cleared();
+    }
+    *out = l;
+    return true;
+}
+
+DriveLayoutInformation PlanInitializeDrive() {
+    DriveLayoutInformation l;
+    l.PartitionCount = 4;
+    l.Signature = 0;
+    for (int i = 0; i < 4; ++i) l.PartitionEntry[i] = Cleared();
+    return l;
+}
+
+// The device-facing half. Each command reads the table afresh, refuses a drive whose file
+// systems are in use, plans, and writes the whole table once.
+
+namespace {
+
+bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
+    if (disk.m_hDevice->GetLayout(layout)) return true;
+    disk.ShowSystemError(dev::LastError());
+    return false;
+}
+
+}  // namespace
+
+bool CPhysicalDisk::RefuseInUse(const char* what) {
+    if (!m_hDevice->HasMountedFilesystem()) return false;
+    Warn(std::string("Cannot ") + what + ": a file system on " + m_hDevice->Path() +
+         " is mounted. Unmount it first; the partition table was not changed.");
+    return true;
+}
+
+int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
+    if (m_hDevice->SetLayout(layout)) return 0;
+    const int code = dev::LastError();
+    ShowSystemError(code);
+    if (!m_hDevice->LayoutError().empty()) Warn(m_hDevice->LayoutError());
+    Warn("Error in IOCTL_DISK_SET_DRIVE_LAYOUT");
+    return 1;
+}
+
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
+    if (!m_hDevice) {
+        Warn("No drive is open");
+        return 1;
+    }
+    DriveLayoutInformation layout;
+    if (!ReadLayout(*this, &layout)) {
+        Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+        return 1;
+    }
+    dev::DiskGeometry g;
+    if (!m_hDevice->GetGeometry(&g)) {
+        ShowSystemError(dev::LastError());
+        Warn("Error in IOCTL_DISK_GET_DRIVE_GEOMETRY");
+        return 1;
+    }
+    m_ullDiskSize = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
+    if (RefuseInUse("create a partition")) return 1;
+    DriveLayoutInformation edited;
+    std::string why;
+    const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
+    if (!PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why)) {
+        Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " + std::to_string(sizeMB) +
+             " MB): " + why + ". Nothing was written.");
+        return 1;
+    }
+    return WriteLayout(edited);
+}
+
+int CPhysicalDisk::DeletePartition(int entryIndex) {
+    if (!m_hDevice) {
+        Warn("No drive is open");
+        return 1;
+    }
+    DriveLayoutInformation layout;
+    if (!ReadLayout(*this, &layout)) {
+        Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+        return 1;
+    }
+    if (RefuseInUse("delete a partition")) return 1;
+    DriveLayoutInformation edited;
+    std::string why;
+    if (!PlanDeletePartition(layout, entryIndex, &edited, &why)) {
+        Warn("Cannot delete the partition: " + why + ". Nothing was written.");
+        return 1;
+    }
+    return WriteLayout(edited);
+}
+
+int CPhysicalDisk::InitializeDrive() {
+    if (!m_hDevice) {
+        Warn("No drive is open");
+        return 1;
+    }
+    if (RefuseInUse("initialise the drive")) return 1;
+    return WriteLayout(PlanInitializeDrive());
+}
+
 }  // namespace qv

@@ -61,6 +61,9 @@ private:
     void Warn(const std::string& text) { m_pMessages->ShowMessage(MsgIcon::Warning, text); }
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);
+    // Partition-table commands: refuse a drive whose file systems are mounted; write a planned table.
+    bool RefuseInUse(const char* what);
+    int WriteLayout(const dev::DriveLayoutInformation& layout);
 
     MessageSink* m_pMessages;
     dev::DeviceProvider* m_pProvider;

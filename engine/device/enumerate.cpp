@@ -1,0 +1,119 @@
+#include "engine/device/enumerate.h"
+
+#include <libudev.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "engine/device/sysfs.h"
+
+namespace qv::dev {
+
+namespace {
+
+bool IsWholeDiskName(const std::string& n) {
+    const bool loop = n.rfind("loop", 0) == 0;
+    const bool disk = n.rfind("sd", 0) == 0 || n.rfind("nvme", 0) == 0 || n.rfind("mmcblk", 0) == 0 ||
+                      n.rfind("vd", 0) == 0 || n.rfind("hd", 0) == 0 || n.rfind("xvd", 0) == 0;
+    if (loop) return !BlockAttribute(n, "loop/backing_file").empty();
+    return disk;
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return s.substr(i);
+}
+
+std::string SizeText(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f GB", double(bytes) / 1073741824.0);
+    return buf;
+}
+
+// The model text of a whole disk by its sysfs name, from what udev recorded when it has.
+std::string ModelOf(const std::string& name, udev* u) {
+    std::string model;
+    if (u != nullptr) {
+        std::unique_ptr<udev_device, decltype(&udev_device_unref)> d(
+            udev_device_new_from_subsystem_sysname(u, "block", name.c_str()), udev_device_unref);
+        if (d) {
+            const char* m = udev_device_get_property_value(d.get(), "ID_MODEL_FROM_DATABASE");
+            if (m == nullptr) m = udev_device_get_property_value(d.get(), "ID_MODEL");
+            if (m != nullptr) {
+                model = Trim(m);
+                std::replace(model.begin(), model.end(), '_', ' ');
+                const char* v = udev_device_get_property_value(d.get(), "ID_VENDOR");
+                if (v != nullptr && !Trim(v).empty() && model.rfind(Trim(v), 0) != 0) model = Trim(v) + " " + model;
+            }
+        }
+    }
+    if (model.empty()) {
+        const std::string vendor = Trim(BlockAttribute(name, "device/vendor"));
+        const std::string m = Trim(BlockAttribute(name, "device/model"));
+        model = vendor.empty() ? m : m.empty() ? vendor : vendor + " " + m;
+    }
+    if (model.empty() && name.rfind("loop", 0) == 0) {
+        const std::string backing = BlockAttribute(name, "loop/backing_file");
+        model = "Loop device (" + std::filesystem::path(backing).filename().string() + ")";
+    }
+    if (model.empty()) {
+        const uint64_t sectors = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10);
+        model = name + " (" + SizeText(sectors * 512) + ")";
+    }
+    return model;
+}
+
+// Whole disks through libudev's enumeration, which walks sysfs itself; empty when it cannot run.
+bool UdevDisks(udev* u, std::vector<std::string>* names) {
+    if (u == nullptr) return false;
+    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> e(udev_enumerate_new(u), udev_enumerate_unref);
+    if (!e || udev_enumerate_add_match_subsystem(e.get(), "block") < 0 ||
+        udev_enumerate_add_match_property(e.get(), "DEVTYPE", "disk") < 0 || udev_enumerate_scan_devices(e.get()) < 0)
+        return false;
+    for (udev_list_entry* l = udev_enumerate_get_list_entry(e.get()); l != nullptr; l = udev_list_entry_get_next(l)) {
+        const std::string syspath = udev_list_entry_get_name(l);
+        const std::string name = std::filesystem::path(syspath).filename().string();
+        if (IsWholeDiskName(name)) names->push_back(name);
+    }
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+}  // namespace
+
+int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vector<std::string>* models,
+                            std::vector<std::string>* deviceIds, std::string* error) {
+    models->clear();
+    deviceIds->clear();
+    std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
+    std::vector<std::string> names;
+    if (!UdevDisks(u.get(), &names)) {
+        names.clear();
+        for (const std::string& node : WholeDiskNodes()) names.push_back(node.substr(5));
+    }
+    for (const std::string& name : names) {
+        struct stat st{};
+        if (stat(("/dev/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
+        models->push_back(ModelOf(name, u.get()));
+        deviceIds->push_back("/dev/" + name);
+    }
+    for (const std::string& image : imageFiles) {
+        struct stat st{};
+        if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            models->clear();
+            deviceIds->clear();
+            *error = "Unable to open " + image;
+            return 1;
+        }
+        models->push_back("Disk image (" + std::filesystem::path(image).filename().string() + ")");
+        deviceIds->push_back(image);
+    }
+    return 0;
+}
+
+}  // namespace qv::dev

@@ -1,0 +1,53 @@
+// Partition-table edits as pure functions over a layout value: where a slot code puts a new
+// partition, the edited layout of a create, delete or initialise, and the refusals that keep every
+// existing partition whole. CPhysicalDisk runs these, then writes what they planned.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/device/layout.h"
+
+namespace qv {
+
+constexpr uint64_t kMiB = 1048576;
+
+// What a drive looks like to the planner.
+struct DiskExtent {
+    uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
+    uint64_t driveBytes = 0;     // the drive's real length: nothing may reach past it
+    uint32_t sectorBytes = 512;
+};
+
+// Where a partition created with a slot code would start, and the furthest it may reach.
+struct Placement {
+    bool ok = false;
+    std::string why;             // when !ok: why this code cannot take a partition on this layout
+    int entry = -1;              // the layout entry that receives the new partition
+    uint64_t startBytes = 0;     // first byte of the new partition
+    uint64_t limitBytes = 0;     // it must end at or before this (the disk, or its extended partition)
+};
+
+// Works out the placement of a slot code on a layout without regard to the size. Codes that give
+// no usable table, and codes whose moved or new entries would land on used slots, are refused.
+Placement PlaceSlotCode(const dev::DriveLayoutInformation& layout, int slotCode, const DiskExtent& disk);
+
+// The layout entry a slot code's partition lands in; the format step looks the partition up there.
+int EntryOfSlotCode(int slotCode);
+
+// The create edit: the layout with a new FAT32 partition of sizeMB MiB at the slot code. Refuses
+// (false, *why) when the new entry, its container or its link would reach past the disk or the
+// extended partition, or overlap any existing entry or extended boot record.
+bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCode, unsigned int sizeMB,
+                         const DiskExtent& disk, dev::DriveLayoutInformation* out, std::string* why);
+
+// The delete edit of one partition entry. A logical drive goes with its extended boot record and
+// the container or link that pointed to it, so only the last one may go: one that anything follows
+// is refused, as is an entry that holds no partition.
+bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex, dev::DriveLayoutInformation* out,
+                         std::string* why);
+
+// The empty table: four cleared primary entries, signature 0.
+dev::DriveLayoutInformation PlanInitializeDrive();
+
+}  // namespace qv

@@ -1,0 +1,67 @@
+// The drive scan: a drive's layout turned into the ordered regions the partition map draws, with
+// the letter of each partition and the place each free region offers a new partition.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/device/device.h"
+#include "engine/device/layout.h"
+#include "engine/partitionops.h"
+#include "engine/sinks.h"
+
+namespace qv {
+
+// Colours of the map, 0x00BBGGRR.
+constexpr uint32_t kColorFree = 0xB4B4B4;         // RGB(180,180,180)
+constexpr uint32_t kColorFormatted = 0xFFFFC8;    // RGB(200,255,255)
+constexpr uint32_t kColorUnformatted = 0x00FFFF;  // RGB(255,255,0)
+constexpr uint32_t kColorError = 0x0000FA;        // RGB(250,0,0): the callers' error entry
+
+extern const char kUnallocatedLabel[];  // "未割り当て"
+extern const char kBrokenLayoutText[];
+
+// One region of the map, in disk order.
+struct MapRegion {
+    std::string label;           // "未割り当て", or "E: FAT32"
+    uint32_t size = 0;           // hundredths of a GB (2^30 bytes)
+    int slot = 0;                // free space: where a new partition goes; partition: its layout entry
+    uint32_t color = 0;
+    bool unallocated = false;
+    uint64_t startBytes = 0;     // the region's exact extent on the drive, end exclusive
+    uint64_t endBytes = 0;
+    // Free space only: whether a partition created through the slot code lands inside this region
+    // and nowhere else; when not, why. The largest size that fits there, in bytes.
+    bool creatable = false;
+    std::string notCreatable;
+    uint64_t maxBytes = 0;
+};
+
+// A present drive letter and the length of the volume behind it, in rising letter order.
+struct LetterLength {
+    char letter = 0;
+    uint64_t lengthBytes = 0;
+};
+
+struct ScanInput {
+    DiskExtent disk;                   // geometry size, real length, sector size
+    dev::DriveLayoutInformation layout;
+    std::vector<LetterLength> letters;
+};
+
+struct ScanResult {
+    std::vector<MapRegion> regions;
+    bool broken = false;  // a partition larger than the disk stopped the scan
+};
+
+// The pure scan over a layout; no device is touched.
+ScanResult ScanLayout(const ScanInput& in);
+
+// Opens the drive (through provider when given), reads geometry, layout and the present letters,
+// and scans. 0 with *regions filled; 1 with *strError set and nothing added. A broken layout is
+// reported through messages and still gives 0.
+int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
+              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider = nullptr);
+
+}  // namespace qv
