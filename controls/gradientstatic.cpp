@@ -40,12 +40,15 @@ void DrawGradientBands(QPainter& painter, const QRect& rect, COLORREF start, COL
     // The band width is held as a 32-bit float and the edges truncated toward zero, so every
     // control of a given width gets the same stripes.
     const float span = static_cast<float>(rect.width()) / 255.0f;
-    const auto channel = [](int from, int to, int i) { return static_cast<int>((to - from) * i / 255.0 + from); };
+    const auto channel = [](int from, int to, int i) {
+        return static_cast<int>((to - from) * i / 255.0 + from);
+    };
     for (int i = 0; i < 255; ++i) {
         const int left = rect.left() + static_cast<int>(static_cast<float>(i) * span);
         const int right = rect.left() + static_cast<int>(static_cast<float>(i + 1) * span);
         if (right <= left) continue;
-        const QColor color(channel(GetRValue(start), GetRValue(end), i), channel(GetGValue(start), GetGValue(end), i),
+        const QColor color(channel(GetRValue(start), GetRValue(end), i),
+                           channel(GetGValue(start), GetGValue(end), i),
                            channel(GetBValue(start), GetBValue(end), i));
         painter.fillRect(QRect(left, rect.top(), right - left, rect.height()), color);
     }

@@ -2,16 +2,16 @@
 // on top, like a window caption.
 #pragma once
 
-#include "controls/gdi.h"
-
 #include <QLabel>
+
+#include "controls/gdi.h"
 
 class QPainter;
 
 namespace qv {
 
 class CGradientStatic : public QLabel {
-public:
+  public:
     explicit CGradientStatic(QWidget* parent = nullptr);
     ~CGradientStatic() override;
 
@@ -26,10 +26,10 @@ public:
     COLORREF LabelTextColor() const { return m_crText; }
     int TextIndent() const { return m_nTextIndent; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     int m_nTextIndent = 10;  // pixels between the left edge and the text
     COLORREF m_crStart;      // colour at the left edge
     COLORREF m_crEnd;        // colour at the right edge

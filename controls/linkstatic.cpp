@@ -1,11 +1,11 @@
 #include "linkstatic.h"
 
-#include "controls/gdi.h"
-
 #include <QDesktopServices>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QUrl>
+
+#include "controls/gdi.h"
 
 namespace qv {
 
@@ -34,7 +34,9 @@ CLinkStatic::CLinkStatic(const QString& text, QWidget* parent) : QLabel(text, pa
 
 CLinkStatic::~CLinkStatic() = default;
 
-QString CLinkStatic::BonusPageAddress() { return QString::fromUtf8(kBonusPage); }
+QString CLinkStatic::BonusPageAddress() {
+    return QString::fromUtf8(kBonusPage);
+}
 
 QString CLinkStatic::LinkTarget(const QString& text) {
     return text == QString::fromUtf8(kBonusText) ? BonusPageAddress() : text;
@@ -42,7 +44,8 @@ QString CLinkStatic::LinkTarget(const QString& text) {
 
 void CLinkStatic::mousePressEvent(QMouseEvent* event) {
     // Every press opens the address again; a failure to open it is not reported.
-    if (event->button() == Qt::LeftButton) QDesktopServices::openUrl(QUrl(LinkTarget(text()), QUrl::TolerantMode));
+    if (event->button() == Qt::LeftButton)
+        QDesktopServices::openUrl(QUrl(LinkTarget(text()), QUrl::TolerantMode));
     QLabel::mousePressEvent(event);
 }
 

@@ -8,7 +8,7 @@
 namespace qv {
 
 class CLinkStatic : public QLabel {
-public:
+  public:
     explicit CLinkStatic(QWidget* parent = nullptr);
     CLinkStatic(const QString& text, QWidget* parent = nullptr);
     ~CLinkStatic() override;
@@ -18,7 +18,7 @@ public:
     static QString LinkTarget(const QString& text);
     static QString BonusPageAddress();
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
 };
 

@@ -1,12 +1,11 @@
 // quorvane-about: the About box on its own, for trying it out and for screenshots.
 //   quorvane-about [--screenshot FILE]
-#include "update/aboutdlg.h"
-
 #include <QApplication>
 #include <QPixmap>
-
 #include <cstdio>
 #include <cstring>
+
+#include "update/aboutdlg.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -1,16 +1,18 @@
 #include "aboutdlg.h"
 
-#include "controls/gradientstatic.h"
-#include "controls/linkstatic.h"
-#include "update/updatemessages.h"
-
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "controls/gradientstatic.h"
+#include "controls/linkstatic.h"
+#include "update/updatemessages.h"
+
 // Resources of a static library must be registered by name from outside any namespace.
-static void InitIconResource() { Q_INIT_RESOURCE(icon); }
+static void InitIconResource() {
+    Q_INIT_RESOURCE(icon);
+}
 
 namespace {
 
@@ -43,7 +45,8 @@ DialogBaseUnits BaseUnitsOf(const QFont& font) {
     // The average width is taken over the 52 Latin letters and rounded to the nearest pixel,
     // as dialog layouts have always measured it.
     const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width =
+        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     return {(width / 26 + 1) / 2, metrics.height()};
 }
 
@@ -89,7 +92,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_stcTitle->setObjectName(QStringLiteral("title"));
     m_stcTitle->SetStartColor(qv::RGB(255, 0, 255));
     m_stcTitle->SetLabelTextColor(qv::RGB(0, 0, 0));
-    const QString version = QString::fromStdString(CAutoUpdater::ProgramVersion()).section(QLatin1Char('.'), 0, 1);
+    const QString version =
+        QString::fromStdString(CAutoUpdater::ProgramVersion()).section(QLatin1Char('.'), 0, 1);
     m_stcTitle->setText(QStringLiteral("Quorvane  version %1").arg(version));
     m_stcTitle->setGeometry(DialogUnitsToPixels(kTitleRect, base));
 
@@ -123,7 +127,8 @@ void CAboutDlg::OnUpdateCheck() {
     const QString title = QString::fromUtf8(kAppTitle);
     CAutoUpdater::Options options = m_updaterOptions;
     options.question = [this, &title](const std::string& text) {
-        return QMessageBox::question(this, title, QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+        return QMessageBox::question(this, title, QString::fromStdString(text),
+                                     QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::Yes) == QMessageBox::Yes;
     };
     // The run is synchronous: the box waits for it, as the user asked for it just now.
@@ -134,7 +139,8 @@ void CAboutDlg::OnUpdateCheck() {
     }
     const UpdateMessage message = UpdateResultMessage(result);
     if (message.icon == MessageIcon::None) return;
-    QMessageBox box(BoxIcon(message.icon), title, QString::fromStdString(message.text), QMessageBox::Ok, this);
+    QMessageBox box(BoxIcon(message.icon), title, QString::fromStdString(message.text), QMessageBox::Ok,
+                    this);
     box.exec();
 }
 

@@ -2,15 +2,14 @@
 // the "UpdateCheck" button that runs one self-update and reports its outcome.
 #pragma once
 
-#include "update/autoupdater.h"
-#include "update/resource.h"
-
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
 #include <QRect>
-
 #include <string>
+
+#include "update/autoupdater.h"
+#include "update/resource.h"
 
 class QPushButton;
 
@@ -32,7 +31,7 @@ QRect DialogUnitsToPixels(const QRect& dlu, DialogBaseUnits base);
 
 class CAboutDlg : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit CAboutDlg(QWidget* parent = nullptr);
     ~CAboutDlg() override;
 
@@ -44,10 +43,10 @@ public:
     // The dialog's font: the template's 11-point bold face.
     static QFont DialogFont();
 
-public slots:
+  public slots:
     void OnUpdateCheck();
 
-private:
+  private:
     qv::CGradientStatic* m_stcTitle;
     qv::CLinkStatic* m_lnkHome;
     qv::CLinkStatic* m_lnkBonus;

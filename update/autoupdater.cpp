@@ -1,15 +1,12 @@
 #include "autoupdater.h"
 
-#include "update/updateconfig.h"
-
 #include <curl/curl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/route.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +24,8 @@
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "update/updateconfig.h"
 
 namespace {
 
@@ -176,16 +175,21 @@ CAutoUpdater::CAutoUpdater(Options options) : m_options(std::move(options)) {
     std::call_once(globalInit, [] { globalOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
     // A failure is not reported here: the run then ends as offline.
     if (globalOk) m_hSession = curl_easy_init();
-    if (!m_options.rename) m_options.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+    if (!m_options.rename)
+        m_options.rename = [](const char* from, const char* to) { return ::rename(from, to); };
 }
 
 CAutoUpdater::~CAutoUpdater() {
     if (m_hSession) curl_easy_cleanup(static_cast<CURL*>(m_hSession));
 }
 
-std::string CAutoUpdater::ProgramVersion() { return QUORVANE_PROGRAM_VERSION; }
+std::string CAutoUpdater::ProgramVersion() {
+    return QUORVANE_PROGRAM_VERSION;
+}
 
-std::string CAutoUpdater::DefaultBaseUrl() { return QUORVANE_UPDATE_BASE_URL; }
+std::string CAutoUpdater::DefaultBaseUrl() {
+    return QUORVANE_UPDATE_BASE_URL;
+}
 
 bool CAutoUpdater::IsNumeric(std::string text) {
     for (char c : text)
@@ -264,7 +268,8 @@ std::string CAutoUpdater::GetFileVersionString(const std::string& path) {
 int CAutoUpdater::DownloadToFile(const std::string& address, const std::string& localPath) {
     const int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return UPDATE_DOWNLOAD_FAILED;
-    const int status = Fetch(address, [fd](const char* data, size_t bytes) { return WriteAll(fd, data, bytes); });
+    const int status =
+        Fetch(address, [fd](const char* data, size_t bytes) { return WriteAll(fd, data, bytes); });
     // The file is complete on the disk before anyone moves it into place.
     const bool synced = ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
@@ -280,11 +285,12 @@ int CAutoUpdater::DownloadToFile(const std::string& address, const std::string& 
 bool CAutoUpdater::VerifyDownloadedExecutable(const std::string& filePath, const std::string& baseUrl,
                                               const std::string& fileName, const std::string& versionText) {
     std::string signature;
-    const int status = Fetch(baseUrl + EscapeName(fileName + ".sig"), [&signature](const char* data, size_t bytes) {
-        if (signature.size() + bytes > kSignatureBytes) return false;
-        signature.append(data, bytes);
-        return true;
-    });
+    const int status =
+        Fetch(baseUrl + EscapeName(fileName + ".sig"), [&signature](const char* data, size_t bytes) {
+            if (signature.size() + bytes > kSignatureBytes) return false;
+            signature.append(data, bytes);
+            return true;
+        });
     if (status != FETCH_OK || signature.size() != kSignatureBytes) return false;
 
     // Pure Ed25519 has no streaming form, so the message is assembled whole.
@@ -295,15 +301,17 @@ bool CAutoUpdater::VerifyDownloadedExecutable(const std::string& filePath, const
     if (in.bad()) return false;
 
     const std::string pem = ReadPublicKey(m_options);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
     if (!bio) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
 }
 
 // Switches the program at executable for newFile, keeping the old one as "OldExecutable.bak".
@@ -341,7 +349,8 @@ bool CAutoUpdater::ReplaceExecutable(const std::string& executable, const std::s
 
     // The backup: a hard link where the file system has them, otherwise a flushed copy.
     if (::link(executable.c_str(), backupFile.c_str()) != 0) {
-        const int bfd = ::open(backupFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+        const int bfd = ::open(backupFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               st.st_mode & 0777);
         const bool copied = bfd >= 0 && CopyInto(executable, bfd);
         if (bfd >= 0) ::close(bfd);
         if (!copied) {
@@ -472,7 +481,8 @@ bool IsPlatformConnected() {
     while (std::getline(v6, line)) {
         std::istringstream fields(line);
         std::string dest, destLen, src, srcLen, nextHop, metric, refCount, use, flagsHex, iface;
-        if (!(fields >> dest >> destLen >> src >> srcLen >> nextHop >> metric >> refCount >> use >> flagsHex >> iface))
+        if (!(fields >> dest >> destLen >> src >> srcLen >> nextHop >> metric >> refCount >> use >>
+              flagsHex >> iface))
             continue;
         if (dest.rfind("fe80", 0) == 0 || dest.rfind("ff", 0) == 0) continue;
         if (up.count(iface) && (std::strtoul(flagsHex.c_str(), nullptr, 16) & RTF_UP)) return true;

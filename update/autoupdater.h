@@ -24,17 +24,17 @@ enum UpdateResult : int {
 using UpdateQuestion = std::function<bool(const std::string& text)>;
 
 class CAutoUpdater {
-public:
+  public:
     // Everything a run takes from its surroundings. The defaults are the installed program's:
     // the build's publisher key, the process's own executable, the system's temporary folder
     // and the platform's view of the network. Front ends only supply the question; tests
     // point the other fields at their own key, a copy of a program and an injected answer.
     struct Options {
-        std::string publicKeyPem;       // empty: the key the build was configured with
-        std::string executablePath;     // empty: /proc/self/exe resolved
-        std::string tempFolder;         // empty: $TMPDIR, else /tmp
+        std::string publicKeyPem;         // empty: the key the build was configured with
+        std::string executablePath;       // empty: /proc/self/exe resolved
+        std::string tempFolder;           // empty: $TMPDIR, else /tmp
         std::function<bool()> connected;  // empty: ask the platform (IsPlatformConnected)
-        UpdateQuestion question;        // empty: the question is answered No
+        UpdateQuestion question;          // empty: the question is answered No
         // Renames a file; the switch goes through it so tests can make a step fail.
         std::function<int(const char* from, const char* to)> rename;
     };
@@ -61,7 +61,7 @@ public:
     // The download address the build was configured with.
     static std::string DefaultBaseUrl();
 
-private:
+  private:
     struct Request;
 
     bool IsConnected();

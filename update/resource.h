@@ -1,13 +1,13 @@
 // Resource identifiers shared by the About box, the update messages and the main window.
 #pragma once
 
-constexpr int IDD_ABOUTBOX = 100;        // the About box's layout
-constexpr int IDS_ABOUTBOX = 101;        // "バージョン情報": the menu item that opens it
+constexpr int IDD_ABOUTBOX = 100;  // the About box's layout
+constexpr int IDS_ABOUTBOX = 101;  // "バージョン情報": the menu item that opens it
 constexpr int IDS_UPDATE_DONE = 102;
 constexpr int IDS_CONNECT_FAILED = 103;
 constexpr int IDS_ALREADY_LATEST = 104;
-constexpr int IDR_MAINFRAME = 128;       // the application icon
-constexpr int IDM_ABOUTBOX = 16;         // the command that opens the About box
+constexpr int IDR_MAINFRAME = 128;  // the application icon
+constexpr int IDM_ABOUTBOX = 16;    // the command that opens the About box
 
 // Controls of the About box.
 constexpr int IDC_ABOUT_TITLE = 1009;

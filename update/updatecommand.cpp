@@ -1,9 +1,9 @@
 #include "updatecommand.h"
 
-#include "updatemessages.h"
-
 #include <istream>
 #include <ostream>
+
+#include "updatemessages.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // with the question asked on the terminal.
 #pragma once
 
-#include "autoupdater.h"
-
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "autoupdater.h"
 
 // args are the words after "update". options carries everything but the question, which this
 // function asks on in/out itself; the command line passes the defaults, tests their own copy

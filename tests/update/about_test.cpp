@@ -1,10 +1,5 @@
 // The About box and its two controls, rendered off screen, and its update button against a real
 // download server on 127.0.0.1.
-#include "controls/gradientstatic.h"
-#include "controls/linkstatic.h"
-#include "update/aboutdlg.h"
-#include "updatefixture.h"
-
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,11 +12,18 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "controls/gradientstatic.h"
+#include "controls/linkstatic.h"
+#include "update/aboutdlg.h"
+#include "updatefixture.h"
+
 using namespace updatetest;
 
 namespace {
 
-QColor ButtonFace() { return QApplication::palette().color(QPalette::Button); }
+QColor ButtonFace() {
+    return QApplication::palette().color(QPalette::Button);
+}
 
 bool Near(const QColor& a, const QColor& b, int tolerance = 3) {
     return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
@@ -68,7 +70,8 @@ TEST(AboutBox, CaptionRunsFromMagentaToTheFaceWithBlackTextIndented) {
     const QImage image = Render(dlg);
     const QRect g = title->geometry();
     const int midY = g.top() + g.height() / 2;
-    EXPECT_TRUE(Near(image.pixelColor(g.left(), g.top()), QColor(255, 0, 255))) << image.pixelColor(g.left(), g.top()).name().toStdString();
+    EXPECT_TRUE(Near(image.pixelColor(g.left(), g.top()), QColor(255, 0, 255)))
+        << image.pixelColor(g.left(), g.top()).name().toStdString();
     EXPECT_TRUE(Near(image.pixelColor(g.right(), g.bottom()), ButtonFace()))
         << image.pixelColor(g.right(), g.bottom()).name().toStdString();
     // Constant from top to bottom.
@@ -105,7 +108,8 @@ TEST(AboutBox, LinksAreBlueUnderlinedOnTheFaceWithAHandCursor) {
         bool underlined = false;
         for (int y = blue.top(); y <= blue.bottom() && !underlined; ++y) {
             int run = 0;
-            for (int x = blue.left(); x <= blue.right(); ++x) run += image.pixelColor(x, y) == QColor(0, 0, 255);
+            for (int x = blue.left(); x <= blue.right(); ++x)
+                run += image.pixelColor(x, y) == QColor(0, 0, 255);
             underlined = run >= blue.width() * 9 / 10;
         }
         EXPECT_TRUE(underlined);
@@ -115,9 +119,9 @@ TEST(AboutBox, LinksAreBlueUnderlinedOnTheFaceWithAHandCursor) {
 
 class UrlRecorder : public QObject {
     Q_OBJECT
-public:
+  public:
     QStringList urls;
-public slots:
+  public slots:
     void open(const QUrl& url) { urls << url.toString(); }
 };
 
@@ -208,15 +212,35 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
         std::vector<std::pair<QString, QMessageBox::Icon>> expect;
     };
     const Case cases[] = {
-        {"latest", "1.1.0.0", true, true, true, {{QStringLiteral("既に最新バージョンです"), QMessageBox::Information}}},
+        {"latest",
+         "1.1.0.0",
+         true,
+         true,
+         true,
+         {{QStringLiteral("既に最新バージョンです"), QMessageBox::Information}}},
         {"declined", "1.2", true, false, true, {{question, QMessageBox::Question}}},
-        {"updated", "1.2", true, true, true,
+        {"updated",
+         "1.2",
+         true,
+         true,
+         true,
          {{question, QMessageBox::Question},
-          {QStringLiteral("Update完了! 新バージョンは次回起動時から有効になります"), QMessageBox::Information}}},
-        {"offline", "1.2", false, true, true,
-         {{QStringLiteral("インターネット接続失敗! しばらくしてからやり直してください"), QMessageBox::Information}}},
-        {"unsigned", "1.2", true, true, false,
-         {{question, QMessageBox::Question}, {QStringLiteral("FileDownloadFailure!"), QMessageBox::Critical}}},
+          {QStringLiteral("Update完了! 新バージョンは次回起動時から有効になります"),
+           QMessageBox::Information}}},
+        {"offline",
+         "1.2",
+         false,
+         true,
+         true,
+         {{QStringLiteral("インターネット接続失敗! しばらくしてからやり直してください"),
+           QMessageBox::Information}}},
+        {"unsigned",
+         "1.2",
+         true,
+         true,
+         false,
+         {{question, QMessageBox::Question},
+          {QStringLiteral("FileDownloadFailure!"), QMessageBox::Critical}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

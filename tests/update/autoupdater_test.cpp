@@ -1,13 +1,13 @@
 // The update client against a real download server on 127.0.0.1, with real files and signatures.
 #include "update/autoupdater.h"
-#include "update/updatecommand.h"
-#include "updatefixture.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <sstream>
+
+#include "update/updatecommand.h"
+#include "updatefixture.h"
 
 using namespace updatetest;
 
@@ -21,27 +21,29 @@ struct VersionCase {
 
 const VersionCase kVersionCases[] = {
     {"1.1.0.0", "1.1.0.0", 0},
-    {"1.2", "1.1.0.0", 1},           // missing components are 0
+    {"1.2", "1.1.0.0", 1},  // missing components are 0
     {"1.1", "1.1.0.0", 0},
-    {"01.01.0.1", "1.1.0.0", 1},     // leading zeros are allowed
+    {"01.01.0.1", "1.1.0.0", 1},  // leading zeros are allowed
     {"1.0.9.9", "1.1.0.0", -1},
-    {"2..0", "2.0.0.0", 0},          // a run of dots is one separator
-    {".1.2.", "1.2.0.0", 0},         // and dots at either end vanish
-    {"1.70000", "1.65535.0.0", 1},   // compared by value, not in 16 bits
-    {"1.1.0.1\n", "1.1.0.0", -21},   // a line end is not part of a version
-    {"1.1.0.0.1", "1.1.0.0", -21},   // five components
+    {"2..0", "2.0.0.0", 0},         // a run of dots is one separator
+    {".1.2.", "1.2.0.0", 0},        // and dots at either end vanish
+    {"1.70000", "1.65535.0.0", 1},  // compared by value, not in 16 bits
+    {"1.1.0.1\n", "1.1.0.0", -21},  // a line end is not part of a version
+    {"1.1.0.0.1", "1.1.0.0", -21},  // five components
     {"1.x", "1.1.0.0", -21},
     {"-1", "0", -21},
     {" 1", "1", -21},
-    {"...", "1.1.0.0", -21},         // dots only: no component at all
+    {"...", "1.1.0.0", -21},  // dots only: no component at all
     {"", "1.1.0.0", -21},
     {"1.1.0.0", "", -22},
     {"1.1.0.0", "1.1.x", -22},
-    {"x", "y", -21},                 // the first is looked at first
+    {"x", "y", -21},  // the first is looked at first
     {"2147483647", "2147483646", 1},
-    {"2147483648", "1", -21},        // beyond 32 bits signed: unreadable, not a wrapped number
-    {"1.4294967297", "1.2", -21},    // would wrap to 1.1 and count as older
-    {"1.1\0" "9", "1.1", 0},         // the text ends at the first NUL
+    {"2147483648", "1", -21},      // beyond 32 bits signed: unreadable, not a wrapped number
+    {"1.4294967297", "1.2", -21},  // would wrap to 1.1 and count as older
+    {"1.1\0"
+     "9",
+     "1.1", 0},  // the text ends at the first NUL
 };
 
 TEST(CompareVersions, FollowsTheTable) {
@@ -136,7 +138,8 @@ TEST(RunUpdate, SwitchesTheProgramKeepsABackupAndCopiesTheReadme) {
     EXPECT_EQ(st.st_mode & 07777, 0751u) << "the new program keeps the old one's permissions";
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "OldExecutable.bak"), UpdateWorld::kOldProgram);
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "readme.txt"), "what is new in 1.2\n");
-    EXPECT_EQ(Listing(world.ProgramFolder()), (std::set<std::string>{"quorvane", "OldExecutable.bak", "readme.txt"}));
+    EXPECT_EQ(Listing(world.ProgramFolder()),
+              (std::set<std::string>{"quorvane", "OldExecutable.bak", "readme.txt"}));
     EXPECT_TRUE(fs::is_empty(world.TempFolder()));
 
     // A second update replaces the first one's backup and readme.
@@ -167,12 +170,13 @@ TEST(RunUpdate, RejectsDownloadsThatAreNotTheSignedRelease) {
         int expect;
     };
     const Case cases[] = {
-        {"executable missing on the server", [](UpdateWorld& w) { fs::remove(w.ServerFolder() / "quorvane"); },
-         UPDATE_DOWNLOAD_FAILED},
+        {"executable missing on the server",
+         [](UpdateWorld& w) { fs::remove(w.ServerFolder() / "quorvane"); }, UPDATE_DOWNLOAD_FAILED},
         {"executable not answered", [](UpdateWorld& w) { w.Server().Drop("quorvane"); }, UPDATE_OPEN_FAILED},
         {"signature missing", [](UpdateWorld& w) { fs::remove(w.ServerFolder() / "quorvane.sig"); },
          UPDATE_DOWNLOAD_FAILED},
-        {"signature not answered", [](UpdateWorld& w) { w.Server().Drop("quorvane.sig"); }, UPDATE_DOWNLOAD_FAILED},
+        {"signature not answered", [](UpdateWorld& w) { w.Server().Drop("quorvane.sig"); },
+         UPDATE_DOWNLOAD_FAILED},
         {"signed by another key",
          [](UpdateWorld& w) {
              KeyPair other(w.ServerFolder().parent_path());
@@ -191,7 +195,8 @@ TEST(RunUpdate, RejectsDownloadsThatAreNotTheSignedRelease) {
              WriteFile(w.ServerFolder() / "update.txt", "1.9");
          },
          UPDATE_DOWNLOAD_FAILED},
-        {"temporary folder missing", [](UpdateWorld& w) { fs::remove(w.TempFolder()); }, UPDATE_DOWNLOAD_FAILED},
+        {"temporary folder missing", [](UpdateWorld& w) { fs::remove(w.TempFolder()); },
+         UPDATE_DOWNLOAD_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -263,12 +268,26 @@ TEST(UpdateCommand, AsksPrintsAndExits) {
         const char* expectErr;
     };
     const Case cases[] = {
-        {"--yes updates", "1.2", {"--yes"}, "", true, 0, "Update完了! 新バージョンは次回起動時から有効になります", ""},
+        {"--yes updates",
+         "1.2",
+         {"--yes"},
+         "",
+         true,
+         0,
+         "Update完了! 新バージョンは次回起動時から有効になります",
+         ""},
         {"answered y", "1.2", {}, "y\n", true, 0, "最新バージョンにUpdateしますか? [y/N] ", ""},
         {"answered n", "1.2", {}, "n\n", true, 0, "最新バージョンにUpdateしますか?", ""},
         {"no answer", "1.2", {}, "", true, 0, "最新バージョンにUpdateしますか?", ""},
         {"latest", "1.1.0.0", {}, "", true, 0, "既に最新バージョンです", ""},
-        {"offline", "1.2", {"--yes"}, "", false, 1, "インターネット接続失敗! しばらくしてからやり直してください", ""},
+        {"offline",
+         "1.2",
+         {"--yes"},
+         "",
+         false,
+         1,
+         "インターネット接続失敗! しばらくしてからやり直してください",
+         ""},
         {"bad signature", "1.2", {"--yes"}, "", true, 1, "", "FileDownloadFailure!"},
     };
     for (const auto& c : cases) {

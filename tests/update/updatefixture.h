@@ -3,8 +3,6 @@
 // README tells a publisher to sign them, and a program folder holding a copy of "the program".
 #pragma once
 
-#include "update/autoupdater.h"
-
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -24,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "update/autoupdater.h"
 
 namespace updatetest {
 
@@ -52,7 +52,7 @@ inline std::set<std::string> Listing(const fs::path& folder) {
 
 // A folder that is removed with everything in it when the test ends.
 class ScratchFolder {
-public:
+  public:
     ScratchFolder() {
         const char* env = std::getenv("TMPDIR");
         std::string templ = std::string(env && *env ? env : "/tmp") + "/qv-update-test-XXXXXX";
@@ -65,13 +65,13 @@ public:
     }
     const fs::path& path() const { return m_path; }
 
-private:
+  private:
     fs::path m_path;
 };
 
 // python3 update_server.py FOLDER, stopped when the object goes.
 class UpdateServer {
-public:
+  public:
     explicit UpdateServer(const fs::path& folder) : m_folder(folder) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
@@ -111,7 +111,7 @@ public:
         std::ofstream(m_folder / ".drop", std::ios::app) << name << "\n";
     }
 
-private:
+  private:
     fs::path m_folder;
     pid_t m_pid = -1;
     int m_port = 0;
@@ -119,7 +119,8 @@ private:
 
 // A publisher key pair made with the openssl command.
 struct KeyPair {
-    explicit KeyPair(const fs::path& folder) : privateKey(folder / "signing.key"), publicKey(folder / "signing.pub") {
+    explicit KeyPair(const fs::path& folder)
+        : privateKey(folder / "signing.key"), publicKey(folder / "signing.pub") {
         Run("openssl genpkey -algorithm ed25519 -out '" + privateKey.string() + "' 2>/dev/null");
         Run("openssl pkey -in '" + privateKey.string() + "' -pubout -out '" + publicKey.string() + "'");
     }
@@ -130,18 +131,19 @@ struct KeyPair {
 
 // Signs the published version text followed by the executable, as a release is signed:
 //   cat update.txt EXE > message && openssl pkeyutl -sign -inkey KEY -rawin -in message -out EXE.sig
-inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable, const fs::path& sigFile) {
+inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable,
+                 const fs::path& sigFile) {
     const fs::path message = sigFile.parent_path() / ".message";
     Run("cat '" + updateTxt.string() + "' '" + executable.string() + "' > '" + message.string() + "'");
-    Run("openssl pkeyutl -sign -inkey '" + key.privateKey.string() + "' -rawin -in '" + message.string() + "' -out '" +
-        sigFile.string() + "'");
+    Run("openssl pkeyutl -sign -inkey '" + key.privateKey.string() + "' -rawin -in '" + message.string() +
+        "' -out '" + sigFile.string() + "'");
     fs::remove(message);
 }
 
 // Everything one update test needs: server folder and server, keys, a program folder with the
 // "running" program, and a temporary folder the run may use.
 class UpdateWorld {
-public:
+  public:
     explicit UpdateWorld(const std::string& exeName = "quorvane")
         : m_exeName(exeName),
           m_serverFolder(m_root.path() / "server"),
@@ -167,11 +169,13 @@ public:
     const KeyPair& Keys() const { return m_keys; }
 
     // Publishes update.txt and, when program is given, the executable, its signature and a readme.
-    void Publish(const std::string& version, const std::string& program = {}, const std::string& readme = "read me\n") {
+    void Publish(const std::string& version, const std::string& program = {},
+                 const std::string& readme = "read me\n") {
         WriteFile(m_serverFolder / "update.txt", version);
         if (program.empty()) return;
         WriteFile(m_serverFolder / m_exeName, program);
-        Sign(m_keys, m_serverFolder / "update.txt", m_serverFolder / m_exeName, m_serverFolder / (m_exeName + ".sig"));
+        Sign(m_keys, m_serverFolder / "update.txt", m_serverFolder / m_exeName,
+             m_serverFolder / (m_exeName + ".sig"));
         WriteFile(m_serverFolder / "readme.txt", readme);
     }
 
@@ -207,7 +211,7 @@ public:
 
     std::vector<std::string> questions;
 
-private:
+  private:
     ScratchFolder m_root;
     std::string m_exeName;
     fs::path m_serverFolder;
