@@ -1,0 +1,165 @@
+#include "controls/driveinfo.h"
+
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace qv {
+
+namespace chart {
+
+namespace {
+
+QString Caption(const char* head, uint64_t count) {
+    const double bytes = static_cast<double>(count);
+    char buf[96];
+    if (bytes > 1073741824.0) {
+        std::snprintf(buf, sizeof buf, "%s: %2.2f GB", head, bytes / 1024 / 1024 / 1024);
+    } else if (bytes > 1048576.0) {
+        std::snprintf(buf, sizeof buf, "%s: %2.2f MB", head, bytes / 1024 / 1024);
+    } else {
+        std::snprintf(buf, sizeof buf, "%s: %2.2f KB", head, bytes / 1024);
+    }
+    return QString::fromUtf8(buf);
+}
+
+}  // namespace
+
+QString UsedCaption(uint64_t bytes) {
+    return Caption("使用領域", bytes);
+}
+QString FreeCaption(uint64_t bytes) {
+    return Caption("空き領域", bytes);
+}
+
+PieGeometry ComputePie(int width, int height, uint64_t used, uint64_t freeBytes, uint64_t total) {
+    PieGeometry g;
+    GdiRect r{1, 1, width - 1, height - 1};
+    g.whiteArea = r;
+    const int h = r.Height();
+    r.top += 2 * h / 5 + 5;
+    r.left += 5;
+    r.right -= 5;
+    r.bottom -= 5;
+    const int cx = r.left + r.Width() / 2;
+    const int cy = r.top + r.Height() / 2;
+    const int radius = std::min(r.Height(), r.Width()) / 2;
+    g.centre = QPoint(cx, cy);
+    g.radius = radius;
+    g.box = {cx - radius, cy - radius, cx + radius, cy + radius};
+
+    const double fractions[2] = {static_cast<double>(used) / static_cast<double>(total),
+                                 static_cast<double>(freeBytes) / static_cast<double>(total)};
+    const COLORREF colors[2] = {kUsedColor, kFreeColor};
+    QPoint from(cx + radius, cy);
+    double sum = 0.0;
+    for (int i = 0; i < 2; ++i) {
+        sum += fractions[i];
+        const double a = sum * 2 * kPi;
+        const QPoint to(cx + static_cast<int>(std::cos(a) * radius),
+                        cy - static_cast<int>(std::sin(a) * radius));
+        g.slices[i] = {from, to, fractions[i], colors[i]};
+        from = to;
+    }
+    return g;
+}
+
+SliceAngles AnglesOf(const Slice& s, QPoint c) {
+    const auto angle = [c](QPoint p) {
+        return std::atan2(static_cast<double>(c.y() - p.y()), static_cast<double>(p.x() - c.x())) * 180.0 /
+               M_PI;
+    };
+    SliceAngles out;
+    out.startDegrees = angle(s.from);
+    double span = angle(s.to) - out.startDegrees;
+    while (span < 0.0) span += 360.0;
+    while (span >= 360.0) span -= 360.0;
+    // End points on one radial line (equal, or a pixel apart after truncation) leave the slice open
+    // between nothing and the whole disc; its fraction decides.
+    if (span < 1e-9) span = s.fraction > 0.5 ? 360.0 : 0.0;
+    out.spanDegrees = span;
+    return out;
+}
+
+LegendGeometry ComputeLegend(int width, int height) {
+    GdiRect l{0, 0, width, height};
+    l.top += 5;
+    l.left += 5;
+    l.right -= 5;
+    const int h = l.Height();
+    l.bottom -= 3 * h / 5 + 5;
+    const int h2 = l.Height();
+    const int usedTop = l.top + h2 / 3;
+    const int freeTop = l.bottom - h2 / 3;
+    const int textX = l.left + l.Width() / 5 + 5;
+    LegendGeometry g;
+    g.usedText = QPoint(textX, usedTop);
+    g.freeText = QPoint(textX, freeTop - 5);
+    g.usedKey = {l.left + 10, usedTop, l.left + 10 + 13, usedTop + 13};
+    g.freeKey = {l.left + 10, freeTop - 5, l.left + 10 + 13, freeTop - 5 + 13};
+    return g;
+}
+
+}  // namespace chart
+
+CDriveInfo::CDriveInfo(QWidget* parent) : QWidget(parent) {}
+
+void CDriveInfo::SetRootPath(const std::string& root) {
+    CDriveInfoData::SetRootPath(root);
+    update();
+}
+
+void CDriveInfo::paintEvent(QPaintEvent*) {
+    QPainter dc(this);
+    DrawPie(dc);
+    DrawLegend(dc);
+}
+
+void CDriveInfo::DrawPie(QPainter& dc) const {
+    if (m_strRoot.empty()) return;
+    const chart::PieGeometry g =
+        chart::ComputePie(width(), height(), m_ullUsedBytes, m_ullFreeBytes, m_ullTotalBytes);
+    dc.fillRect(g.whiteArea.FillRect(), Qt::white);
+    if (m_ullTotalBytes == 0) return;
+
+    dc.save();
+    dc.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(g.box.left, g.box.top, g.box.Width(), g.box.Height());
+    for (const chart::Slice& slice : g.slices) {
+        const chart::SliceAngles a = chart::AnglesOf(slice, g.centre);
+        if (a.spanDegrees <= 0.0) continue;
+        const int start16 = qRound(a.startDegrees * 16);
+        const int span16 = qRound(a.spanDegrees * 16);
+        dc.setPen(QPen(ToQColor(slice.color), 1));
+        dc.setBrush(ToQColor(slice.color));
+        if (span16 >= 360 * 16)
+            dc.drawEllipse(box);
+        else
+            dc.drawPie(box, start16, span16);
+        dc.setBrush(Qt::NoBrush);
+        dc.setPen(QPen(ToQColor(chart::kRimColor), 3, Qt::SolidLine, Qt::FlatCap));
+        dc.drawArc(box, start16, span16);
+    }
+    dc.restore();
+}
+
+void CDriveInfo::DrawLegend(QPainter& dc) const {
+    if (m_strRoot.empty() || m_ullTotalBytes == 0) return;
+    const chart::LegendGeometry g = chart::ComputeLegend(width(), height());
+    QFont font;
+    font.setFamilies(FixedGothicFamilies());
+    font.setPixelSize(10);
+    font.setStyleStrategy(QFont::PreferAntialias);
+    dc.save();
+    dc.setFont(font);
+    dc.setPen(Qt::black);
+    const QFontMetrics fm(font);
+    dc.drawText(g.usedText.x(), g.usedText.y() + fm.ascent(), chart::UsedCaption(m_ullUsedBytes));
+    dc.drawText(g.freeText.x(), g.freeText.y() + fm.ascent(), chart::FreeCaption(m_ullFreeBytes));
+    dc.restore();
+    dc.fillRect(g.usedKey.FillRect(), ToQColor(chart::kUsedColor));
+    dc.fillRect(g.freeKey.FillRect(), ToQColor(chart::kFreeColor));
+}
+
+}  // namespace qv

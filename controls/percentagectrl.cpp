@@ -1,0 +1,315 @@
+#include "controls/percentagectrl.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <cmath>
+#include <new>
+
+#include "controls/memdc.h"
+
+namespace qv {
+
+PercentageData PercentageData::Build(uint32_t dwSize, int nData, const QString& strText, COLORREF crColor) {
+    PercentageData d;
+    d.m_crColor = crColor;
+    d.m_crText = pctmap::TextColorFor(crColor);
+    d.m_dwSize = dwSize;
+    d.m_nData = nData;
+    d.m_strText = strText;
+    return d;
+}
+
+CPercentageCtrl::CPercentageCtrl(QWidget* parent) : QFrame(parent) {
+    // The whole client area is painted from the off-screen surface: nothing to erase first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    // Hover moves drive the cursor rules, so they are needed without a button down.
+    setMouseTracking(true);
+    QFont f = font();
+    f.setFamilies(UiGothicFamilies());
+    f.setPixelSize(12);
+    setFont(f);
+}
+
+int CPercentageCtrl::AddItem(uint32_t dwSize, int nData, const QString& strText, COLORREF crColor) {
+    const int index = GetItemCount();
+    return InsertItem(dwSize, nData, strText, index, crColor) ? index : -1;
+}
+
+bool CPercentageCtrl::InsertItem(uint32_t dwSize, int nData, const QString& strText, int nIndex,
+                                 COLORREF crColor) {
+    if (nIndex < 0 || nIndex > GetItemCount()) return false;
+    const PercentageData record = PercentageData::Build(dwSize, nData, strText, crColor);
+    if (nIndex == GetItemCount()) {
+        // Appending is the main window's only path; running out of memory there reaches the caller.
+        m_arrItems.push_back(record);
+    } else {
+        try {
+            m_arrItems.insert(m_arrItems.begin() + nIndex, record);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    RecalcPercentages();
+    return true;
+}
+
+bool CPercentageCtrl::SetItem(uint32_t dwSize, int nData, const QString& strText, int nIndex,
+                              COLORREF crColor) {
+    if (nIndex < 0 || nIndex >= GetItemCount()) return false;
+    m_arrItems[nIndex] = PercentageData::Build(dwSize, nData, strText, crColor);
+    RecalcPercentages();
+    return true;
+}
+
+bool CPercentageCtrl::RemoveItem(int nIndex) {
+    if (nIndex < 0 || nIndex >= GetItemCount()) return false;
+    m_arrItems.erase(m_arrItems.begin() + nIndex);
+    update();
+    return true;
+}
+
+void CPercentageCtrl::RemoveAllItems() {
+    m_arrItems.clear();
+}
+
+uint32_t CPercentageCtrl::GetItemSize(int nIndex) const {
+    return (nIndex < 0 || nIndex >= GetItemCount()) ? 0 : m_arrItems[nIndex].m_dwSize;
+}
+
+QString CPercentageCtrl::GetItemText(int nIndex) const {
+    return (nIndex < 0 || nIndex >= GetItemCount()) ? QString() : m_arrItems[nIndex].m_strText;
+}
+
+double CPercentageCtrl::GetItemPercentage(int nIndex) const {
+    return (nIndex < 0 || nIndex >= GetItemCount()) ? -1.0 : m_arrItems[nIndex].m_dPercent;
+}
+
+int CPercentageCtrl::GetItemData(int nIndex) const {
+    return (nIndex < 0 || nIndex >= GetItemCount()) ? 0 : m_arrItems[nIndex].m_nData;
+}
+
+void CPercentageCtrl::SetItemUnallocated(int nIndex) {
+    if (nIndex >= 0 && nIndex < GetItemCount()) m_arrItems[nIndex].m_bUnallocated = 1;
+}
+
+int CPercentageCtrl::IsItemUnallocated(int nIndex) const {
+    return (nIndex < 0 || nIndex >= GetItemCount()) ? -1 : m_arrItems[nIndex].m_bUnallocated;
+}
+
+bool CPercentageCtrl::IsItemSelected(int nIndex) const {
+    return nIndex >= 0 && nIndex < GetItemCount() && m_arrItems[nIndex].m_bSelected;
+}
+
+void CPercentageCtrl::RecalcPercentages() {
+    const std::vector<double> fractions = pctmap::Fractions(CurrentSizes());
+    for (size_t i = 0; i < m_arrItems.size(); ++i) m_arrItems[i].m_dPercent = fractions[i];
+}
+
+std::vector<double> CPercentageCtrl::CurrentFractions() const {
+    std::vector<double> out;
+    out.reserve(m_arrItems.size());
+    for (const auto& item : m_arrItems) out.push_back(item.m_dPercent);
+    return out;
+}
+
+std::vector<uint32_t> CPercentageCtrl::CurrentSizes() const {
+    std::vector<uint32_t> out;
+    out.reserve(m_arrItems.size());
+    for (const auto& item : m_arrItems) out.push_back(item.m_dwSize);
+    return out;
+}
+
+QPoint CPercentageCtrl::ToClient(const QPointF& widgetPos) const {
+    // Truncation toward negative infinity keeps a press just left of the client at a negative x.
+    const QPoint origin = contentsRect().topLeft();
+    return QPoint(static_cast<int>(std::floor(widgetPos.x())) - origin.x(),
+                  static_cast<int>(std::floor(widgetPos.y())) - origin.y());
+}
+
+// ---- painting ----
+
+void CPercentageCtrl::paintEvent(QPaintEvent*) {
+    QPainter dc(this);
+    // A widget painter starts with the palette's window colour as background; the surface is to
+    // start white, as a fresh paint context does.
+    dc.setBackground(Qt::white);
+    const QRect contents = contentsRect();
+    {
+        dc.translate(contents.topLeft());
+        const QRect client(QPoint(0, 0), contents.size());
+        dc.setClipRect(client);
+        CMemDC mem(&dc);
+        PaintRegions(*mem, client);
+    }
+    dc.resetTransform();
+    dc.setClipping(false);
+    drawFrame(&dc);
+}
+
+void CPercentageCtrl::PaintRegions(QPainter& dc, const QRect& client) const {
+    dc.setBackgroundMode(Qt::TransparentMode);
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const bool verticalText = m_dwStyle & PCS_VERTICALTEXT;
+    const int extent = vertical ? client.height() : client.width();
+
+    QFont font = dc.font();
+    font.setWeight(QFont::DemiBold);  // 600
+    font.setStyleStrategy(QFont::PreferAntialias);
+    dc.setFont(font);
+    const QFontMetrics fm(font);
+    const QPen outline(Qt::black, 0);  // the surface's default one-pixel black pen
+    dc.setPen(outline);
+
+    const auto textWidth = [&fm](const QString& s) { return fm.horizontalAdvance(s); };
+    // Draws text with its top-left (or, rotated, its start point) where a GDI TextOut would put it.
+    const auto textOut = [&](int x, int y, const QString& s) {
+        if (!verticalText) {
+            dc.drawText(x, y + fm.ascent(), s);
+        } else {
+            dc.save();
+            dc.translate(x, y);
+            dc.rotate(-90.0);
+            dc.drawText(0, fm.ascent(), s);
+            dc.restore();
+        }
+    };
+
+    double sum = 0.0;
+    int prev = 0;
+    const size_t count = m_arrItems.size();
+    for (size_t i = 0; i < count; ++i) {
+        const PercentageData& item = m_arrItems[i];
+        int edge = extent;
+        if (i + 1 != count) {
+            sum += item.m_dPercent;
+            edge = pctmap::RoundEdge(extent * sum);
+        }
+        const GdiRect region =
+            vertical ? GdiRect{0, prev, client.width(), edge} : GdiRect{prev, 0, edge, client.height()};
+        if (region.Width() > 0 && region.Height() > 0) {
+            dc.setBrush(ToQColor(item.m_bSelected ? item.m_crSelected : item.m_crColor));
+            dc.drawRect(region.OutlineRect());
+            dc.setBrush(Qt::NoBrush);
+        }
+
+        if (!item.m_strText.isEmpty()) {
+            dc.setPen(ToQColor(item.m_crText));
+            QString sizeLine = pctmap::FormatSizeLine(item.m_dwSize, m_dUnitFactor);
+            if ((m_dwStyle & PCS_ELLIPSIS) && !sizeLine.isEmpty())
+                sizeLine =
+                    pctmap::ShortenSizeLine(sizeLine, edge - prev - pctmap::kEllipsisMargin, textWidth);
+            const int sw = textWidth(sizeLine);
+            const int nw = textWidth(item.m_strText);
+            const int h = fm.height();
+            const pctmap::TextPlacement at = pctmap::PlaceText(region, sw, h, nw, h, verticalText);
+            if (at.fits) {
+                if (!sizeLine.isEmpty()) {
+                    textOut(at.x1, at.y1, item.m_strText);
+                    textOut(at.x1, at.y1 + pctmap::kSizeLineOffset, sizeLine);
+                } else {
+                    textOut(at.x2, at.y2, item.m_strText);
+                }
+            } else if (m_dwStyle & PCS_CLIPTEXT) {
+                dc.save();
+                dc.setClipRect(region.FillRect(), Qt::IntersectClip);
+                textOut(at.x1, at.y1, sizeLine);
+                dc.restore();
+            }
+            dc.setPen(outline);
+        }
+        prev = edge;
+    }
+}
+
+// ---- mouse ----
+
+void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QFrame::mousePressEvent(event);
+        return;
+    }
+    const QPoint pos = ToClient(event->position());
+    const QSize client = ClientSize();
+    if (m_dwStyle & PCS_SELECT) {
+        // The hit test runs along x whatever the orientation, as the map always did.
+        const int hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
+        if (hit >= 0) {
+            for (auto& item : m_arrItems) item.m_bSelected = 0;
+            m_arrItems[hit].m_bSelected = 1;
+            m_nSelectedData = m_arrItems[hit].m_nData;
+            m_nSelectedIndex = hit;
+            update();
+            emit SelectChanged(this, hit);
+        }
+        return;
+    }
+    if (m_bDragging) return;
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const int extent = vertical ? client.height() : client.width();
+    // With no extent along the drag axis a move could not be turned into a fraction: no grab.
+    if (extent <= 0) return;
+    const int p = vertical ? pos.y() : pos.x();
+    const int k = pctmap::FindBoundary(CurrentFractions(), CurrentSizes(), extent, p, true);
+    if (k < 0) return;
+    m_bDragging = true;
+    m_drag = {k, m_arrItems[k].m_dwSize, m_arrItems[k].m_dPercent, m_arrItems[k + 1].m_dwSize,
+              m_arrItems[k + 1].m_dPercent};
+    // The press already holds the mouse for this widget until the button goes up.
+    setCursor(vertical ? Qt::SizeVerCursor : Qt::SizeHorCursor);
+}
+
+void CPercentageCtrl::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint pos = ToClient(event->position());
+    const QSize client = ClientSize();
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const int extent = vertical ? client.height() : client.width();
+    const int p = vertical ? pos.y() : pos.x();
+
+    if (m_bDragging && !(m_dwStyle & PCS_SELECT)) {
+        // The button went up where the control could not see it (the grab was taken away): the
+        // drag ends as a release would end it.
+        if (!(event->buttons() & Qt::LeftButton)) {
+            EndDrag();
+            return;
+        }
+        const int k = m_drag.index;
+        double before = 0.0;
+        uint64_t total = 0;
+        for (int i = 0; i < k; ++i) before += m_arrItems[i].m_dPercent;
+        for (const auto& item : m_arrItems) total += item.m_dwSize;
+        const pctmap::DragPair pair = pctmap::DragStep(m_drag, p, extent, GetItemCount(), before, total);
+        m_arrItems[k].m_dPercent = pair.percent1;
+        m_arrItems[k].m_dwSize = pair.size1;
+        m_arrItems[k + 1].m_dPercent = pair.percent2;
+        m_arrItems[k + 1].m_dwSize = pair.size2;
+        setCursor(vertical ? Qt::SizeVerCursor : Qt::SizeHorCursor);
+        emit PercentageChanged(this, k);
+        update();
+        return;
+    }
+
+    if (!(m_dwStyle & PCS_SELECT) && extent > 0 &&
+        pctmap::FindBoundary(CurrentFractions(), CurrentSizes(), extent, p, false) >= 0) {
+        setCursor(vertical ? Qt::SizeVerCursor : Qt::SizeHorCursor);
+        return;
+    }
+    if (pos.x() >= 0 && pos.x() <= client.width()) {
+        setCursor(Qt::PointingHandCursor);
+        return;
+    }
+    unsetCursor();
+    QFrame::mouseMoveEvent(event);
+}
+
+void CPercentageCtrl::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_bDragging && !(m_dwStyle & PCS_SELECT)) EndDrag();
+    QFrame::mouseReleaseEvent(event);
+}
+
+void CPercentageCtrl::EndDrag() {
+    m_bDragging = false;
+    update();
+}
+
+}  // namespace qv

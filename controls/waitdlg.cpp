@@ -1,0 +1,98 @@
+#include "controls/waitdlg.h"
+
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QWindow>
+#include <algorithm>
+
+#include "controls/gdi.h"
+
+namespace qv {
+
+namespace {
+
+// Template 130, in dialog units.
+constexpr QSize kDialogSize(90, 49);
+constexpr QRect kTextRect(21, 20, 45, 8);
+
+QRect DluToPixels(const QRect& r, QSize base) {
+    return QRect(r.x() * base.width() / 4, r.y() * base.height() / 8, r.width() * base.width() / 4,
+                 r.height() * base.height() / 8);
+}
+
+}  // namespace
+
+CWaitDlg::CWaitDlg(QWidget* pParent)
+    // A caption but no system menu, so no close button.
+    : QDialog(pParent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
+    setWindowTitle(QStringLiteral("しばしお待ちください・・・"));
+    QFont f;
+    f.setFamilies(UiGothicFamilies());
+    f.setPointSize(9);
+    f.setWeight(QFont::Bold);
+    setFont(f);
+    setModal(false);
+
+    const QSize base = BaseUnits();
+    m_pText = new QLabel(QStringLiteral("更新中です"), this);
+    m_pText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    // The template's text box is sized for the original face; let it grow sideways about its centre
+    // if this face is wider, so the text is never cut.
+    QRect text = DluToPixels(kTextRect, base);
+    const int need = m_pText->sizeHint().width();
+    if (need > text.width()) text.adjust(-(need - text.width() + 1) / 2, 0, (need - text.width() + 1) / 2, 0);
+    text.setHeight(std::max(text.height(), m_pText->sizeHint().height()));
+    m_pText->setGeometry(text);
+    setFixedSize(kDialogSize.width() * base.width() / 4, kDialogSize.height() * base.height() / 8);
+}
+
+QSize CWaitDlg::BaseUnits() const {
+    // The average width of the Latin letters and the line height of the dialog font.
+    const QFontMetrics fm(font());
+    const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const int x = (fm.horizontalAdvance(letters) / 26 + 1) / 2;
+    return QSize(x, fm.height());
+}
+
+bool CWaitDlg::Create(int nIDTemplate, QWidget* pParentWnd) {
+    if (nIDTemplate != IDD) return false;
+    if (pParentWnd) setParent(pParentWnd, windowFlags());
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+    // The operation that follows blocks the thread, so the box must reach the screen now: wait for
+    // the window system to expose it (briefly, without taking user input), then paint and flush.
+    QElapsedTimer timer;
+    timer.start();
+    while (windowHandle() && !windowHandle()->isExposed() && timer.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    repaint();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return true;
+}
+
+void CWaitDlg::DestroyWindow() {
+    m_bDestroying = true;
+    hide();
+}
+
+void CWaitDlg::closeEvent(QCloseEvent* event) {
+    // The operator cannot close the box; only its owner takes it away.
+    if (m_bDestroying)
+        event->accept();
+    else
+        event->ignore();
+}
+
+void CWaitDlg::paintEvent(QPaintEvent* event) {
+    QDialog::paintEvent(event);
+    m_bPainted = true;
+}
+
+}  // namespace qv

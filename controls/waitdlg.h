@@ -1,0 +1,50 @@
+// The small box that asks the operator to wait while a slow drive operation blocks the window.
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+
+namespace qv {
+
+// CWaitDlg is the modeless box of template 130: caption "しばしお待ちください・・・", one centred
+// text "更新中です" in a bold 9-point Gothic face, no close button and no way to cancel. Its owner
+// shows it with Create, runs the slow operation on the same thread, then calls DestroyWindow and
+// deletes it:
+//     auto* wait = new CWaitDlg;
+//     wait->Create();
+//     ... the slow operation ...
+//     wait->DestroyWindow();
+//     delete wait;
+// Create returns only after the box has been painted on the screen, since the box neither repaints
+// nor reacts while the operation runs.
+class CWaitDlg : public QDialog {
+    Q_OBJECT
+  public:
+    enum { IDD = 130 };
+
+    explicit CWaitDlg(QWidget* pParent = nullptr);
+
+    // Shows the box centred in the screen's working area and paints it; false for another template.
+    bool Create(int nIDTemplate = IDD, QWidget* pParentWnd = nullptr);
+    // Takes the box off the screen.
+    void DestroyWindow();
+
+    // Dialog units of the box's font in pixels, as its template is laid out in them.
+    QSize BaseUnits() const;
+    bool HasPainted() const { return m_bPainted; }
+    QLabel* TextLabel() const { return m_pText; }
+
+    void reject() override {}  // Escape does not close the box
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QLabel* m_pText;
+    bool m_bPainted = false;
+    bool m_bDestroying = false;
+};
+
+}  // namespace qv
