@@ -2,12 +2,9 @@
 // partition-table commands, over the same engine calls as the window.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/common.h"
@@ -43,12 +40,6 @@ std::string JsonString(const std::string& s) {
         }
     }
     return out + "\"";
-}
-
-std::string Canonical(const std::string& path) {
-    std::error_code ec;
-    const auto p = std::filesystem::canonical(path, ec);
-    return ec ? path : p.string();
 }
 
 bool IsImageFile(const std::string& path) {
@@ -233,8 +224,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     if (disk.OpenDrive(path)) return cli::kExitFailure;
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
-    dev::LetterTable& letters = dev::LetterTable::Instance();
-    const uint32_t before = letters.GetLogicalDrives();
+    const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
     if (disk.CreatePartition(region.slot, unsigned(sizeMB)) != 0) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
@@ -250,24 +240,10 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
     const dev::PartitionInformation created = layout.PartitionEntry[entry];
-    const std::string drive = Canonical(path);
 
     // Wait for the new volume's letter. Only a letter whose volume is exactly the new partition
     // counts: a stick plugged in meanwhile, or a letter that went, is never formatted.
-    std::string volumePath;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-    for (;;) {
-        const uint32_t changed = letters.GetLogicalDrives() ^ before;
-        for (int n = 0; n < 26 && volumePath.empty(); ++n) {
-            if (!(changed & (1u << n))) continue;
-            const auto v = letters.Lookup(char('A' + n));
-            if (v && Canonical(v->drivePath) == drive && v->startBytes == uint64_t(created.StartingOffset) &&
-                v->lengthBytes == uint64_t(created.PartitionLength))
-                volumePath = std::string("\\\\.\\") + char('A' + n) + ":";
-        }
-        if (!volumePath.empty() || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const std::string volumePath = WaitForNewVolume(before, path, created, 5000);
     if (volumePath.empty()) {
         messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
         return cli::kExitFailure;

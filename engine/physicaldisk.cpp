@@ -17,7 +17,11 @@ namespace {
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
 public:
-    explicit ZeroBuffer(size_t n) : m_size(n), m_data(static_cast<uint8_t*>(std::calloc(n, 1))) {}
+    // Page-aligned, so that the data area can be written with direct I/O.
+    explicit ZeroBuffer(size_t n)
+        : m_size(n), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
+        if (m_data) std::memset(m_data, 0, n);
+    }
     ~ZeroBuffer() { std::free(m_data); }
     ZeroBuffer(const ZeroBuffer&) = delete;
     ZeroBuffer& operator=(const ZeroBuffer&) = delete;
@@ -398,8 +402,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
             size_t written = 0;
             // Each chunk is on the medium before the bar moves, so the bar tells the truth
             // instead of running gigabytes ahead of the disk in the page cache.
-            if (!volume.WriteAt(offset, buf.data(), bytes, &written) || written != bytes ||
-                !volume.SyncRange(offset, bytes)) {
+            if (!volume.WriteThrough(offset, buf.data(), bytes, &written) || written != bytes) {
                 ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
                 Warn("Fat32WriteDataSector#WriteFile Failed");
                 return 1;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -363,12 +364,31 @@ public:
     std::string m_drivePath;
     std::string m_lockNode;     // block volumes: the node an exclusive open claims
     int m_exclFd = -1;
+    int m_directFd = -2;        // opened with O_DIRECT on first use; -1 when the target refuses it
+    std::string m_target;       // the node or image file behind the volume
     int m_diskFd = -1;          // the whole disk, for its flock while we write
     std::unique_ptr<WholeDiskLock> m_diskLock;
     bool m_rangeLocked = false;
     uint64_t m_startOnDrive = 0;
 
-    ~SystemVolume() override { Unlock(); }
+    ~SystemVolume() override {
+        Unlock();
+        if (m_directFd >= 0) close(m_directFd);
+    }
+
+    bool WriteThrough(uint64_t off, const void* buf, size_t n, size_t* written) override {
+        // Direct I/O skips the page cache, so the data-area pass neither floods memory nor runs
+        // ahead of the disk; where the target or the alignment does not allow it, write and wait.
+        const uint64_t align = std::max<uint32_t>(m_io.m_sectorBytes, 4096);
+        const bool aligned = reinterpret_cast<uintptr_t>(buf) % 4096 == 0 && (m_io.m_base + off) % align == 0 &&
+                             n % m_io.m_sectorBytes == 0;
+        if (aligned && m_directFd == -2) {
+            m_directFd = open(m_target.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+            if (m_directFd < 0) m_directFd = -1;
+        }
+        if (!aligned || m_directFd < 0) return Volume::WriteThrough(off, buf, n, written);
+        return m_io.Write(m_directFd, off, buf, n, written);
+    }
 
     int WriteFd() const { return m_exclFd >= 0 ? m_exclFd : m_io.m_fd; }
     const std::string& Path() const override { return m_volumePath; }
@@ -460,6 +480,8 @@ std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOpti
     }
     struct stat st{};
     if (!OpenFd(target, options.readOnly, &v->m_io, &st)) return nullptr;
+    v->m_target = target;
+    if (options.readOnly) v->m_directFd = -1;
     v->m_io.m_zeroOffload = options.zeroOffload;
     if (v->m_io.m_block) {
         v->m_lockNode = target;

@@ -30,6 +30,11 @@ public:
     virtual bool ZeroRange(uint64_t offset, uint64_t n) = 0;
     // Waits until what was written to a range is on the medium.
     virtual bool SyncRange(uint64_t offset, uint64_t n) = 0;
+    // Writes and returns once the bytes are on the medium, for progress that tells the truth.
+    // Targets that can bypass the page cache do so (the buffer is then best 4096-aligned).
+    virtual bool WriteThrough(uint64_t offset, const void* buf, size_t n, size_t* written) {
+        return WriteAt(offset, buf, n, written) && SyncRange(offset, n);
+    }
 };
 
 class Drive : public Device {
