@@ -3,9 +3,13 @@
 #include "engine/partitionops.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "engine/device/error.h"
+#include "engine/device/letters.h"
 #include "engine/device/mbr.h"
 #include "engine/physicaldisk.h"
 
@@ -380,6 +384,33 @@ int CPhysicalDisk::InitializeDrive() {
     }
     if (RefuseInUse("initialise the drive")) return 1;
     return WriteLayout(PlanInitializeDrive());
+}
+
+namespace {
+std::string Canonical(const std::string& path) {
+    std::error_code ec;
+    const auto p = std::filesystem::canonical(path, ec);
+    return ec ? path : p.string();
+}
+}  // namespace
+
+std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
+                             const dev::PartitionInformation& partition, int timeoutMs) {
+    dev::LetterTable& letters = dev::LetterTable::Instance();
+    const std::string drive = Canonical(drivePath);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const uint32_t changed = letters.GetLogicalDrives() ^ lettersBefore;
+        for (int n = 0; n < 26; ++n) {
+            if (!(changed & (1u << n))) continue;
+            const auto v = letters.Lookup(char('A' + n));
+            if (v && Canonical(v->drivePath) == drive && v->startBytes == uint64_t(partition.StartingOffset) &&
+                v->lengthBytes == uint64_t(partition.PartitionLength))
+                return std::string("\\\\.\\") + char('A' + n) + ":";
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace qv

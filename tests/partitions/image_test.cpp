@@ -1,0 +1,337 @@
+// The partition commands on image files: tables compared with sfdisk's dump, refusals that must
+// leave every byte of the drive as it was, failure chains from a drive that fails on purpose, and
+// the command-line create flow.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "engine/device/error.h"
+#include "engine/device/letters.h"
+#include "engine/partitionops.h"
+#include "engine/physicaldisk.h"
+#include "engine/scan.h"
+#include "tests/engine/testutil.h"
+#include "tests/partitions/layouts.h"
+
+using namespace qvtest;
+namespace dev = qv::dev;
+
+namespace {
+
+std::string Dump(const std::string& image) {
+    const RunResult r = RunCommand("sfdisk --dump " + image + " | grep start= | sed 's/^[^ ]*[.]img//'");
+    return r.output;
+}
+
+// Partitions as sfdisk prints them, without the image's path: "N : start=..., size=..., type=..".
+std::string Lines(std::initializer_list<const char*> lines) {
+    std::string s;
+    for (const char* l : lines) s += std::string(l) + "\n";
+    return s;
+}
+
+void Sfdisk(const std::string& image, const std::string& script) {
+    const RunResult r = RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + image);
+    ASSERT_EQ(r.status, 0) << r.output;
+}
+
+class ImageTables : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = dir.File("disk.img");
+        MakeImage(image, kDiskBytes);
+        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        disk.SetMessageSink(&messages);
+    }
+    void TearDown() override { dev::LetterTable::Instance().SetMachineDisks(std::nullopt); }
+    int Create(int code, unsigned mb) {
+        if (disk.OpenDrive(image)) return -1;
+        return disk.CreatePartition(code, mb);
+    }
+
+    TempDir dir;
+    std::string image;
+    RecordingMessages messages;
+    qv::CPhysicalDisk disk;
+};
+
+TEST_F(ImageTables, EachKindOfSlotMatchesSfdisksReading) {
+    ASSERT_FALSE(disk.OpenDrive(image));
+    ASSERT_EQ(disk.InitializeDrive(), 0);
+    for (int code : {0, 1, 2, 3, 5}) ASSERT_EQ(Create(code, 1000), 0) << code << ": " << ::testing::PrintToString(messages.Texts());
+    // 134207010 sectors by geometry: the extended partition ends there, short of the image's end.
+    EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=     2048000, type=b",
+                                  "2 : start=     2050048, size=     2048000, type=c",
+                                  "3 : start=     4098048, size=     2048000, type=c",
+                                  "4 : start=     6146048, size=   128060962, type=f",
+                                  "5 : start=     6148096, size=     2048000, type=b",
+                                  "6 : start=     8198144, size=     2048000, type=b"}));
+    EXPECT_NE(RunCommand("sfdisk --dump " + image).output.find("label-id: 0x00000000"), std::string::npos);
+
+    // Deleting the last logical drive, then the first, then a primary.
+    for (int entry : {8, 4, 2}) {
+        ASSERT_FALSE(disk.OpenDrive(image));
+        ASSERT_EQ(disk.DeletePartition(entry), 0) << entry << ": " << ::testing::PrintToString(messages.Texts());
+    }
+    EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=     2048000, type=b",
+                                  "2 : start=     2050048, size=     2048000, type=c"}));
+}
+
+TEST_F(ImageTables, CodesMinusOneAndMinusTwoShiftEntriesUp) {
+    Sfdisk(image, "start=204800, size=2097152, type=b\\nsize=2097152, type=c\\n");
+    ASSERT_EQ(Create(-1, 50), 0) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=      102400, type=c",
+                                  "2 : start=      204800, size=     2097152, type=b",
+                                  "3 : start=     2301952, size=     2097152, type=c"}));
+
+    MakeImage(image, kDiskBytes);
+    Sfdisk(image, "start=2048, size=2097152, type=b\\nstart=4194304, size=2097152, type=c\\n");
+    ASSERT_EQ(Create(-2, 100), 0) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=     2097152, type=b",
+                                  "2 : start=     2099200, size=      204800, type=c",
+                                  "3 : start=     4194304, size=     2097152, type=c"}));
+}
+
+// A real drive that fails where a test asks it to, and counts the table writes that reach it.
+class FaultyDrive : public dev::Drive {
+public:
+    explicit FaultyDrive(std::unique_ptr<dev::Drive> inner) : m_inner(std::move(inner)) {}
+    const std::string& Path() const override { return m_inner->Path(); }
+    uint64_t LengthBytes() const override { return m_inner->LengthBytes(); }
+    uint32_t SectorBytes() const override { return m_inner->SectorBytes(); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override { return m_inner->WriteAt(o, b, n, w); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_inner->ReadAt(o, b, n, g); }
+    bool ZeroRange(uint64_t o, uint64_t n) override { return m_inner->ZeroRange(o, n); }
+    bool SyncRange(uint64_t o, uint64_t n) override { return m_inner->SyncRange(o, n); }
+    bool GetGeometry(dev::DiskGeometry* g) override { return m_inner->GetGeometry(g); }
+    bool GetLayout(dev::DriveLayoutInformation* l) override {
+        if (failLayoutRead) {
+            dev::SetLastError(EIO);
+            return false;
+        }
+        return m_inner->GetLayout(l);
+    }
+    bool SetLayout(const dev::DriveLayoutInformation& l) override {
+        ++*setLayoutCalls;
+        if (failLayoutWrite) {
+            dev::SetLastError(EIO);
+            return false;
+        }
+        return m_inner->SetLayout(l);
+    }
+    const std::string& LayoutError() const override { return m_inner->LayoutError(); }
+    bool HasMountedFilesystem() override { return mounted || m_inner->HasMountedFilesystem(); }
+
+    bool failLayoutRead = false, failLayoutWrite = false, mounted = false;
+    int* setLayoutCalls = nullptr;
+
+private:
+    std::unique_ptr<dev::Drive> m_inner;
+};
+
+class FaultyProvider : public dev::DeviceProvider {
+public:
+    std::unique_ptr<dev::Drive> OpenDrive(const std::string& path) override {
+        auto d = std::make_unique<FaultyDrive>(dev::OpenDriveDevice(path));
+        d->failLayoutRead = failLayoutRead;
+        d->failLayoutWrite = failLayoutWrite;
+        d->mounted = mounted;
+        d->setLayoutCalls = &setLayoutCalls;
+        return d;
+    }
+    std::unique_ptr<dev::Volume> OpenVolume(const std::string& path) override { return dev::OpenVolumeDevice(path); }
+    bool failLayoutRead = false, failLayoutWrite = false, mounted = false;
+    int setLayoutCalls = 0;
+};
+
+// A 512 MiB drive full of a byte pattern, with a table another tool wrote: a FAT32 partition, a
+// hidden one right after it, an extended partition in entry 2 with two logical drives, and an
+// empty entry 3.
+class Refusals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = dir.File("small.img");
+        MakeImage(image, 512 * MiB, true);
+        Sfdisk(image,
+               "start=2048, size=131072, type=b\\nstart=133120, size=131072, type=27\\n"
+               "start=403456, size=524288, type=f\\n"
+               "start=405504, size=131072, type=b\\nstart=538624, size=131072, type=b\\n");
+        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        disk.SetMessageSink(&messages);
+        disk.SetDeviceProvider(&provider);
+    }
+    void TearDown() override { dev::LetterTable::Instance().SetMachineDisks(std::nullopt); }
+
+    TempDir dir;
+    std::string image;
+    RecordingMessages messages;
+    FaultyProvider provider;
+    qv::CPhysicalDisk disk;
+};
+
+TEST_F(Refusals, LeaveEveryByteOfTheDriveAsItWas) {
+    ASSERT_EQ(RunCommand("sfdisk --dump " + image + " | grep -c start=").output, "5\n");
+    struct Case {
+        const char* name;
+        std::function<int(qv::CPhysicalDisk&)> run;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"create -1 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-1, 10); }, "entry 2, which is in use"},
+        {"create -2 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-2, 10); }, "entry 2, which is in use"},
+        {"create 2 over the extended partition", [](auto& d) { return d.CreatePartition(2, 10); }, "entry 2 is in use"},
+        {"create 3: a second extended partition", [](auto& d) { return d.CreatePartition(3, 10); },
+         "already has an extended partition"},
+        {"create 4", [](auto& d) { return d.CreatePartition(4, 10); }, "slot code 4"},
+        {"create 5 with a logical drive after it", [](auto& d) { return d.CreatePartition(5, 10); }, "entry 5"},
+        {"create 9 past the extended partition's end", [](auto& d) { return d.CreatePartition(9, 300); },
+         "reaches past"},
+        {"delete a logical drive that is not the last", [](auto& d) { return d.DeletePartition(4); }, "entry 5 follows"},
+        {"delete the extended partition", [](auto& d) { return d.DeletePartition(2); }, "not a partition"},
+        {"delete an empty entry", [](auto& d) { return d.DeletePartition(3); }, "holds no partition"},
+    };
+    const uint64_t before = HashOutside(image, 0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.chain.clear();
+        ASSERT_FALSE(disk.OpenDrive(image));
+        EXPECT_EQ(c.run(disk), 1);
+        ASSERT_FALSE(messages.chain.empty());
+        EXPECT_NE(messages.chain.back().second.find(c.reason), std::string::npos) << messages.chain.back().second;
+        EXPECT_NE(messages.chain.back().second.find("Nothing was written"), std::string::npos);
+    }
+    EXPECT_EQ(provider.setLayoutCalls, 0);
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+}
+
+TEST_F(Refusals, FailureChainsOfTheDevice) {
+    const uint64_t before = HashOutside(image, 0, 0);
+    const std::string eio = dev::SystemErrorText(EIO);
+    struct Case {
+        const char* name;
+        bool readFails, writeFails, mounted;
+        std::function<int(qv::CPhysicalDisk&)> run;
+        std::vector<std::string> chain;
+    };
+    const std::string inUse = "is mounted. Unmount it first; the partition table was not changed.";
+    const Case cases[] = {
+        {"layout read fails", true, false, false, [](auto& d) { return d.CreatePartition(9, 10); },
+         {eio, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT"}},
+        {"delete: layout read fails", true, false, false, [](auto& d) { return d.DeletePartition(8); },
+         {eio, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT"}},
+        {"layout write fails", false, true, false, [](auto& d) { return d.DeletePartition(8); },
+         {eio, "Error in IOCTL_DISK_SET_DRIVE_LAYOUT"}},
+        {"initialise: layout write fails", false, true, false, [](auto& d) { return d.InitializeDrive(); },
+         {eio, "Error in IOCTL_DISK_SET_DRIVE_LAYOUT"}},
+        {"create on a drive in use", false, false, true, [](auto& d) { return d.CreatePartition(9, 10); },
+         {"Cannot create a partition: a file system on " + std::string() }},
+        {"delete on a drive in use", false, false, true, [](auto& d) { return d.DeletePartition(8); },
+         {"Cannot delete a partition: a file system on "}},
+        {"initialise a drive in use", false, false, true, [](auto& d) { return d.InitializeDrive(); },
+         {"Cannot initialise the drive: a file system on "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider.failLayoutRead = c.readFails;
+        provider.failLayoutWrite = c.writeFails;
+        provider.mounted = c.mounted;
+        messages.chain.clear();
+        ASSERT_FALSE(disk.OpenDrive(image));
+        EXPECT_EQ(c.run(disk), 1);
+        ASSERT_EQ(messages.Texts().size(), c.chain.size()) << ::testing::PrintToString(messages.Texts());
+        for (size_t i = 0; i < c.chain.size(); ++i) {
+            if (c.mounted) {
+                EXPECT_EQ(messages.Texts()[i].rfind(c.chain[i], 0), 0u) << messages.Texts()[i];
+                EXPECT_NE(messages.Texts()[i].find(inUse), std::string::npos);
+            } else {
+                EXPECT_EQ(messages.Texts()[i], c.chain[i]);
+            }
+        }
+        EXPECT_EQ(messages.chain[0].first, c.mounted ? qv::MsgIcon::Warning : qv::MsgIcon::Error);
+    }
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+}
+
+TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
+    TempDir dir;
+    const std::string a = dir.File("a.img"), b = dir.File("b.img");
+    for (const std::string& img : {a, b}) {
+        MakeImage(img, 256 * MiB);
+        Sfdisk(img, "start=2048, size=204800, type=c\\n");
+    }
+    auto& letters = dev::LetterTable::Instance();
+    letters.SetMachineDisks(std::vector<std::string>{});
+    letters.RegisterImage(a);
+    letters.RegisterImage(b);
+    dev::PartitionInformation p;
+    p.StartingOffset = int64_t(MiB);
+    p.PartitionLength = int64_t(100 * MiB);
+    // Both images show a new volume of the same length; only b's is the partition meant. The
+    // lower letter belongs to a, which must be passed over.
+    const std::string found = qv::WaitForNewVolume(0, b, p, 1000);
+    ASSERT_FALSE(found.empty());
+    const auto v = letters.Lookup(dev::LetterOfPath(found));
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->drivePath, std::filesystem::canonical(b).string());
+    for (const dev::VolumeEntry& other : letters.Volumes())
+        if (other.drivePath == std::filesystem::canonical(a).string()) EXPECT_LT(other.letter, v->letter);
+
+    // A partition that is nowhere: nothing is found once the wait is over.
+    p.PartitionLength = int64_t(99 * MiB);
+    EXPECT_EQ(qv::WaitForNewVolume(0, b, p, 300), "");
+    // Letters present before the create do not count, even for the right partition.
+    p.PartitionLength = int64_t(100 * MiB);
+    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), "");
+    letters.SetMachineDisks(std::nullopt);
+}
+
+#ifdef QV_CLI
+// The command-line create flow on an image: scan, bounds, create, the new letter, format.
+TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
+    TempDir dir;
+    const std::string cli = QV_CLI;
+    for (const char* sectorSize : {"512", "4096"}) {
+        SCOPED_TRACE(sectorSize);
+        const std::string img = dir.File(std::string("cli") + sectorSize + ".img");
+        MakeImage(img, 8 * GiB);
+        const std::string ss = std::string(" --sector-size ") + sectorSize;
+        ASSERT_EQ(RunCommand(cli + " init " + img + ss + " --yes").status, 0);
+        RunResult r = RunCommand(cli + " scan " + img + ss + " --json");
+        ASSERT_EQ(r.status, 0) << r.output;
+        const auto field = [&](const char* name) {
+            const size_t at = r.output.find(std::string("\"") + name + "\": ");
+            return at == std::string::npos ? -1 : std::atoi(r.output.c_str() + at + std::strlen(name) + 4);
+        };
+        const int maxMB = field("max_mb"), minMB = field("min_mb");
+        // The free space runs from 1 MiB to the geometry size.
+        const uint64_t cylinder = 255ull * 63 * std::stoul(sectorSize);
+        EXPECT_EQ(uint64_t(maxMB), ((8 * GiB) / cylinder * cylinder - MiB) / MiB) << r.output;
+        EXPECT_EQ(minMB, 255);
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) + " --quick --yes");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"), std::string::npos) << r.output;
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size 254 --quick --yes");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("255 MB以上のサイズを入力してください"), std::string::npos) << r.output;
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size 4000 --quick --label QVTEST --yes");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("フォーマットが終了しました"), std::string::npos) << r.output;
+        r = RunCommand("MTOOLS_SKIP_CHECK=1 minfo -i " + img + "@@1048576 :: | grep -i 'sector size\\|volume label'");
+        EXPECT_NE(r.output.find(std::string("sector size: ") + sectorSize), std::string::npos) << r.output;
+        r = RunCommand("MTOOLS_SKIP_CHECK=1 mlabel -s -i " + img + "@@1048576 ::");
+        EXPECT_NE(r.output.find("QVTEST"), std::string::npos) << r.output;
+        // The region after it, then the last-partition rule of delete.
+        r = RunCommand(cli + " scan " + img + ss + " --json");
+        EXPECT_NE(r.output.find("\"slot\": 1"), std::string::npos) << r.output;
+        r = RunCommand(cli + " delete " + img + ss + " --region 1 --yes");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("最後尾のパーティションから削除してください"), std::string::npos) << r.output;
+        r = RunCommand(cli + " delete " + img + ss + " --region 0 --yes");
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}
+#endif
+
+}  // namespace

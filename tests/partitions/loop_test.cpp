@@ -1,0 +1,109 @@
+// The partition commands on a real loop device (root only): the kernel must see each new table at
+// once, every new partition must format clean, and a drive in use must refuse every change.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine/device/letters.h"
+#include "tests/engine/testutil.h"
+#include "tests/partitions/layouts.h"
+
+using namespace qvtest;
+
+namespace {
+
+#ifdef QV_CLI
+
+bool IsBlock(const std::string& node) {
+    struct stat st{};
+    return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+class LoopPartitions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+        image = dir.File("loop.img");
+        MakeImage(image, 1600 * MiB);
+        const RunResult r = RunCommand("losetup -f --show " + image);
+        ASSERT_EQ(r.status, 0) << r.output;
+        loop = r.output.substr(0, r.output.find('\n'));
+        qv::dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
+    }
+    void TearDown() override {
+        if (!mountPoint.empty()) {
+            RunCommand("umount " + mountPoint);
+            std::filesystem::remove(mountPoint);
+        }
+        if (!loop.empty()) RunCommand("losetup -d " + loop);
+        qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+    }
+    RunResult Cli(const std::string& args) { return RunCommand(std::string(QV_CLI) + " " + args); }
+    std::string Node(int n) const { return loop + "p" + std::to_string(n); }
+
+    TempDir dir;
+    std::string image, loop, mountPoint;
+};
+
+TEST_F(LoopPartitions, EachKindOfSlotIsSeenByTheKernelAndFormatsClean) {
+    ASSERT_EQ(Cli("init " + loop + " --yes").status, 0);
+    // Primary slots 0, 1 and 2, then the first logical drive, then a further one: the trailing
+    // region is always the last, at index k after k partitions.
+    const int nodes[] = {1, 2, 3, 5, 6};
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const RunResult r = Cli("create " + loop + " --region " + std::to_string(k) + " --size 260 --quick --yes");
+        ASSERT_EQ(r.status, 0) << r.output;
+        ASSERT_TRUE(IsBlock(Node(nodes[k]))) << Node(nodes[k]);
+        const RunResult fsck = RunCommand("fsck.fat -n " + Node(nodes[k]));
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+    }
+    EXPECT_EQ(RunCommand("sfdisk --dump " + loop + " | grep -c start=").output, "6\n");
+    EXPECT_NE(RunCommand("sfdisk --dump " + loop + " | grep p4").output.find("type=f"), std::string::npos);
+
+    // The last partition goes, its node with it; the others stay.
+    RunResult r = Cli("delete " + loop + " --region 3 --yes");
+    EXPECT_EQ(r.status, 1);
+    r = Cli("delete " + loop + " --region 4 --yes");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(IsBlock(Node(6)));
+    for (int n : {1, 2, 3, 5}) EXPECT_TRUE(IsBlock(Node(n))) << n;
+    EXPECT_EQ(RunCommand("fsck.fat -n " + Node(5)).status, 0);
+
+    // Initialising removes every partition node.
+    ASSERT_EQ(Cli("init " + loop + " --yes").status, 0);
+    for (int n : {1, 2, 3, 5}) EXPECT_FALSE(IsBlock(Node(n))) << n;
+}
+
+TEST_F(LoopPartitions, DriveInUseRefusesEveryChangeAndKeepsEveryByte) {
+    ASSERT_EQ(Cli("init " + loop + " --yes").status, 0);
+    ASSERT_EQ(Cli("create " + loop + " --region 0 --size 300 --quick --yes").status, 0);
+    char tmpl[] = "/tmp/qvmnt-XXXXXX";
+    mountPoint = mkdtemp(tmpl);
+    // Any mounted file system holds the drive; FAT where the kernel has it, else ext4 put on the
+    // partition for the purpose.
+    RunResult m = RunCommand("mount -o ro -t vfat " + Node(1) + " " + mountPoint);
+    if (m.status != 0 && RunCommand("mkfs.ext4 -q -F " + Node(1)).status == 0)
+        m = RunCommand("mount -o ro -t ext4 " + Node(1) + " " + mountPoint);
+    if (m.status != 0) {
+        std::filesystem::remove(mountPoint);
+        mountPoint.clear();
+        GTEST_SKIP() << "cannot mount a file system here: " << m.output;
+    }
+    RunCommand("sync");
+    const std::string copy = dir.File("before.img");
+    ASSERT_EQ(RunCommand("cp --sparse=always " + image + " " + copy).status, 0);
+    for (const std::string& command : {"create " + loop + " --region 1 --size 300 --quick --yes",
+                                       "delete " + loop + " --region 0 --yes", "init " + loop + " --yes"}) {
+        SCOPED_TRACE(command);
+        const RunResult r = Cli(command);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.output.find("is mounted"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(RunCommand("cmp " + image + " " + copy).status, 0);
+    EXPECT_TRUE(IsBlock(Node(1)));
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The drive scan and the size bounds of a free region, over layouts built in memory.
+#include <gtest/gtest.h>
+
+#include "engine/bounds.h"
+#include "engine/scan.h"
+#include "tests/partitions/layouts.h"
+
+using namespace qvtest;
+using qv::MapRegion;
+
+namespace {
+
+// One expected region: slot, extent, and for free space whether it can take a partition.
+struct R {
+    int slot;
+    uint64_t start, end;
+    bool unallocated;
+    bool creatable = false;
+};
+
+struct ScanCase {
+    const char* name;
+    qv::dev::DriveLayoutInformation layout;
+    std::vector<qv::LetterLength> letters;
+    std::vector<R> regions;
+};
+
+qv::ScanResult Scan(const qv::dev::DriveLayoutInformation& l, std::vector<qv::LetterLength> letters) {
+    qv::ScanInput in;
+    in.disk = kDisk;
+    in.layout = l;
+    in.letters = std::move(letters);
+    return qv::ScanLayout(in);
+}
+
+constexpr uint64_t G = kGeometryBytes;
+
+TEST(ScanLayout, RegionsGapsAndSlots) {
+    const uint64_t a = MiB + GiB;  // end of a 1 GiB first partition at 1 MiB
+    const ScanCase cases[] = {
+        {"empty disk", Layout({}), {}, {{0, 0, G, true, true}}},
+        {"first partition at 1 MiB: no leading gap", Layout({{0, MiB, GiB, 0x0B}}), {{'E', GiB}},
+         {{0, MiB, a, false}, {1, a, G, true, true}}},
+        {"one sector past 1 MiB: a leading gap of one sector", Layout({{0, MiB + 512, GiB, 0x0B}}), {{'E', GiB}},
+         {{-1, MiB, MiB + 512, true, false}, {0, MiB + 512, a + 512, false}, {1, a + 512, G, true, true}}},
+        {"a gap of exactly 5 MiB is not shown",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
+         {{0, MiB, a, false}, {1, a + 5 * MiB, a + 5 * MiB + GiB, false}, {2, a + 5 * MiB + GiB, G, true, true}}},
+        {"one sector more is, measured from the previous end",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB + 512, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
+         {{0, MiB, a, false},
+          {-2, a, a + 5 * MiB + 512, true, true},
+          {1, a + 5 * MiB + 512, a + 5 * MiB + 512 + GiB, false},
+          {2, a + 5 * MiB + 512 + GiB, G, true, true}}},
+        {"entry 0 not shown: no leading gap, the next gap measured from 0",
+         Layout({{0, 2 * MiB, MiB, 0x83}, {1, 10 * MiB, GiB, 0x0B}}), {{'E', GiB}},
+         {{-2, 0, 10 * MiB, true, false}, {1, 10 * MiB, 10 * MiB + GiB, false}, {2, 10 * MiB + GiB, G, true, true}}},
+        {"a letterless partition is left out and its space is not free",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}}), {{'E', GiB}, {'F', 2 * GiB}},
+         {{0, MiB, a, false}, {1, a, G, true, false}}},
+        {"a hidden recovery partition between two shown ones shows as a gap that takes nothing",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, 10 * GiB, 0x27}, {2, a + 10 * GiB, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
+         {{0, MiB, a, false}, {-2, a, a + 10 * GiB, true, false}, {2, a + 10 * GiB, a + 11 * GiB, false},
+          {3, a + 11 * GiB, G, true, true}}},
+        {"an inner gap not after entry 0 cannot take a partition through -2",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}, {3, a + 2 * GiB, GiB, 0x0C}}),
+         {{'E', GiB}, {'F', GiB}, {'G', GiB}},
+         {{0, MiB, a, false}, {1, a, a + GiB, false}, {-2, a + GiB, a + 2 * GiB, true, false},
+          {3, a + 2 * GiB, a + 3 * GiB, false}, {4, a + 3 * GiB, G, true, false}}},
+        {"logical drives: the trailing code follows the last one",
+         OneLogical(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}},
+         {{0, MiB, MiB + 10 * GiB, false},
+          {1, MiB + 10 * GiB, MiB + 20 * GiB, false},
+          {2, MiB + 20 * GiB, MiB + 30 * GiB, false},
+          {4, 2 * MiB + 30 * GiB, 2 * MiB + 35 * GiB, false},
+          {5, 2 * MiB + 35 * GiB, G, true, true}}},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::ScanResult got = Scan(c.layout, c.letters);
+        EXPECT_FALSE(got.broken);
+        ASSERT_EQ(got.regions.size(), c.regions.size());
+        for (size_t i = 0; i < c.regions.size(); ++i) {
+            const MapRegion& r = got.regions[i];
+            const R& w = c.regions[i];
+            EXPECT_EQ(r.slot, w.slot) << i;
+            EXPECT_EQ(r.startBytes, w.start) << i;
+            EXPECT_EQ(r.endBytes, w.end) << i;
+            EXPECT_EQ(r.unallocated, w.unallocated) << i;
+            if (w.unallocated) {
+                EXPECT_EQ(r.label, "未割り当て");
+                EXPECT_EQ(r.color, 0xB4B4B4u);
+                EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;
+                EXPECT_EQ(r.creatable, r.notCreatable.empty()) << i;
+            }
+        }
+        // The map's last region is always free space: the delete command relies on it.
+        EXPECT_TRUE(got.regions.back().unallocated);
+    }
+}
+
+TEST(ScanLayout, SizesLabelsAndColours) {
+    const qv::ScanResult empty = Scan(Layout({}), {});
+    EXPECT_EQ(empty.regions[0].size, 6399u);  // trunc(63.9957 x 100): the trailing size is not rounded
+
+    const uint64_t e0 = MiB + 512 + 3 * GiB / 2;
+    const auto l = Layout({{0, MiB + 512, 3 * GiB / 2, 0x06}, {1, e0, GiB, 0x07}, {2, e0 + 2 * GiB, GiB, 0x04}});
+    const qv::ScanResult got = Scan(l, {{'E', 3 * GiB / 2}, {'F', GiB}, {'G', GiB}});
+    ASSERT_EQ(got.regions.size(), 6u);
+    EXPECT_EQ(got.regions[0].size, 0u);  // one sector, shown as 0.00 GB
+    EXPECT_EQ(got.regions[1].label, "E: 未フォーマット");
+    EXPECT_EQ(got.regions[1].color, 0x00FFFFu);
+    EXPECT_EQ(got.regions[1].size, 150u);
+    EXPECT_EQ(got.regions[2].label, "F: NTFS");
+    EXPECT_EQ(got.regions[2].color, 0xFFFFC8u);
+    EXPECT_EQ(got.regions[3].slot, -2);  // the 1 GiB gap between entries 1 and 2
+    EXPECT_EQ(got.regions[3].size, 100u);
+    EXPECT_EQ(got.regions[4].label, "G: FAT16");
+    EXPECT_EQ(got.regions[5].size, 6399u - 150 - 100 - 100 - 100);
+}
+
+TEST(ScanLayout, LettersByExactLengthLowestFirst) {
+    const auto l = Layout({{0, MiB, GiB, 0x0B}, {1, MiB + GiB, GiB, 0x0C}});
+    const qv::ScanResult got = Scan(l, {{'C', 2 * GiB}, {'E', GiB}, {'F', GiB + 512}, {'G', GiB}});
+    EXPECT_EQ(got.regions[0].label, "E: FAT32");
+    EXPECT_EQ(got.regions[1].label, "G: FAT32");
+}
+
+TEST(ScanLayout, BrokenLayoutStopsButKeepsTheTrailingRegion) {
+    const auto l = Layout({{0, MiB, GiB, 0x0B}, {1, 10 * GiB, 100 * GiB, 0x0C}, {2, 200 * GiB, GiB, 0x0C}});
+    const qv::ScanResult got = Scan(l, {{'E', GiB}, {'F', 100 * GiB}, {'G', GiB}});
+    EXPECT_TRUE(got.broken);
+    ASSERT_EQ(got.regions.size(), 3u);  // entry 0, the gap before entry 1, the trailing space
+    EXPECT_EQ(got.regions[1].slot, -2);
+    EXPECT_FALSE(got.regions[2].creatable);
+}
+
+TEST(ScanLayout, PartitionToTheDrivesRealEndIsNotBroken) {
+    // Other tools fill the drive to its last sector, a few MB past the geometry size.
+    const auto l = Layout({{0, MiB, kDiskBytes - MiB, 0x0C}});
+    const qv::ScanResult got = Scan(l, {{'E', kDiskBytes - MiB}});
+    EXPECT_FALSE(got.broken);
+    ASSERT_EQ(got.regions.size(), 2u);
+    EXPECT_EQ(got.regions[1].size, 0u);
+    EXPECT_FALSE(got.regions[1].creatable);
+}
+
+TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
+    for (auto [type, fs, label] : {std::tuple{uint8_t(0x0C), "vfat", "E: FAT32"}, {uint8_t(0x83), "ext4", "E: ext4"}}) {
+        auto l = Layout({{0, 0, kDiskBytes, type}});
+        std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "%s", fs);
+        const qv::ScanResult got = Scan(l, {{'E', kDiskBytes}});
+        ASSERT_EQ(got.regions.size(), 2u) << fs;
+        EXPECT_EQ(got.regions[0].label, label);
+        EXPECT_EQ(got.regions[0].endBytes, kDiskBytes);
+        EXPECT_FALSE(got.regions[1].creatable) << fs;
+        EXPECT_EQ(qv::BoundsOfRegion(got.regions[1]).maxSizeMB, 0u);
+    }
+}
+
+TEST(SizeBounds, ClusterSizeAndMinimumFollowTheMaximum) {
+    const struct {
+        uint32_t maxMB, clusterBytes, minMB;
+    } cases[] = {{476938, 32768, 2047}, {32768, 32768, 2047}, {32767, 16384, 1023}, {16384, 16384, 1023},
+                 {8192, 8192, 511},     {8191, 4096, 255},    {200, 4096, 255}};
+    for (const auto& c : cases) {
+        const qv::SizeBounds b = qv::BoundsOfMaxSize(c.maxMB);
+        EXPECT_EQ(b.clusterBytes, c.clusterBytes) << c.maxMB;
+        EXPECT_EQ(b.minSizeMB, c.minMB) << c.maxMB;
+    }
+}
+
+TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {
+    // A leading gap of 1030 MiB + 100 KiB shows as 1.01 GB, which the hundredths would turn into
+    // 1034 MB: four MB more than the gap holds.
+    const uint64_t gap = 1030 * MiB + 100 * 1024;
+    const auto l = Layout({{0, MiB + gap, GiB, 0x0B}});
+    const qv::ScanResult got = Scan(l, {{'E', GiB}});
+    const MapRegion& r = got.regions[0];
+    ASSERT_EQ(r.slot, -1);
+    EXPECT_EQ(r.size, 101u);
+    EXPECT_EQ(uint32_t(uint32_t(r.size * 1024) * 0.01), 1034u);
+    const qv::SizeBounds b = qv::BoundsOfRegion(r);
+    EXPECT_EQ(b.maxSizeMB, 1030u);
+    qv::dev::DriveLayoutInformation after;
+    std::string why;
+    EXPECT_TRUE(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, kDisk, &after, &why)) << why;
+    EXPECT_FALSE(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB + 1, kDisk, &after, &why));
+
+    // The first logical drive loses the 1 MiB its boot record sits in.
+    const qv::ScanResult three = Scan(ThreePrimaries(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}});
+    const MapRegion& t = three.regions.back();
+    ASSERT_EQ(t.slot, 3);
+    EXPECT_EQ(qv::BoundsOfRegion(t).maxSizeMB, uint32_t((t.endBytes - t.startBytes) / MiB - 1));
+    EXPECT_TRUE(qv::PlanCreatePartition(ThreePrimaries(), 3, qv::BoundsOfRegion(t).maxSizeMB, kDisk, &after, &why))
+        << why;
+}
+
+}  // namespace
