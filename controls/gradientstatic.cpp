@@ -11,9 +11,9 @@ namespace qv {
 // caption's colour fading into the dialog's face, in the caption's text colour.
 CGradientStatic::CGradientStatic(QWidget* parent)
     : QLabel(parent),
-      m_crStart(FromQColor(QGuiApplication::palette().color(QPalette::Active, QPalette::Highlight))),
-      m_crEnd(GetSysColor(COLOR_BTNFACE)),
-      m_crText(FromQColor(QGuiApplication::palette().color(QPalette::Active, QPalette::HighlightedText))) {}
+      m_crStart(QGuiApplication::palette().color(QPalette::Active, QPalette::Highlight)),
+      m_crEnd(QGuiApplication::palette().color(QPalette::Active, QPalette::Button)),
+      m_crText(QGuiApplication::palette().color(QPalette::Active, QPalette::HighlightedText)) {}
 
 CGradientStatic::~CGradientStatic() = default;
 
@@ -23,20 +23,20 @@ void CGradientStatic::paintEvent(QPaintEvent*) {
     if (m_bCanGradientFill) {
         // The colour runs from the left edge to the right one and is constant top to bottom.
         QLinearGradient gradient(rc.left(), 0, rc.left() + rc.width(), 0);
-        gradient.setColorAt(0.0, ToQColor(m_crStart));
-        gradient.setColorAt(1.0, ToQColor(m_crEnd));
+        gradient.setColorAt(0.0, m_crStart);
+        gradient.setColorAt(1.0, m_crEnd);
         dc.fillRect(rc, gradient);
     } else {
         DrawGradientBands(dc, rc, m_crStart, m_crEnd);
     }
-    dc.setPen(ToQColor(m_crText));
+    dc.setPen(m_crText);
     dc.setFont(font());
     // One line, vertically centred; text too long for the control is cut at its edge.
     const QRect textRect = rc.adjusted(m_nTextIndent, 0, 0, 0);
     dc.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }
 
-void DrawGradientBands(QPainter& painter, const QRect& rect, COLORREF start, COLORREF end) {
+void DrawGradientBands(QPainter& painter, const QRect& rect, const QColor& start, const QColor& end) {
     // The band width is held as a 32-bit float and the edges truncated toward zero, so every
     // control of a given width gets the same stripes.
     const float span = static_cast<float>(rect.width()) / 255.0f;
@@ -47,9 +47,8 @@ void DrawGradientBands(QPainter& painter, const QRect& rect, COLORREF start, COL
         const int left = rect.left() + static_cast<int>(static_cast<float>(i) * span);
         const int right = rect.left() + static_cast<int>(static_cast<float>(i + 1) * span);
         if (right <= left) continue;
-        const QColor color(channel(GetRValue(start), GetRValue(end), i),
-                           channel(GetGValue(start), GetGValue(end), i),
-                           channel(GetBValue(start), GetBValue(end), i));
+        const QColor color(channel(start.red(), end.red(), i), channel(start.green(), end.green(), i),
+                           channel(start.blue(), end.blue(), i));
         painter.fillRect(QRect(left, rect.top(), right - left, rect.height()), color);
     }
 }

@@ -2,9 +2,8 @@
 // on top, like a window caption.
 #pragma once
 
+#include <QColor>
 #include <QLabel>
-
-#include "controls/gdi.h"
 
 class QPainter;
 
@@ -16,14 +15,14 @@ class CGradientStatic : public QLabel {
     ~CGradientStatic() override;
 
     // Both take effect at the next paint; neither repaints by itself.
-    void SetStartColor(COLORREF color) { m_crStart = color; }
-    void SetLabelTextColor(COLORREF color) { m_crText = color; }
+    void SetStartColor(const QColor& color) { m_crStart = color; }
+    void SetLabelTextColor(const QColor& color) { m_crText = color; }
     // Chooses the toolkit's smooth gradient (the default) or the banded painter.
     void SetCanGradientFill(bool can) { m_bCanGradientFill = can; }
 
-    COLORREF StartColor() const { return m_crStart; }
-    COLORREF EndColor() const { return m_crEnd; }
-    COLORREF LabelTextColor() const { return m_crText; }
+    QColor StartColor() const { return m_crStart; }
+    QColor EndColor() const { return m_crEnd; }
+    QColor LabelTextColor() const { return m_crText; }
     int TextIndent() const { return m_nTextIndent; }
 
   protected:
@@ -31,15 +30,15 @@ class CGradientStatic : public QLabel {
 
   private:
     int m_nTextIndent = 10;  // pixels between the left edge and the text
-    COLORREF m_crStart;      // colour at the left edge
-    COLORREF m_crEnd;        // colour at the right edge
-    COLORREF m_crText;
+    QColor m_crStart;        // colour at the left edge
+    QColor m_crEnd;          // colour at the right edge
+    QColor m_crText;
     bool m_bCanGradientFill = true;
 };
 
 // The banded gradient: 255 vertical bands of one solid colour each, the i-th carrying i/255 of
 // the way from start to end, so the end colour itself is never painted. Bands whose edges round
 // to the same pixel are empty, which leaves a narrow rectangle with one stripe per pixel at most.
-void DrawGradientBands(QPainter& painter, const QRect& rect, COLORREF start, COLORREF end);
+void DrawGradientBands(QPainter& painter, const QRect& rect, const QColor& start, const QColor& end);
 
 }  // namespace qv

@@ -1,11 +1,10 @@
 #include "linkstatic.h"
 
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QUrl>
-
-#include "controls/gdi.h"
 
 namespace qv {
 
@@ -20,8 +19,8 @@ CLinkStatic::CLinkStatic(const QString& text, QWidget* parent) : QLabel(text, pa
     // A link is always blue on the face colour taken when it is made; there is no visited or
     // hover colour.
     QPalette pal = palette();
-    pal.setColor(QPalette::WindowText, ToQColor(RGB(0, 0, 255)));
-    pal.setColor(QPalette::Window, ToQColor(GetSysColor(COLOR_BTNFACE)));
+    pal.setColor(QPalette::WindowText, QColor(0, 0, 255));
+    pal.setColor(QPalette::Window, QGuiApplication::palette().color(QPalette::Active, QPalette::Button));
     setPalette(pal);
     setAutoFillBackground(true);
     // Only the underline is set here: family, size and weight still come from the dialog.

@@ -60,7 +60,8 @@ QRect DialogUnitsToPixels(const QRect& dlu, DialogBaseUnits base) {
 
 QFont CAboutDlg::DialogFont() {
     QFont font;
-    font.setFamilies(qv::UiGothicFamilies());
+    // The dialog face: a Latin face first, then IPAGothic for the Japanese glyphs.
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("IPAGothic")});
     font.setPointSize(11);
     font.setBold(true);
     return font;
@@ -90,8 +91,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
 
     m_stcTitle = new qv::CGradientStatic(this);
     m_stcTitle->setObjectName(QStringLiteral("title"));
-    m_stcTitle->SetStartColor(qv::RGB(255, 0, 255));
-    m_stcTitle->SetLabelTextColor(qv::RGB(0, 0, 0));
+    m_stcTitle->SetStartColor(QColor(255, 0, 255));
+    m_stcTitle->SetLabelTextColor(QColor(0, 0, 0));
     const QString version =
         QString::fromStdString(CAutoUpdater::ProgramVersion()).section(QLatin1Char('.'), 0, 1);
     m_stcTitle->setText(QStringLiteral("Quorvane  version %1").arg(version));

@@ -161,6 +161,16 @@ bool ParseVersion(std::string text, int32_t out[4]) {
     return anyToken;
 }
 
+// The program's path as it was when the process started. Once an update has replaced the file,
+// the kernel names the running image "<path> (deleted)", and a second update in the same session
+// must still find the program under its own name.
+std::string ReadOwnPath() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+const std::string g_strStartupExecutable = ReadOwnPath();
+
 std::string ReadPublicKey(const CAutoUpdater::Options& options) {
     return options.publicKeyPem.empty() ? std::string(kQuorvaneUpdatePublicKeyPem) : options.publicKeyPem;
 }
@@ -248,9 +258,7 @@ int CAutoUpdater::Fetch(const std::string& address, const std::function<bool(con
 
 std::string CAutoUpdater::GetExecutablePath() {
     if (!m_options.executablePath.empty()) return m_options.executablePath;
-    std::error_code ec;
-    const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
+    return g_strStartupExecutable;
 }
 
 // The version of the program at path. The build stamps the version into the program itself,
@@ -395,7 +403,7 @@ int CAutoUpdater::RunUpdate(const std::string& baseUrl) {
         const size_t n = std::min(bytes, sizeof buffer - read);
         std::memcpy(buffer + read, data, n);
         read += n;
-        return false;  // only the first block counts; the rest of a longer answer is not read
+        return read < sizeof buffer;  // one block at most: the rest of a longer answer is not read
     });
     if (status == FETCH_NO_ANSWER) return UPDATE_OPEN_FAILED;
     if (read == 0) return UPDATE_CONFIG_FAILED;

@@ -143,7 +143,7 @@ TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
 }
 
 TEST(GradientBands, PaintsTwoHundredFiftyFiveSolidStripes) {
-    const qv::COLORREF start = qv::RGB(255, 0, 255), end = qv::RGB(0, 255, 0);
+    const QColor start(255, 0, 255), end(0, 255, 0);
     for (int width : {510, 100}) {
         SCOPED_TRACE(width);
         QImage image(width, 4, QImage::Format_RGB32);
@@ -170,7 +170,7 @@ TEST(GradientBands, PaintsTwoHundredFiftyFiveSolidStripes) {
 TEST(GradientBands, CaptionUsesThemWhenTheSmoothGradientIsOff) {
     QWidget face;
     qv::CGradientStatic caption(&face);
-    caption.SetStartColor(qv::RGB(255, 0, 255));
+    caption.SetStartColor(QColor(255, 0, 255));
     caption.SetCanGradientFill(false);
     caption.setGeometry(0, 0, 510, 20);
     const QImage image = Render(face);

@@ -77,6 +77,10 @@ struct EarlyCase {
     int expectQuestions;
 };
 
+// A version text longer than the one block that is read: what is read says 1.1, what follows
+// would have made it 1.1.5.
+const std::string kLongVersion = "1.1" + std::string(4093, '.') + "5";
+
 const EarlyCase kEarlyCases[] = {
     {"offline", "1.2", false, false, true, UPDATE_OFFLINE, 0, 0},
     {"server does not answer", "1.2", true, true, true, UPDATE_OPEN_FAILED, 1, 0},
@@ -90,6 +94,7 @@ const EarlyCase kEarlyCases[] = {
     {"dots only", "...", false, true, true, UPDATE_ALREADY_LATEST, 1, 0},
     {"error page", nullptr, false, true, true, UPDATE_ALREADY_LATEST, 1, 0},
     {"wrapping component", "1.4294967297", false, true, true, UPDATE_ALREADY_LATEST, 1, 0},
+    {"longer than a block", kLongVersion.c_str(), false, true, true, UPDATE_ALREADY_LATEST, 1, 0},
     {"declined", "1.2", false, true, false, UPDATE_DECLINED, 1, 1},
 };
 
@@ -160,6 +165,30 @@ TEST(RunUpdate, RenamedProgramFetchesAndKeepsItsOwnName) {
     ASSERT_EQ(updater.RunUpdate(world.Server().Base()), UPDATE_DONE);
     EXPECT_EQ(world.Server().Requests().at(1), "/download/Quorvane/my%20quorvane");
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "my quorvane"), kNewProgram);
+}
+
+// The running program updates itself twice in one session: after the first switch the kernel
+// names the running image "<path> (deleted)", and the second run must still find the program.
+TEST(RunUpdate, SecondUpdateInTheSameProcessFindsTheProgram) {
+    UpdateWorld world("selfupdate");
+    fs::copy_file(SELFUPDATE_DRIVER, world.Executable(), fs::copy_options::overwrite_existing);
+    const std::string release12 = "release 1.2\n", release13 = "release 1.3\n";
+    world.Publish("1.2", release12);
+    const fs::path folder2 = world.ServerFolder().parent_path() / "server2";
+    fs::create_directories(folder2);
+    WriteFile(folder2 / "update.txt", "1.3");
+    WriteFile(folder2 / "selfupdate", release13);
+    WriteFile(folder2 / "readme.txt", "1.3\n");
+    Sign(world.Keys(), folder2 / "update.txt", folder2 / "selfupdate", folder2 / "selfupdate.sig");
+    UpdateServer server2(folder2);
+
+    const fs::path out = world.TempFolder().parent_path() / "driver.out";
+    updatetest::Run("'" + world.Executable().string() + "' " + world.Server().Base() + " " + server2.Base() + " '" +
+        world.Keys().publicKey.string() + "' '" + world.TempFolder().string() + "' > '" + out.string() + "'");
+    EXPECT_EQ(ReadFile(out), "0\n0\n");
+    // Compared without printing: on failure these may hold the driver's own binary.
+    EXPECT_TRUE(ReadFile(world.Executable()) == release13);
+    EXPECT_TRUE(ReadFile(world.ProgramFolder() / "OldExecutable.bak") == release12);
 }
 
 // Downloads that must never reach the program folder.
