@@ -1,0 +1,83 @@
+// What must hold for any layout, however hostile: the scan ends in free space, and no planned
+// create or delete drops, moves over or cuts into a partition that exists.
+#pragma once
+
+#include <cstdlib>
+#include <vector>
+
+#include "engine/bounds.h"
+#include "engine/device/mbr.h"
+#include "engine/partitionops.h"
+#include "engine/scan.h"
+
+namespace qvfuzz {
+
+inline void Require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+inline bool IsData(const qv::dev::PartitionInformation& p) {
+    return !p.IsEmpty() && !qv::dev::IsContainerType(p.PartitionType);
+}
+
+inline std::vector<qv::dev::PartitionInformation> DataEntries(const qv::dev::DriveLayoutInformation& l, int skip = -1) {
+    std::vector<qv::dev::PartitionInformation> v;
+    for (int i = 0; i < qv::dev::kLayoutEntries && uint32_t(i) < l.PartitionCount; ++i)
+        if (i != skip && IsData(l.PartitionEntry[i])) v.push_back(l.PartitionEntry[i]);
+    return v;
+}
+
+inline bool StillThere(const qv::dev::DriveLayoutInformation& after, const qv::dev::PartitionInformation& p) {
+    for (int i = 0; i < qv::dev::kLayoutEntries && uint32_t(i) < after.PartitionCount; ++i) {
+        const auto& q = after.PartitionEntry[i];
+        if (q.StartingOffset == p.StartingOffset && q.PartitionLength == p.PartitionLength &&
+            q.PartitionType == p.PartitionType)
+            return true;
+    }
+    return false;
+}
+
+inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::DiskExtent& disk) {
+    qv::ScanInput in;
+    in.disk = disk;
+    in.layout = l;
+    // Every data entry gets a letter of its exact length, so that all of them can show.
+    char letter = 'D';
+    for (const auto& p : DataEntries(l))
+        if (letter <= 'Z' && p.PartitionLength > 0) in.letters.push_back({letter++, uint64_t(p.PartitionLength)});
+    const qv::ScanResult scan = qv::ScanLayout(in);
+    Require(!scan.regions.empty() && scan.regions.back().unallocated);
+
+    const std::vector<qv::dev::PartitionInformation> before = DataEntries(l);
+    std::vector<std::pair<int, unsigned>> tries;
+    for (const qv::MapRegion& r : scan.regions) {
+        if (!r.unallocated) continue;
+        Require(r.endBytes >= r.startBytes);
+        if (r.creatable) tries.push_back({r.slot, qv::BoundsOfRegion(r).maxSizeMB});
+    }
+    for (int code = -3; code <= 41; ++code)
+        for (unsigned mb : {1u, 300u, 0xFFFFFFFFu}) tries.push_back({code, mb});
+    for (auto [code, mb] : tries) {
+        qv::dev::DriveLayoutInformation after;
+        std::string why;
+        if (!qv::PlanCreatePartition(l, code, mb, disk, &after, &why)) continue;
+        Require(qv::dev::ValidateLayout(after, disk.sectorBytes, disk.driveBytes, nullptr));
+        for (const auto& p : before) Require(StillThere(after, p));
+        const auto& n = after.PartitionEntry[qv::EntryOfSlotCode(code)];
+        Require(IsData(n) && uint64_t(n.PartitionLength) == uint64_t(mb) * qv::kMiB);
+        const uint64_t ns = uint64_t(n.StartingOffset), ne = ns + uint64_t(n.PartitionLength);
+        Require(ns >= disk.sectorBytes && ne <= disk.driveBytes);
+        for (const auto& p : before) {
+            const uint64_t s = uint64_t(p.StartingOffset), e = s + uint64_t(p.PartitionLength);
+            Require(ne <= s || e <= ns);
+        }
+    }
+    for (int e = -1; e <= qv::dev::kLayoutEntries; ++e) {
+        qv::dev::DriveLayoutInformation after;
+        std::string why;
+        if (!qv::PlanDeletePartition(l, e, &after, &why)) continue;
+        for (const auto& p : DataEntries(l, e)) Require(StillThere(after, p));
+    }
+}
+
+}  // namespace qvfuzz
