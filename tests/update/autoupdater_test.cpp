@@ -99,10 +99,13 @@ const EarlyCase kEarlyCases[] = {
 };
 
 TEST(RunUpdate, EndsBeforeDownloadingWithTheRightCode) {
+    // None of these runs changes the world, so one serves them all; each starts with a clean server.
+    UpdateWorld world;
     for (const auto& c : kEarlyCases) {
         SCOPED_TRACE(c.what);
-        UpdateWorld world;
-        if (c.published) world.Publish(c.published, kNewProgram);
+        for (const char* name : {"update.txt", ".drop", ".requests"}) fs::remove(world.ServerFolder() / name);
+        world.questions.clear();
+        if (c.published) world.Publish(c.published);
         if (c.dropUpdateTxt) world.Server().Drop("update.txt");
         auto options = world.Options(c.answer);
         options.connected = [&c] { return c.connected; };
@@ -183,8 +186,9 @@ TEST(RunUpdate, SecondUpdateInTheSameProcessFindsTheProgram) {
     UpdateServer server2(folder2);
 
     const fs::path out = world.TempFolder().parent_path() / "driver.out";
-    updatetest::Run("'" + world.Executable().string() + "' " + world.Server().Base() + " " + server2.Base() + " '" +
-        world.Keys().publicKey.string() + "' '" + world.TempFolder().string() + "' > '" + out.string() + "'");
+    updatetest::Run("'" + world.Executable().string() + "' " + world.Server().Base() + " " + server2.Base() +
+                    " '" + world.Keys().publicKey.string() + "' '" + world.TempFolder().string() + "' > '" +
+                    out.string() + "'");
     EXPECT_EQ(ReadFile(out), "0\n0\n");
     // Compared without printing: on failure these may hold the driver's own binary.
     EXPECT_TRUE(ReadFile(world.Executable()) == release13);

@@ -149,7 +149,7 @@ class UpdateWorld {
           m_serverFolder(m_root.path() / "server"),
           m_programFolder(m_root.path() / "program"),
           m_tempFolder(m_root.path() / "tmp"),
-          m_keys((fs::create_directories(m_root.path() / "keys"), m_root.path() / "keys")) {
+          m_keys(SharedKeys()) {
         fs::create_directories(m_serverFolder);
         fs::create_directories(m_programFolder);
         fs::create_directories(m_tempFolder);
@@ -217,7 +217,14 @@ class UpdateWorld {
     fs::path m_serverFolder;
     fs::path m_programFolder;
     fs::path m_tempFolder;
-    KeyPair m_keys;
+    // One publisher key pair serves every world of a test run.
+    static const KeyPair& SharedKeys() {
+        static ScratchFolder folder;
+        static KeyPair keys(folder.path());
+        return keys;
+    }
+
+    const KeyPair& m_keys;
     std::unique_ptr<UpdateServer> m_server;
 };
 
