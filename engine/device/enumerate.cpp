@@ -55,7 +55,8 @@ std::string ModelOf(const std::string& name, udev* u) {
     if (model.empty()) {
         const std::string vendor = Trim(BlockAttribute(name, "device/vendor"));
         const std::string m = Trim(BlockAttribute(name, "device/model"));
-        model = vendor.empty() ? m : m.empty() ? vendor : vendor + " " + m;
+        // A bus's numeric vendor id alone (virtio's "0x1af4") names no model.
+        if (!m.empty()) model = vendor.empty() || vendor.rfind("0x", 0) == 0 ? m : vendor + " " + m;
     }
     if (model.empty() && name.rfind("loop", 0) == 0) {
         const std::string backing = BlockAttribute(name, "loop/backing_file");

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "engine/device/enumerate.h"
 #include "engine/device/letters.h"
 #include "tests/engine/testutil.h"
 #include "tests/partitions/layouts.h"
@@ -105,5 +108,31 @@ TEST_F(LoopPartitions, DriveInUseRefusesEveryChangeAndKeepsEveryByte) {
 }
 
 #endif
+
+TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    TempDir dir;
+    const std::string image = dir.File("listed.img");
+    MakeImage(image, 64 * MiB);
+    const RunResult r = RunCommand("losetup -f --show " + image);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string loop = r.output.substr(0, r.output.find('\n'));
+    std::vector<std::string> models, ids;
+    std::string error;
+    const int rc = qv::dev::EnumeratePhysicalDrives({image}, &models, &ids, &error);
+    RunCommand("losetup -d " + loop);
+    ASSERT_EQ(rc, 0) << error;
+    ASSERT_EQ(models.size(), ids.size());
+    const auto at = std::find(ids.begin(), ids.end(), loop);
+    ASSERT_NE(at, ids.end());
+    EXPECT_EQ(models[size_t(at - ids.begin())], "Loop device (listed.img)");
+    EXPECT_EQ(ids.back(), image);
+    EXPECT_EQ(models.back(), "Disk image (listed.img)");
+    for (const std::string& id : ids) EXPECT_EQ(id.find("p1"), std::string::npos) << "a partition listed: " << id;
+
+    EXPECT_EQ(qv::dev::EnumeratePhysicalDrives({dir.File("missing.img")}, &models, &ids, &error), 1);
+    EXPECT_TRUE(models.empty() && ids.empty());
+    EXPECT_EQ(error, "Unable to open " + dir.File("missing.img"));
+}
 
 }  // namespace
