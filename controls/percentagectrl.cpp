@@ -206,7 +206,13 @@ void CPercentageCtrl::PaintRegions(QPainter& dc, const QRect& client) const {
             if (at.fits) {
                 if (!sizeLine.isEmpty()) {
                     textOut(at.x1, at.y1, item.m_strText);
-                    textOut(at.x1, at.y1 + pctmap::kSizeLineOffset, sizeLine);
+                    // The size line goes one line further along the text's own down direction:
+                    // below for level text, to the right for text reading upward (a step down the
+                    // screen would lay it over the label's column).
+                    if (verticalText)
+                        textOut(at.x1 + pctmap::kSizeLineOffset, at.y1, sizeLine);
+                    else
+                        textOut(at.x1, at.y1 + pctmap::kSizeLineOffset, sizeLine);
                 } else {
                     textOut(at.x2, at.y2, item.m_strText);
                 }
@@ -237,7 +243,7 @@ void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
         if (hit >= 0) {
             for (auto& item : m_arrItems) item.m_bSelected = 0;
             m_arrItems[hit].m_bSelected = 1;
-            m_nSelectedData = m_arrItems[hit].m_nData;
+            m_nSelectedData.store(m_arrItems[hit].m_nData, std::memory_order_relaxed);
             m_nSelectedIndex = hit;
             update();
             emit SelectChanged(this, hit);

@@ -3,6 +3,7 @@
 
 #include <QFrame>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -73,9 +74,10 @@ class CPercentageCtrl : public QFrame {
     void SetStyle(uint32_t dwStyle) { m_dwStyle = dwStyle; }
     uint32_t GetStyle() const { return m_dwStyle; }
 
-    // The index and tag of the region last clicked; -1 until the first hit.
+    // The index and tag of the region last clicked; -1 until the first hit. The tag may also be
+    // read from the format worker thread while the user-interface thread handles a click.
     int GetSelectedIndex() const { return m_nSelectedIndex; }
-    int GetSelectedData() const { return m_nSelectedData; }
+    int GetSelectedData() const { return m_nSelectedData.load(std::memory_order_relaxed); }
 
     bool IsDragging() const { return m_bDragging; }
     // The client area's size: the extent painting and the mouse work in.
@@ -106,7 +108,7 @@ class CPercentageCtrl : public QFrame {
     bool m_bDragging = false;
     double m_dUnitFactor = 1.0;
     uint32_t m_dwStyle = PCS_CLIPTEXT;
-    int m_nSelectedData = -1;
+    std::atomic<int> m_nSelectedData{-1};
     int m_nSelectedIndex = -1;
 };
 

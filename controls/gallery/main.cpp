@@ -56,7 +56,7 @@ class Gallery : public QWidget {
   public:
     Gallery() {
         setWindowTitle(QStringLiteral("Quorvane controls"));
-        setFixedSize(570, 600);
+        setFixedSize(570, 640);
 
         // The partition map as the main window sets it up: factor 0.01, style 0x1C, with a border.
         Caption(QStringLiteral("CPercentageCtrl — 係数 0.01、スタイル 0x1C"), this, 20, 8);
@@ -134,6 +134,16 @@ class Gallery : public QWidget {
         m_chart->m_ullUsedBytes = 13314398618ull;   // 12.40 GiB
         m_chart->m_ullFreeBytes = m_chart->m_ullTotalBytes - m_chart->m_ullUsedBytes;
 
+        // The vertical styles: regions stacked down the height, text reading upward.
+        Caption(QStringLiteral("CPercentageCtrl — スタイル 0x0B"), this, 366, 430);
+        auto* vertical = new CPercentageCtrl(this);
+        vertical->setFrameStyle(QFrame::Box | QFrame::Plain);
+        vertical->setGeometry(366, 450, 184, 160);
+        vertical->SetUnitFactor(0.01);
+        vertical->SetStyle(PCS_VERTICAL | PCS_VERTICALTEXT | PCS_CLIPTEXT);
+        vertical->AddItem(2000, 0, QStringLiteral("E:"), kFormatted);
+        vertical->AddItem(2000, 1, QStringLiteral("未割り当て"), kFree);
+
         // The wait box's contents, under a drawn caption since it is a window of its own.
         Caption(QStringLiteral("CWaitDlg"), this, 20, 404);
         auto* waitFrame = new QFrame(this);
@@ -153,7 +163,7 @@ class Gallery : public QWidget {
         waitFrame->setGeometry(20, 424, barWidth + 2, 23 + sample->height() + 1);
 
         Caption(QStringLiteral("バルーンヒント: マップ、サイズ欄、開始ボタンの上で止めてください"), this, 20,
-                570);
+                616);
     }
 
     void Prepare() {

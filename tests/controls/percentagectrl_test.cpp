@@ -229,6 +229,28 @@ TEST_F(MapFixture, EllipsisShortensTheSizeLineInANarrowRegion) {
     EXPECT_GT(CountNear(img, QRect(300, 2, 200, 76), Qt::white, 60), 50);
 }
 
+TEST_F(MapFixture, VerticalStylesStackRegionsAndTurnTheText) {
+    map.resize(120, 400);
+    map.SetStyle(PCS_VERTICAL | PCS_VERTICALTEXT | PCS_CLIPTEXT);
+    map.AddItem(10000, 0, QStringLiteral("E: FAT32"), 0x0000FA);
+    map.AddItem(10000, 1, QStringLiteral("F: FAT32"), 0xB4B4B4);
+    const QImage img = Grab(map);
+    // Edge at 200 down the height: red above, grey below, outlines on 199 and 200.
+    EXPECT_TRUE(PixelIs(img, 2, 2, kRed));
+    EXPECT_TRUE(PixelIs(img, 60, 199, Qt::black));
+    EXPECT_TRUE(PixelIs(img, 60, 200, Qt::black));
+    EXPECT_TRUE(PixelIs(img, 117, 397, kGrey));
+    // The white text of the red region runs up the screen: its extent is taller than wide, and the
+    // label and the size line stand side by side rather than on top of each other.
+    QRect box;
+    for (int y = 1; y < 199; ++y)
+        for (int x = 1; x < 119; ++x)
+            if (qvtest::Near(img.pixelColor(x, y), Qt::white, 60)) box |= QRect(x, y, 1, 1);
+    ASSERT_FALSE(box.isEmpty());
+    EXPECT_GT(box.height(), box.width());
+    EXPECT_GT(box.width(), 18);
+}
+
 // Drag mode: the control's default style.
 struct DragFixture : MapFixture {
     void SetUp() override {
