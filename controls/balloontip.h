@@ -21,7 +21,8 @@ QWidget* GetDlgItem(const QWidget* dialog, int nCtrlId);
 // bBalloon gives it the balloon look; bRemember makes it the remembered tip window, the only one
 // RemoveControlToolTip works on (a later remembering call replaces it; the earlier window stays).
 // Returns true when the tool was added; otherwise reports "Couldn't create the ToolTip control." in a
-// box captioned "Error" and returns false.
+// box captioned "Error" and returns false. There is no module instance argument: a Qt widget needs
+// none to make a window.
 bool AddControlToolTip(QWidget* hWndDlg, const QString& text, int nCtrlId, bool bBalloon, bool bRemember);
 
 // Removes the tool of control nCtrlId from the remembered tip window; the window stays, empty.

@@ -22,10 +22,7 @@ struct ChartFixture : ::testing::Test {
     CDriveInfo chart;
     void SetUp() override {
         chart.resize(124, 160);
-        chart.setAutoFillBackground(true);
-        QPalette pal = chart.palette();
-        pal.setColor(QPalette::Window, kBack);
-        chart.setPalette(pal);
+        qvtest::SetBackground(chart, kBack);
     }
     void Set(const char* root, uint64_t used, uint64_t freeBytes) {
         chart.m_strRoot = root;

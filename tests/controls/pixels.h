@@ -6,11 +6,20 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QImage>
+#include <QPalette>
 #include <QRect>
 #include <QWidget>
 #include <cstdlib>
 
 namespace qvtest {
+
+// Gives a widget a plain background of its own, so what a control leaves unpainted can be told apart.
+inline void SetBackground(QWidget& w, QColor c) {
+    w.setAutoFillBackground(true);
+    QPalette pal = w.palette();
+    pal.setColor(QPalette::Window, c);
+    w.setPalette(pal);
+}
 
 inline QImage Grab(QWidget& w) {
     return w.grab().toImage().convertToFormat(QImage::Format_RGB32);

@@ -20,10 +20,7 @@ struct GroupFixture : ::testing::Test {
     CXPGroupBox* box = nullptr;
     void SetUp() override {
         parent.resize(300, 200);
-        parent.setAutoFillBackground(true);
-        QPalette pal = parent.palette();
-        pal.setColor(QPalette::Window, kParent);
-        parent.setPalette(pal);
+        qvtest::SetBackground(parent, kParent);
         box = new CXPGroupBox(QStringLiteral("FAT32フォーマット"), &parent);
         box->setGeometry(20, 20, 240, 150);
         box->ensurePolished();
