@@ -106,6 +106,9 @@ QString ShortenSizeLine(const QString& line, int available, const std::function<
     QString text = line;
     qsizetype len = line.size();
     int width = widthOf(text);
+    // Every shortened form ends in the three dots, so none is narrower than they are: when the dots
+    // alone do not fit, the loop can only end at them. Narrow regions of a full map skip it so.
+    if (width > available && widthOf(QStringLiteral("...")) > available) return QStringLiteral("...");
     while (len != 0 && width > available) {
         --len;
         // A cut that ends on the decimal point keeps it as the first of the three dots.

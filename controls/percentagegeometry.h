@@ -67,7 +67,8 @@ DragPair DragStep(const DragAnchor& anchor, int p, int extent, int count, double
 QString FormatSizeLine(uint32_t size, double unitFactor);
 
 // Shortens the size line with trailing dots while widthOf(line) > available, one character at a
-// time, ending at "..." at the shortest. steps, when given, receives every shortened form in order.
+// time, ending at "..." at the shortest. steps, when given, receives every shortened form measured,
+// in order (none when the dots alone are too wide, since the answer is then "..." at once).
 QString ShortenSizeLine(const QString& line, int available, const std::function<int(const QString&)>& widthOf,
                         std::vector<QString>* steps = nullptr);
 
