@@ -285,7 +285,11 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         // The record was pointed to by the extended partition (first logical drive), wherever
         // in the primary slots it stands, or by the link in the record before.
         const int pointer = e == 4 ? PrimaryContainer(current) : e - 3;
-        if (pointer >= 0) l.PartitionEntry[pointer] = Cleared();
+        if (pointer < 0 || !Used(current, pointer) || !dev::IsContainerType(current.PartitionEntry[pointer].PartitionType)) {
+            *why = "no extended partition or link points to logical drive " + Entry(e) + "; the table is damaged";
+            return false;
+        }
+        l.PartitionEntry[pointer] = Cleared();
     }
     *out = l;
     return true;

@@ -3,6 +3,7 @@
 # Exits non-zero when a target finds a crash; the input that did it is left in build-fuzz/crashes.
 #   scripts/fuzz.sh [SECONDS]
 set -euo pipefail
+shopt -s nullglob
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build="$here/build-fuzz"
@@ -46,7 +47,8 @@ for t in "${targets[@]}"; do
   else
     grep -E "^#[0-9]+.*DONE|Done [0-9]+ runs" "$build/fuzz_$t.log" | tail -1 || true
   fi
-  # Every input kept so far must also replay clean without libFuzzer.
-  "$build/fuzz/fuzz_${t}_replay" "$build/corpus/$t" || rc=1
+  # Every input kept so far, and every input that once found a fault, must replay clean
+  # without libFuzzer.
+  "$build/fuzz/fuzz_${t}_replay" "$build/corpus/$t" "$here"/fuzz/regressions/"$t"-* || rc=1
 done
 exit $rc

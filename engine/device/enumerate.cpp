@@ -94,7 +94,13 @@ int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vec
     std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
     std::vector<std::string> names;
     if (!UdevDisks(u.get(), &names)) {
+        // Without libudev's enumeration, sysfs itself; a machine without either has no list.
         names.clear();
+        std::error_code ec;
+        if (!std::filesystem::is_directory("/sys/block", ec)) {
+            *error = "Query for Model failed";
+            return 1;
+        }
         for (const std::string& node : WholeDiskNodes()) names.push_back(node.substr(5));
     }
     for (const std::string& name : names) {

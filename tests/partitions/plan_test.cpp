@@ -207,6 +207,12 @@ TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
         EXPECT_FALSE(qv::PlanDeletePartition(twoLogical, entry, &after, &why)) << entry;
         EXPECT_NE(why.find(reason), std::string::npos) << entry << ": " << why;
     }
+    // A damaged table whose slot for the link holds a partition: clearing that slot would lose it.
+    DriveLayoutInformation damaged = twoLogical;
+    damaged.PartitionEntry[5].PartitionType = 0x0C;
+    DriveLayoutInformation after;
+    EXPECT_FALSE(qv::PlanDeletePartition(damaged, 8, &after, &why));
+    EXPECT_NE(why.find("damaged"), std::string::npos) << why;
 }
 
 TEST(PlanInitialize, FourClearedEntries) {
