@@ -275,8 +275,11 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
     const auto v = letters.Lookup(dev::LetterOfPath(found));
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->drivePath, std::filesystem::canonical(b).string());
-    for (const dev::VolumeEntry& other : letters.Volumes())
-        if (other.drivePath == std::filesystem::canonical(a).string()) EXPECT_LT(other.letter, v->letter);
+    for (const dev::VolumeEntry& other : letters.Volumes()) {
+        if (other.drivePath == std::filesystem::canonical(a).string()) {
+            EXPECT_LT(other.letter, v->letter);
+        }
+    }
 
     // A partition that is nowhere: nothing is found once the wait is over.
     p.PartitionLength = int64_t(99 * MiB);
