@@ -290,6 +290,34 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
     letters.SetMachineDisks(std::nullopt);
 }
 
+TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
+    TempDir dir;
+    const std::string img = dir.File("bare.img");
+    MakeImage(img, 100 * MiB);
+    ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + img).status, 0);
+    auto& letters = dev::LetterTable::Instance();
+    letters.SetMachineDisks(std::vector<std::string>{});
+    letters.RegisterImage(img);
+    RecordingMessages messages;
+    std::vector<qv::MapRegion> regions;
+    std::string error;
+    ASSERT_EQ(qv::ScanDrive(img, {}, messages, &regions, &error), 0) << error;
+    ASSERT_EQ(regions.size(), 2u);
+    EXPECT_EQ(regions[0].label.substr(1), ": FAT32");
+    EXPECT_EQ(regions[0].startBytes, 0u);
+    EXPECT_EQ(regions[0].endBytes, 100 * MiB);
+    EXPECT_FALSE(regions[1].creatable);
+    EXPECT_TRUE(messages.chain.empty()) << ::testing::PrintToString(messages.Texts());
+    // Nor can a create slip past the map: the table edit itself refuses.
+    const uint64_t before = HashOutside(img, 0, 0);
+    qv::CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    ASSERT_FALSE(disk.OpenDrive(img));
+    for (int code : {-1, -2, 0, 1}) EXPECT_EQ(disk.CreatePartition(code, 10), 1) << code;
+    EXPECT_EQ(HashOutside(img, 0, 0), before);
+    letters.SetMachineDisks(std::nullopt);
+}
+
 #ifdef QV_CLI
 // The command-line create flow on an image: scan, bounds, create, the new letter, format.
 TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
