@@ -11,6 +11,7 @@
 #include <functional>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,17 +64,24 @@ inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, 
 
 // A digest of every byte of a file outside [start, end): what a write to that extent must keep.
 inline uint64_t HashOutside(const std::string& path, uint64_t start, uint64_t end) {
-    std::ifstream in(path, std::ios::binary);
+    const int fd = open(path.c_str(), O_RDONLY);
+    std::vector<char> buf(4 << 20);
     uint64_t h = 1469598103934665603ull, off = 0;
-    std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), std::streamsize(buf.size()));
-        const std::streamsize got = in.gcount();
-        for (std::streamsize i = 0; i < got; ++i, ++off) {
-            if (off >= start && off < end) continue;
-            h = (h ^ uint8_t(buf[size_t(i)])) * 1099511628211ull;
-        }
+    for (;;) {
+        const ssize_t got = pread(fd, buf.data(), buf.size(), off_t(off));
+        if (got <= 0) break;
+        // Hash the parts of this block that lie outside the excluded extent.
+        const uint64_t lo = off, hi = off + uint64_t(got);
+        auto mix = [&](uint64_t a, uint64_t b) {
+            if (a >= b) return;
+            const std::string_view part(buf.data() + (a - lo), size_t(b - a));
+            h = (h ^ std::hash<std::string_view>{}(part)) * 1099511628211ull + (b - a);
+        };
+        mix(lo, std::min(hi, std::max(lo, start)));
+        mix(std::max(lo, std::min(hi, end)), hi);
+        off = hi;
     }
+    close(fd);
     return h;
 }
 
