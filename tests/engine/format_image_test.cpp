@@ -173,3 +173,30 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
 }
 
 }  // namespace
+
+namespace {
+
+// More than 2^31 sectors: the bar's 32-bit range is scaled and still rises to its end.
+TEST(FormatImageProgress, ScalesToA32BitRange) {
+    TempDir dir;
+    const std::string img = dir.File("huge.img");
+    const uint64_t bytes = 1100ull << 30;  // 2,306,867,200 sectors
+    MakeImage(img, bytes);
+    auto volume = dev::OpenVolumeDevice(img);
+    ASSERT_TRUE(volume);
+    dev::PartitionInformation part;
+    part.PartitionLength = int64_t(bytes);
+    dev::DiskGeometry geometry{0, 12, 255, 63, 512};
+    CPhysicalDisk disk;
+    RecordingMessages messages;
+    disk.SetMessageSink(&messages);
+    RecordingProgress progress;
+    g_bCancelFormat = false;
+    ASSERT_EQ(disk.StartFormat(*volume, "", &part, &geometry, false, 0, &progress), 0);
+    EXPECT_GT(progress.upper, 1 << 30);
+    EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end() - 1));
+    EXPECT_EQ(progress.positions[progress.positions.size() - 2], progress.upper);
+    EXPECT_EQ(progress.positions.back(), 0);
+}
+
+}  // namespace
