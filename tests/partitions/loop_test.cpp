@@ -8,6 +8,7 @@
 
 #include "engine/device/enumerate.h"
 #include "engine/device/letters.h"
+#include "engine/device/sysfs.h"
 #include "tests/engine/testutil.h"
 #include "tests/partitions/layouts.h"
 
@@ -128,7 +129,12 @@ TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {
     EXPECT_EQ(models[size_t(at - ids.begin())], "Loop device (listed.img)");
     EXPECT_EQ(ids.back(), image);
     EXPECT_EQ(models.back(), "Disk image (listed.img)");
-    for (const std::string& id : ids) EXPECT_EQ(id.find("p1"), std::string::npos) << "a partition listed: " << id;
+    for (const std::string& id : ids) {
+        const std::string name = qv::dev::BlockName(id);
+        if (!name.empty()) {
+            EXPECT_EQ(qv::dev::BlockAttribute(name, "partition"), "") << "a partition listed: " << id;
+        }
+    }
 
     EXPECT_EQ(qv::dev::EnumeratePhysicalDrives({dir.File("missing.img")}, &models, &ids, &error), 1);
     EXPECT_TRUE(models.empty() && ids.empty());
