@@ -1,0 +1,151 @@
+#include "ui/quorvaneapp.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFont>
+#include <QPixmap>
+#include <QStyleFactory>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "controls/gdi.h"
+#include "engine/device/letters.h"
+#include "ui/quorvanedlg.h"
+
+namespace qv {
+
+namespace {
+
+const char kUsage[] =
+    "usage: quorvane [--sector-size 512|4096] [--images-only] [--screenshot FILE [--drive N] [--select N]] "
+    "[IMAGE...]\n"
+    "  IMAGE          a disk image file, listed after the machine's drives as \"Disk image (name)\"\n"
+    "  --sector-size  treat the images as drives with 4096-byte sectors\n"
+    "  --images-only  list the image files only, not the machine's drives\n"
+    "  --screenshot   lay the window out, save its picture as a PNG and exit; --drive picks the\n"
+    "                 drive list entry (-1: the last), --select clicks a region of its map\n";
+
+bool ParseInt(const char* text, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+std::string SingleInstanceLockPath() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (runtime && *runtime && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(runtime) + "/quorvane.lock";
+    return "/run/lock/quorvane.lock";
+}
+
+int AcquireSingleInstanceLock(const std::string& path) {
+    // A lock on an open file rather than the file's existence: it is released when the process
+    // ends, also when it crashes, so a later start never finds a stale mark.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -2;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int CQuorvaneApp::InitInstance(int argc, char** argv) {
+    DialogOptions options;
+    std::string screenshot;
+    long select = -1, drive = 0;
+    bool haveDrive = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        long v = 0;
+        auto value = [&](long lo, long hi) { return i + 1 < argc && ParseInt(argv[++i], lo, hi, &v); };
+        if (a == "--sector-size") {
+            if (!value(512, 4096) || (v != 512 && v != 4096)) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            options.imageSectorBytes = uint32_t(v);
+        } else if (a == "--images-only") {
+            options.machineDisks = false;
+        } else if (a == "--screenshot" && i + 1 < argc) {
+            screenshot = argv[++i];
+        } else if (a == "--select") {
+            if (!value(0, 1000)) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            select = v;
+        } else if (a == "--drive") {
+            if (!value(-1, 1000)) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            drive = v;
+            haveDrive = true;
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fputs(kUsage, stderr);
+            return 2;
+        } else {
+            struct stat st{};
+            if (stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                std::fprintf(stderr, "Unable to open %s: not a disk image file\n", a.c_str());
+                return 1;
+            }
+            options.imageFiles.push_back(a);
+        }
+    }
+
+    // A copy is running already: end without a word, as a second start always has.
+    m_hSingleInstanceEvent = AcquireSingleInstanceLock(SingleInstanceLockPath());
+    if (m_hSingleInstanceEvent == -1) return 0;
+
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QFont font = QApplication::font();
+    font.setFamilies(UiGothicFamilies());
+    font.setPointSize(9);
+    QApplication::setFont(font);
+
+    for (const std::string& image : options.imageFiles)
+        dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
+
+    CQuorvaneDlg dlg(options);
+    if (screenshot.empty()) {
+        dlg.exec();
+        return 0;
+    }
+    dlg.show();
+    QApplication::processEvents();
+    if (haveDrive) {
+        const int n = dlg.m_cmbDrive->count();
+        const int index = drive < 0 ? n - 1 : int(drive);
+        if (index >= 0 && index < n) {
+            dlg.m_cmbDrive->setCurrentIndex(index);
+            dlg.RefreshDriveMap();
+        }
+    }
+    if (select >= 0 && !dlg.ClickRegion(int(select)))
+        std::fprintf(stderr, "Region %ld cannot be clicked\n", select);
+    QApplication::processEvents();
+    const bool saved = dlg.grab().save(QString::fromStdString(screenshot), "PNG");
+    if (!saved) std::fprintf(stderr, "Cannot write %s\n", screenshot.c_str());
+    return saved ? 0 : 1;
+}
+
+}  // namespace qv

@@ -1,0 +1,824 @@
+#include "ui/quorvanedlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "controls/balloontip.h"
+#include "controls/gdi.h"
+#include "controls/waitdlg.h"
+#include "engine/bounds.h"
+#include "engine/device/device.h"
+#include "engine/device/enumerate.h"
+#include "engine/device/error.h"
+#include "engine/device/letters.h"
+#include "engine/fat32.h"
+#include "engine/partitionops.h"
+#include "update/aboutdlg.h"
+#include "update/resource.h"
+#include "update/updatemessages.h"
+
+namespace qv {
+
+namespace {
+
+const char kStartCaption[] = "開始";
+const char kStopCaption[] = "中止(&S)";
+const char kStartTip[] = "フォーマットを開始します";
+const char kStopTip[] = "テータ領域の初期化を中止します";
+const char kStopQuestion[] = "テータ領域は未だ全て初期化されていませんが中止しますか?";
+const char kStopping[] = "テータ領域の初期化を中止しています";
+const char kNoMedium[] = "メディア未挿入!!";
+const char kMapTip[] = "領域をクリックして選択してください";
+
+// The layout's rectangles in dialog units: left, top, width, height.
+const QRect kDialogRect(0, 0, 327, 253);
+
+// The map is placed in client pixels, not dialog units: first below the partition information,
+// then a little higher each time the drive changes.
+const QRect kMapInitRect(QPoint(20, 100), QPoint(550 - 1, 180 - 1));
+const QRect kMapRefreshRect(QPoint(20, 80), QPoint(550 - 1, 160 - 1));
+
+QString U(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+// The progress bar, reached from the worker through queued calls only.
+class CQueuedProgress : public ProgressSink {
+public:
+    CQueuedProgress(QObject* window, QProgressBar* bar, const std::function<void()>* hook)
+        : m_window(window), m_bar(bar), m_hook(hook) {}
+    void SetRange32(int lower, int upper) override {
+        QPointer<QProgressBar> bar(m_bar);
+        PostToWindow(m_window, [bar, lower, upper] {
+            if (bar) bar->setRange(lower, upper);
+        });
+    }
+    void SetStep(int) override {}
+    void SetPos(int pos) override {
+        if (*m_hook) (*m_hook)();
+        QPointer<QProgressBar> bar(m_bar);
+        PostToWindow(m_window, [bar, pos] {
+            if (bar) bar->setValue(pos);
+        });
+    }
+
+private:
+    QObject* m_window;
+    QProgressBar* m_bar;
+    const std::function<void()>* m_hook;
+};
+
+// The status line, reached from the worker through queued calls only.
+class CQueuedStatus : public StatusSink {
+public:
+    explicit CQueuedStatus(std::function<void(QString)> show, QObject* window)
+        : m_show(std::move(show)), m_window(window) {}
+    void SetStatusText(const std::string& text) override {
+        auto show = m_show;
+        const QString t = QString::fromStdString(text);
+        PostToWindow(m_window, [show, t] { show(t); });
+    }
+
+private:
+    std::function<void(QString)> m_show;
+    QObject* m_window;
+};
+
+// The layout was measured in a narrower Japanese face than the one here: a fixed caption that
+// would not fit its rectangle is drawn a little smaller instead of being cut off.
+void FitText(QWidget* w, int width) {
+    QFont f = w->font();
+    for (double pt = f.pointSizeF(); w->sizeHint().width() > width && pt > 7.0;) {
+        pt -= 0.5;
+        f.setPointSizeF(pt);
+        w->setFont(f);
+    }
+}
+
+// The up-down control: only its two arrows, beside the field whose number they step.
+class CUpDown : public QSpinBox {
+public:
+    explicit CUpDown(QWidget* parent) : QSpinBox(parent) {
+        setFrame(false);
+        if (QLineEdit* edit = findChild<QLineEdit*>()) edit->hide();
+    }
+};
+
+QLabel* MakeStatic(QWidget* parent, const QString& text, const QRect& dlu, DialogBaseUnits base,
+                   Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(align);
+    const QRect r = DialogUnitsToPixels(dlu, base);
+    FitText(label, r.width());
+    label->setGeometry(r);
+    return label;
+}
+
+}  // namespace
+
+CQuorvaneDlg::CQuorvaneDlg(const DialogOptions& options, QWidget* pParent)
+    : QDialog(pParent), m_wndMap(nullptr), m_options(options) {
+    m_boxes = std::make_unique<CBoxMessages>(this);
+    m_pMessages = m_options.messages ? m_options.messages : m_boxes.get();
+    m_threadMessages = std::make_unique<CThreadMessages>(this, m_pMessages);
+    dev::OpenOptions deviceOptions;
+    deviceOptions.imageSectorBytes = m_options.imageSectorBytes;
+    m_provider = std::make_unique<dev::SystemDeviceProvider>(deviceOptions);
+    m_disk.SetDeviceProvider(m_provider.get());
+    m_disk.SetMessageSink(m_threadMessages.get());
+    m_hIcon = LoadAppIcon();
+    BuildControls();
+}
+
+CQuorvaneDlg::~CQuorvaneDlg() {
+    // The window is closed only after the worker has ended; should it be torn down another way,
+    // stop the format and wait, since the worker uses this object.
+    if (m_hFormatThread.joinable()) {
+        g_bCancelFormat.store(true);
+        m_hFormatThread.join();
+    }
+}
+
+void CQuorvaneDlg::BuildControls() {
+    setWindowTitle(QStringLiteral("Quorvane"));
+    // Caption, system menu and a modal frame: no minimise or maximise box, no resizing.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    QFont font;
+    font.setFamilies(UiGothicFamilies());
+    font.setPointSize(9);
+    setFont(font);
+    const DialogBaseUnits base = BaseUnitsOf(font);
+    setFixedSize(DialogUnitsToPixels(kDialogRect, base).size());
+
+    MakeStatic(this, U("物理ドライブ"), QRect(31, 19, 35, 8), base);
+    m_cmbDrive = new QComboBox(this);
+    SetDlgCtrlID(m_cmbDrive, IDC_DRIVE);
+    m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 143, 13), base));
+    m_cmbDrive->setMaxVisibleItems(8);
+    connect(m_cmbDrive, &QComboBox::activated, this, [this](int) { RefreshDriveMap(); });
+
+    MakeStatic(this, U("パーティション情報 "), QRect(21, 38, 56, 8), base);
+    m_stcPartitionInfo = MakeStatic(this, QString(), QRect(89, 37, 89, 8), base);
+    m_stcPartitionInfo->setGeometry(m_stcPartitionInfo->geometry().adjusted(0, 0, 120, 2));
+    SetDlgCtrlID(m_stcPartitionInfo, IDC_PARTITION_INFO);
+
+    m_btnRefresh = new QPushButton(U("情報の更新"), this);
+    SetDlgCtrlID(m_btnRefresh, IDC_REFRESH);
+    m_btnRefresh->setGeometry(DialogUnitsToPixels(QRect(22, 129, 54, 14), base));
+    connect(m_btnRefresh, &QPushButton::clicked, this, &CQuorvaneDlg::OnRefresh);
+    m_btnDelete = new QPushButton(U("パーティション削除"), this);
+    SetDlgCtrlID(m_btnDelete, IDC_DELETE);
+    m_btnDelete->setGeometry(DialogUnitsToPixels(QRect(80, 129, 68, 14), base));
+    m_btnDelete->setEnabled(false);
+    connect(m_btnDelete, &QPushButton::clicked, this, &CQuorvaneDlg::OnDeletePartition);
+    m_btnInitDrive = new QPushButton(U("ドライブ初期化"), this);
+    SetDlgCtrlID(m_btnInitDrive, IDC_INITDRIVE);
+    m_btnInitDrive->setGeometry(DialogUnitsToPixels(QRect(150, 129, 65, 14), base));
+    connect(m_btnInitDrive, &QPushButton::clicked, this, &CQuorvaneDlg::OnInitializeDrive);
+    for (QPushButton* b : {m_btnRefresh, m_btnDelete, m_btnInitDrive}) b->setAutoDefault(false);
+
+    m_grpFormat = new CXPGroupBox(U("FAT32フォーマット"), this);
+    SetDlgCtrlID(m_grpFormat, IDC_FORMATGROUP);
+    m_grpFormat->setGeometry(DialogUnitsToPixels(QRect(20, 148, 196, 90), base));
+    m_grpFormat->lower();
+
+    MakeStatic(this, U("最大サイズ"), QRect(30, 162, 31, 8), base);
+    m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 38, 8), base);
+    SetDlgCtrlID(m_stcMaxSize, IDC_MAXSIZE);
+    MakeStatic(this, U("最小サイズ"), QRect(30, 174, 31, 8), base);
+    m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 38, 8), base);
+    SetDlgCtrlID(m_stcMinSize, IDC_MINSIZE);
+    MakeStatic(this, U("指定サイズ(MB)"), QRect(30, 189, 46, 8), base);
+
+    m_edtSize = new QLineEdit(this);
+    SetDlgCtrlID(m_edtSize, IDC_SIZE);
+    m_edtSize->setGeometry(DialogUnitsToPixels(QRect(78, 186, 40, 14), base));
+    // Digits only while typing; the data exchange still checks whatever the field holds.
+    m_edtSize->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtSize));
+    m_edtSize->setEnabled(false);
+
+    // The up-down beside the size field: its arrows step the number the field shows.
+    m_spinSize = new CUpDown(this);
+    SetDlgCtrlID(m_spinSize, IDC_SPIN);
+    m_spinSize->setGeometry(DialogUnitsToPixels(QRect(128, 185, 10, 14), base));
+    m_spinSize->setGroupSeparatorShown(false);
+    m_spinSize->setRange(0, 0);
+    m_spinSize->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    connect(m_spinSize, &QSpinBox::valueChanged, this, [this](int v) {
+        if (m_spinSize->hasFocus() || m_spinSize->underMouse()) m_edtSize->setText(QString::number(v));
+    });
+    connect(m_edtSize, &QLineEdit::textEdited, this, [this](const QString& t) {
+        bool ok = false;
+        const int v = t.toInt(&ok);
+        if (ok) {
+            const QSignalBlocker block(m_spinSize);
+            m_spinSize->setValue(v);
+        }
+    });
+
+    MakeStatic(this, U("ボリュームラベル"), QRect(158, 162, 43, 8), base);
+    m_edtVolumeLabel = new QLineEdit(this);
+    SetDlgCtrlID(m_edtVolumeLabel, IDC_VOLUMELABEL);
+    m_edtVolumeLabel->setGeometry(DialogUnitsToPixels(QRect(158, 171, 50, 14), base));
+    m_edtVolumeLabel->setMaxLength(11);
+    m_edtVolumeLabel->setEnabled(false);
+    m_chkQuickFormat = new QCheckBox(U("クイックフォーマット"), this);
+    SetDlgCtrlID(m_chkQuickFormat, IDC_QUICKFORMAT);
+    QRect quick = DialogUnitsToPixels(QRect(155, 189, 59, 10), base);
+    FitText(m_chkQuickFormat, quick.width());
+    // The box may reach into the margin before the usage chart rather than lose its last letters.
+    const int chartLeft = DialogUnitsToPixels(QRect(223, 133, 82, 98), base).left();
+    quick.setWidth(std::min(std::max(quick.width(), m_chkQuickFormat->sizeHint().width()), chartLeft - 2 - quick.left()));
+    m_chkQuickFormat->setGeometry(quick);
+    m_chkQuickFormat->setEnabled(false);
+
+    m_pProgress = new QProgressBar(this);
+    SetDlgCtrlID(m_pProgress, IDC_PROGRESS);
+    m_pProgress->setGeometry(DialogUnitsToPixels(QRect(27, 204, 129, 14), base));
+    m_pProgress->setRange(0, 100);
+    m_pProgress->setValue(0);
+    m_pProgress->setTextVisible(false);
+
+    m_btnStart = new QPushButton(U(kStartCaption), this);
+    SetDlgCtrlID(m_btnStart, IDC_START);
+    m_btnStart->setGeometry(DialogUnitsToPixels(QRect(159, 202, 51, 31), base));
+    m_btnStart->setDefault(true);
+    m_btnStart->setEnabled(false);
+    connect(m_btnStart, &QPushButton::clicked, this, &CQuorvaneDlg::OnStart);
+
+    m_stcStatus = MakeStatic(this, QString(), QRect(30, 224, 119, 8), base);
+    m_stcStatus->setGeometry(m_stcStatus->geometry().adjusted(0, 0, 0, 2));
+    SetDlgCtrlID(m_stcStatus, IDC_STATUS);
+
+    m_driveInfo = new CDriveInfo(this);
+    SetDlgCtrlID(m_driveInfo, IDC_DRIVEINFO);
+    m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 82, 98), base));
+
+    m_wndMap.setParent(this);
+    SetDlgCtrlID(&m_wndMap, IDC_MAP);
+    m_wndMap.setFrameStyle(QFrame::Box | QFrame::Plain);
+    m_wndMap.hide();
+    // A direct connection: the handler runs inside the click, as a sent message would.
+    connect(&m_wndMap, &CPercentageCtrl::SelectChanged, this,
+            [this](CPercentageCtrl* ctrl, int index) { OnSelectChanged(ctrl, index); }, Qt::DirectConnection);
+
+    m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
+    m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t); }, this);
+}
+
+void CQuorvaneDlg::SetStatusLine(const QString& text) {
+    if (m_stcStatus->text() == text) return;
+    m_stcStatus->setText(text);
+    emit StatusShown(text);
+}
+
+bool CQuorvaneDlg::DoDataExchange(bool bSaveAndValidate) {
+    if (!bSaveAndValidate) {
+        m_stcPartitionInfo->setText(m_strPartitionInfo);
+        m_edtVolumeLabel->setText(m_strVolumeLabel.left(11));
+        m_edtSize->setText(QString::number(m_nSizeMB));
+        m_chkQuickFormat->setChecked(m_bQuickFormat);
+        m_stcMaxSize->setText(m_strMaxSize);
+        m_stcMinSize->setText(m_strMinSize);
+        SetStatusLine(m_strStatus);
+        return true;
+    }
+    m_strPartitionInfo = m_stcPartitionInfo->text();
+    const QString label = m_edtVolumeLabel->text();
+    if (label.size() > 11) {
+        m_pMessages->ShowMessage(MsgIcon::Warning, "11 文字以内で入力してください。");
+        m_edtVolumeLabel->setFocus();
+        return false;
+    }
+    // The label must be one the volume can hold; finding out after the partition was written
+    // would leave an unformatted partition behind.
+    std::string encoded, why;
+    if (!EncodeVolumeLabel(label.toStdString(), &encoded, &why)) {
+        m_pMessages->ShowMessage(MsgIcon::Warning, why);
+        m_edtVolumeLabel->setFocus();
+        return false;
+    }
+    m_strVolumeLabel = label;
+    // A whole number that fits 32 bits unsigned, nothing else: no sign, no blanks, not empty.
+    const QString sizeText = m_edtSize->text();
+    bool ok = !sizeText.isEmpty();
+    for (QChar c : sizeText) ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    const qulonglong size = ok ? sizeText.toULongLong(&ok) : 0;
+    if (!ok || size > 0xFFFFFFFFull) {
+        m_pMessages->ShowMessage(MsgIcon::Warning, "正の整数を入力してください。");
+        m_edtSize->setFocus();
+        m_edtSize->selectAll();
+        return false;
+    }
+    m_nSizeMB = uint32_t(size);
+    m_bQuickFormat = m_chkQuickFormat->isChecked();
+    m_strMaxSize = m_stcMaxSize->text();
+    m_strMinSize = m_stcMinSize->text();
+    m_strStatus = m_stcStatus->text();
+    return true;
+}
+
+void CQuorvaneDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!m_bInitialised) {
+        m_bInitialised = true;
+        OnInitDialog();
+    }
+}
+
+void CQuorvaneDlg::CreateMap(const QRect& pixels) {
+    m_wndMap.setGeometry(pixels);
+    m_wndMap.SetUnitFactor(0.01);
+    m_wndMap.SetStyle(PCS_SELECT | PCS_CLIPTEXT | PCS_ELLIPSIS);
+    m_wndMap.show();
+}
+
+void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
+    m_wndMap.AddItem(size, -1, QString::fromStdString(error), kColorError);
+    MapRegion r;
+    r.label = error;
+    r.size = size;
+    r.slot = -1;
+    r.color = kColorError;
+    m_regions.push_back(r);
+}
+
+bool CQuorvaneDlg::IsSystemDriveLabel(const QString& label) const {
+    return !label.isEmpty() && label[0].toUpper() == QLatin1Char(m_chSystemDrive);
+}
+
+std::string CQuorvaneDlg::SelectedDevicePath() const {
+    const int i = m_cmbDrive->currentIndex();
+    if (i < 0 || i >= m_arrDeviceIds.size()) return {};
+    return m_arrDeviceIds[i].toStdString();
+}
+
+int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
+    m_regions.clear();
+    // A list whose paths could not be read has no drive to open.
+    if (nDrive < 0 || nDrive >= m_arrDeviceIds.size()) {
+        strError = "Unable to open ";
+        return 1;
+    }
+    dev::OpenOptions options;
+    options.imageSectorBytes = m_options.imageSectorBytes;
+    // Looking needs no write access; the commands open the drive for writing themselves.
+    options.readOnly = true;
+    std::vector<MapRegion> regions;
+    const int rc = qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions, &strError);
+    if (rc != 0) return rc;
+    for (const MapRegion& r : regions) {
+        const int i = m_wndMap.AddItem(r.size, r.slot, QString::fromStdString(r.label), r.color);
+        if (r.unallocated) m_wndMap.SetItemUnallocated(i);
+    }
+    m_regions = std::move(regions);
+    return 0;
+}
+
+void CQuorvaneDlg::UpdateDriveInUse() {
+    m_strDriveInUse.clear();
+    const std::string path = SelectedDevicePath();
+    if (path.empty()) return;
+    dev::OpenOptions options;
+    options.imageSectorBytes = m_options.imageSectorBytes;
+    options.readOnly = true;
+    std::unique_ptr<dev::Drive> drive = dev::OpenDriveDevice(path, options);
+    if (drive && drive->HasMountedFilesystem())
+        m_strDriveInUse = QStringLiteral("A file system on %1 is mounted; its partitions cannot be changed")
+                              .arg(QString::fromStdString(path));
+}
+
+bool CQuorvaneDlg::OnInitDialog() {
+    DoDataExchange(false);
+    setWindowIcon(m_hIcon);
+
+    m_grpFormat->SetGroupStyle(1);
+    m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
+    m_grpFormat->SetFontBold(true);
+    m_grpFormat->SetTitleTextColor(RGB(16, 140, 231)).SetFontBold(true);
+
+    std::vector<std::string> models, ids;
+    std::string error;
+    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, &error) != 0)
+        m_pMessages->ShowMessage(MsgIcon::Warning, error);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
+                           m_options.imageFiles.end();
+        if (!m_options.machineDisks && !image) continue;
+        m_cmbDrive->addItem(QString::fromStdString(models[i]));
+        m_arrDeviceIds.append(QString::fromStdString(ids[i]));
+    }
+    if (m_cmbDrive->count() > 0) m_cmbDrive->setCurrentIndex(0);
+
+    CreateMap(kMapInitRect);
+
+    AddControlToolTip(this, U("フォーマットする物理ドライブを選択してください"), IDC_DRIVE, true, false);
+    AddControlToolTip(this, U("上の範囲から選んで入力してください"), IDC_SIZE, true, false);
+    AddControlToolTip(this, U("空白のままでもかまいません"), IDC_VOLUMELABEL, true, false);
+    AddControlToolTip(this, U("データ領域を初期化しないのですぐに終わります"), IDC_QUICKFORMAT, true, false);
+    AddControlToolTip(this, U("ドライブのパーティション構成が崩壊したときのみ行ってください"), IDC_INITDRIVE, true,
+                      false);
+    AddControlToolTip(this, U(kMapTip), IDC_MAP, true, false);
+
+    std::string strError;
+    if (ScanDrive(0, strError) != 0) AddErrorEntry(strError, 10000);
+    m_wndMap.update();
+
+    UpdateDriveInUse();
+    m_btnInitDrive->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(0)) && m_strDriveInUse.isEmpty());
+    if (!m_strDriveInUse.isEmpty()) {
+        m_strStatus = m_strDriveInUse;
+        DoDataExchange(false);
+    }
+    return true;
+}
+
+void CQuorvaneDlg::RefreshDriveMap() {
+    m_wndMap.RemoveAllItems();
+    m_regions.clear();
+    CreateMap(kMapRefreshRect);
+    // The map widget lives on across rebuilds, and its tooltip with it.
+
+    CWaitDlg* wait = nullptr;
+    if (!m_bFormatting) {
+        wait = new CWaitDlg;
+        wait->Create();
+    }
+    std::string strError;
+    if (ScanDrive(m_cmbDrive->currentIndex(), strError) != 0) AddErrorEntry(strError, 0);
+    m_wndMap.update();
+
+    // The chart shows the first region's volume; a label names it by its letter ("E: FAT32").
+    const QString first = m_wndMap.GetItemText(0);
+    if (first.size() >= 2 && first[1] == QLatin1Char(':'))
+        m_driveInfo->SetRootPath(first.left(2).toStdString() + "\\");
+    else
+        m_driveInfo->SetRootPath(first.toStdString());
+
+    UpdateDriveInUse();
+    m_btnInitDrive->setEnabled(!IsSystemDriveLabel(first) && first != U(kNoMedium) && m_strDriveInUse.isEmpty());
+
+    if (!m_bFormatting) {
+        wait->DestroyWindow();
+        delete wait;
+        m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
+        m_strMaxSize.clear();
+        m_strMinSize.clear();
+        m_nSizeMB = 0;
+        m_btnStart->setEnabled(false);
+        m_edtVolumeLabel->setEnabled(false);
+        m_edtSize->setEnabled(false);
+        m_chkQuickFormat->setEnabled(false);
+        m_btnDelete->setEnabled(false);
+        m_strStatus = m_strDriveInUse;
+    } else {
+        m_btnDelete->setEnabled(false);
+        m_btnInitDrive->setEnabled(false);
+    }
+    DoDataExchange(false);
+}
+
+int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
+    if (wParam != &m_wndMap || m_bFormatting || m_bCreating) return 0;
+
+    const QString label = m_wndMap.GetItemText(lParam);
+    const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
+    if (free)
+        m_driveInfo->setWindowTitle(U("フォーマット可能"));
+    else
+        m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
+
+    const uint32_t size = m_wndMap.GetItemSize(lParam);
+    const MapRegion* region = lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
+    const bool unallocated = m_wndMap.IsItemUnallocated(lParam) > 0;
+    // Free space takes its bounds from its real extent (what fits where the slot code places the
+    // partition); anything else from the size the map shows.
+    const SizeBounds bounds =
+        unallocated && region ? BoundsOfRegion(*region)
+                              : BoundsOfMaxSize(uint32_t(double(uint32_t(size * 1024u)) * m_wndMap.GetUnitFactor()));
+    m_nMaxSizeMB = bounds.maxSizeMB;
+    m_nMinSizeMB = bounds.minSizeMB;
+    m_strPartitionInfo = label + QString::asprintf("  %0.2f GB", size * m_wndMap.GetUnitFactor());
+
+    m_strMaxSize.clear();
+    m_strMinSize.clear();
+    m_nSizeMB = 0;
+    m_strStatus = m_strDriveInUse;
+
+    if (unallocated) {
+        m_grpFormat->SetBackgroundColor(RGB(255, 255, 0), GetSysColor(COLOR_BTNFACE));
+        m_strMaxSize = QString::asprintf("%d MB", int(m_nMaxSizeMB));
+        m_strMinSize = QString::asprintf("%d MB", int(m_nMinSizeMB));
+        m_spinSize->setRange(int(std::min<uint32_t>(m_nMinSizeMB, INT32_MAX)),
+                             int(std::min<uint32_t>(m_nMaxSizeMB, INT32_MAX)));
+        m_spinSize->setValue(int(std::min<uint32_t>(m_nMaxSizeMB, INT32_MAX)));
+        m_nSizeMB = m_nMaxSizeMB;
+        // Offer Start only where the engine would create the partition: the region must take one
+        // through its slot code, and nothing on the drive may be mounted.
+        QString refusal = m_strDriveInUse;
+        if (refusal.isEmpty() && region && !region->creatable)
+            refusal = QStringLiteral("This free region cannot take a partition: %1")
+                          .arg(QString::fromStdString(region->notCreatable));
+        m_btnStart->setEnabled(refusal.isEmpty());
+        m_strStatus = refusal;
+        RemoveControlToolTip(this, IDC_START);
+        AddControlToolTip(this, U(kStartTip), IDC_START, true, true);
+        m_edtVolumeLabel->setEnabled(refusal.isEmpty());
+        m_edtSize->setEnabled(refusal.isEmpty());
+        m_chkQuickFormat->setEnabled(refusal.isEmpty());
+        m_btnDelete->setEnabled(false);
+    } else {
+        m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
+        m_strMaxSize.clear();
+        m_strMinSize.clear();
+        m_nSizeMB = 0;
+        m_btnStart->setEnabled(false);
+        m_edtVolumeLabel->setEnabled(false);
+        m_edtSize->setEnabled(false);
+        m_chkQuickFormat->setEnabled(false);
+        // The error entry of a drive that could not be scanned is no partition: delete would only
+        // fail on opening the drive.
+        const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
+        if (label.contains(QStringLiteral("FAT16")) || label.contains(U("メディア未挿入")) || errorEntry ||
+            !m_strDriveInUse.isEmpty())
+            m_btnDelete->setEnabled(false);
+        else
+            m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
+    }
+    DoDataExchange(false);
+    m_nSizeMB = m_nMaxSizeMB;
+    return 0;
+}
+
+void CQuorvaneDlg::SetStartTip(const QString& text) {
+    RemoveControlToolTip(this, IDC_START);
+    AddControlToolTip(this, text, IDC_START, true, true);
+}
+
+void CQuorvaneDlg::EndCommandWait(bool enable) {
+    m_cmbDrive->setEnabled(enable);
+    m_btnRefresh->setEnabled(enable);
+    if (!enable) {
+        m_btnStart->setEnabled(false);
+        m_btnDelete->setEnabled(false);
+        m_btnInitDrive->setEnabled(false);
+    }
+}
+
+std::string CQuorvaneDlg::WaitForNewLetter(uint32_t lettersBefore, const dev::PartitionInformation& created) {
+    // The system may take a moment to give the new volume its letter. Look every 100 ms for up to
+    // 5000 ms, and let the window repaint and keep its events flowing in between.
+    const std::string drivePath = m_disk.DrivePath();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        std::string path = WaitForNewVolume(lettersBefore, drivePath, created, 0);
+        if (!path.empty() || timer.elapsed() >= 5000) return path;
+        QEventLoop loop;
+        QTimer::singleShot(100, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+void CQuorvaneDlg::OnStart() {
+    if (!m_bFormatting) {
+        if (m_disk.OpenDrive(SelectedDevicePath())) return;
+        if (!UpdateData(true)) return;
+        // Only a free region that can take a partition ever enables Start; a stale button must not
+        // reach the table either.
+        const int selected = m_wndMap.GetSelectedIndex();
+        if (selected < 0 || size_t(selected) >= m_regions.size() || !m_regions[size_t(selected)].unallocated ||
+            !m_regions[size_t(selected)].creatable || !m_strDriveInUse.isEmpty()) {
+            m_btnStart->setEnabled(false);
+            return;
+        }
+        char text[128];
+        if (m_nSizeMB > m_nMaxSizeMB) {
+            std::snprintf(text, sizeof text, "%d MB以下のサイズを入力してください", int(m_nMaxSizeMB));
+            m_pMessages->ShowMessage(MsgIcon::Warning, text);
+            return;
+        }
+        if (m_nSizeMB < m_nMinSizeMB) {
+            std::snprintf(text, sizeof text, "%d MB以上のサイズを入力してください", int(m_nMinSizeMB));
+            m_pMessages->ShowMessage(MsgIcon::Warning, text);
+            return;
+        }
+        m_strStatus = U("パーティションを作成しています");
+        DoDataExchange(false);
+
+        m_bCreating = true;
+        EndCommandWait(false);
+        auto failed = [this](const char* message) {
+            if (message) m_pMessages->ShowMessage(MsgIcon::Warning, message);
+            m_strStatus.clear();
+            DoDataExchange(false);
+            m_bCreating = false;
+            EndCommandWait(true);
+            m_btnStart->setEnabled(true);
+        };
+        const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
+        const int slot = m_wndMap.GetSelectedData();
+        if (m_disk.CreatePartition(slot, m_nSizeMB) != 0) {
+            failed("パーティションを作成できませんでした");
+            return;
+        }
+        // The new partition as the table now holds it, to know its volume when it appears.
+        const int entry = EntryOfSlotCode(slot);
+        dev::DriveLayoutInformation layout;
+        if (!m_disk.m_hDevice || !m_disk.m_hDevice->GetLayout(&layout) || entry < 0 || entry >= dev::kLayoutEntries) {
+            m_disk.ShowSystemError(dev::LastError());
+            m_pMessages->ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+            failed("ドライブが特定できませんでした!!");
+            m_btnStart->setEnabled(false);
+            return;
+        }
+        // Only a letter whose volume is exactly the new partition counts: a letter that came with
+        // another drive meanwhile is never formatted.
+        m_strVolumePath = WaitForNewLetter(before, layout.PartitionEntry[entry]);
+        if (m_strVolumePath.empty()) {
+            failed("ドライブが特定できませんでした!!");
+            // The region is now the unformatted partition; Start would refuse it.
+            m_btnStart->setEnabled(false);
+            return;
+        }
+        m_bCreating = false;
+        EndCommandWait(true);
+        m_cmbDrive->setEnabled(false);
+        m_nFormatSlot = slot;
+    }
+
+    if (m_btnStart->text() == U(kStartCaption)) {
+        g_bCancelFormat.store(false);
+        m_strStatus = U("フォーマットしています");
+        DoDataExchange(false);
+        // What the worker reads is settled here, before it starts, and nothing changes it while
+        // the worker runs: the map may be rebuilt meanwhile.
+        m_strFormatLabel = m_strVolumeLabel.toStdString();
+        m_bFormatQuick = m_bQuickFormat;
+        m_pProgress->setRange(0, 100);
+        m_pProgress->setValue(0);
+        if (m_hFormatThread.joinable()) m_hFormatThread.join();
+        m_bWorkerActive.store(true);
+        m_hFormatThread = std::thread(&CQuorvaneDlg::FormatThreadProc, this);
+        m_btnStart->setText(U(kStopCaption));
+        m_btnStart->setEnabled(true);
+        SetStartTip(U(kStopTip));
+        m_bFormatting = true;
+        RefreshDriveMap();
+        return;
+    }
+
+    if (!m_pMessages->AskOkCancel(kStopQuestion)) return;
+    g_bCancelFormat.store(true);
+    if (m_bWorkerActive.load()) {
+        m_strStatus = U(kStopping);
+        DoDataExchange(false);
+        return;
+    }
+    // The worker ended while the question was open.
+    m_strStatus.clear();
+    DoDataExchange(false);
+    m_btnStart->setText(U(kStartCaption));
+    if (m_hFormatThread.joinable()) m_hFormatThread.join();
+    m_bFormatting = false;
+}
+
+void CQuorvaneDlg::FormatThreadProc() {
+    const int entry = EntryOfSlotCode(m_nFormatSlot);
+    const int rc = m_disk.FormatPartition(m_strVolumePath, m_strFormatLabel, entry, m_bFormatQuick,
+                                          m_progressSink.get(), m_statusSink.get());
+    m_disk.CloseDrive();
+    // The window restores itself on its own thread; this thread only tells it and ends.
+    PostToWindow(this, [this, rc] { OnFormatDone(rc); });
+    m_bWorkerActive.store(false);
+}
+
+void CQuorvaneDlg::OnFormatDone(int result) {
+    // The worker posted this as its last act; joining only collects a thread that has returned.
+    if (m_hFormatThread.joinable()) m_hFormatThread.join();
+    SetStatusLine(QString());
+    m_strStatus.clear();
+    m_btnStart->setText(U(kStartCaption));
+    m_btnStart->setEnabled(false);
+    m_cmbDrive->setEnabled(true);
+    m_bFormatting = false;
+    SetStartTip(U(kStartTip));
+    // Queued behind any failure messages the worker sent before it ended, so the chain stays in order.
+    if (result != 0)
+        m_threadMessages->ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
+    else
+        m_threadMessages->ShowMessage(MsgIcon::Information, "フォーマットが終了しました");
+    emit FormatFinished(result);
+}
+
+void CQuorvaneDlg::OnDeletePartition() {
+    if (!m_pMessages->AskOkCancel(
+            "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?"))
+        return;
+    if (m_disk.OpenDrive(SelectedDevicePath())) return;
+    if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
+        m_pMessages->ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
+        m_disk.CloseDrive();
+        return;
+    }
+    auto* wait = new CWaitDlg;
+    wait->Create();
+    if (m_disk.DeletePartition(m_wndMap.GetSelectedData()) != 0)
+        m_pMessages->ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
+    m_disk.CloseDrive();
+    wait->DestroyWindow();
+    delete wait;
+    RefreshDriveMap();
+}
+
+void CQuorvaneDlg::OnInitializeDrive() {
+    if (!m_pMessages->AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全て"
+                                  "が失われます。ドライブを初期化しますか?"))
+        return;
+    if (m_disk.OpenDrive(SelectedDevicePath())) return;
+    auto* wait = new CWaitDlg;
+    wait->Create();
+    if (m_disk.InitializeDrive() != 0) m_pMessages->ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+    m_disk.CloseDrive();
+    wait->DestroyWindow();
+    delete wait;
+    RefreshDriveMap();
+}
+
+void CQuorvaneDlg::OnRefresh() {
+    RefreshDriveMap();
+}
+
+bool CQuorvaneDlg::ClickRegion(int index) {
+    const int n = m_wndMap.GetItemCount();
+    if (index < 0 || index >= n) return false;
+    std::vector<uint32_t> sizes;
+    for (int i = 0; i < n; ++i) sizes.push_back(m_wndMap.GetItemSize(i));
+    const std::vector<double> fractions = pctmap::Fractions(sizes);
+    const int width = m_wndMap.ClientSize().width();
+    const std::vector<int> edges = pctmap::PaintedEdges(fractions, width);
+    const int left = index == 0 ? 0 : edges[size_t(index) - 1];
+    const int right = edges[size_t(index)];
+    if (right - left < 3) return false;
+    const QPoint client((left + right) / 2, m_wndMap.ClientSize().height() / 2);
+    const QPointF pos = QPointF(client + m_wndMap.contentsRect().topLeft());
+    const QPointF global = m_wndMap.mapToGlobal(pos);
+    QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_wndMap, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&m_wndMap, &release);
+    return m_wndMap.GetSelectedIndex() == index;
+}
+
+void CQuorvaneDlg::reject() {
+    // Closing waits for anything that is writing to the drive.
+    if (m_bCreating) return;
+    if (m_bFormatting && m_bWorkerActive.load()) {
+        if (!m_pMessages->AskOkCancel(kStopQuestion)) return;
+        g_bCancelFormat.store(true);
+        m_strStatus = U(kStopping);
+        DoDataExchange(false);
+        m_bClosing = true;
+        // The worker stops before its next chunk and restores the window; wait for that without
+        // blocking the window, then close.
+        QEventLoop loop;
+        connect(this, &CQuorvaneDlg::FormatFinished, &loop, &QEventLoop::quit);
+        if (m_bFormatting) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    if (m_hFormatThread.joinable()) m_hFormatThread.join();
+    QDialog::reject();
+}
+
+void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1) {
+        ShowAboutBox(this);
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* about = menu.addAction(QString::fromStdString(LoadResString(IDS_ABOUTBOX)));
+    if (menu.exec(event->globalPos()) == about) ShowAboutBox(this);
+}
+
+}  // namespace qv

@@ -1,0 +1,168 @@
+// The main window: the drive list, the partition map, the format controls and the usage chart,
+// with the commands that change a drive and the worker thread that formats a new partition.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controls/driveinfo.h"
+#include "controls/percentagectrl.h"
+#include "controls/xpgroupbox.h"
+#include "engine/physicaldisk.h"
+#include "engine/scan.h"
+#include "ui/dialogsinks.h"
+#include "ui/resource.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSpinBox;
+
+namespace qv {
+
+// How the window is started: the disk images listed after the machine's drives, and where its
+// message boxes go.
+struct DialogOptions {
+    std::vector<std::string> imageFiles;
+    uint32_t imageSectorBytes = 512;
+    // false: the drive list holds the image files only (tests keep the host's disks out).
+    bool machineDisks = true;
+    // null: real message boxes.
+    MessageSink* messages = nullptr;
+};
+
+class CQuorvaneDlg : public QDialog {
+    Q_OBJECT
+  public:
+    enum { IDD = IDD_QUORVANE_DIALOG };
+
+    explicit CQuorvaneDlg(const DialogOptions& options = {}, QWidget* pParent = nullptr);
+    ~CQuorvaneDlg() override;
+
+    // Writes the members to the controls (false) or reads and validates them (true). A size that
+    // is not a whole number, or a label the volume cannot hold, fails with a message and false.
+    bool DoDataExchange(bool bSaveAndValidate);
+    bool UpdateData(bool bSaveAndValidate = true) { return DoDataExchange(bSaveAndValidate); }
+
+    bool OnInitDialog();
+    void RefreshDriveMap();
+    int OnSelectChanged(CPercentageCtrl* wParam, int lParam);
+
+    void OnStart();
+    void OnDeletePartition();
+    void OnInitializeDrive();
+    void OnRefresh();
+
+    // The drive list's entry that is shown, and the device path behind it ("" when none).
+    std::string SelectedDevicePath() const;
+    // Whether the format worker is still running (what the thread's exit code told).
+    bool IsWorkerActive() const { return m_bWorkerActive.load(); }
+    // The regions of the map, in map order, with the byte extents the scan found.
+    const std::vector<MapRegion>& Regions() const { return m_regions; }
+
+    // Clicks the middle of a map region with the mouse, as the operator does; false when the region
+    // is too narrow to hit.
+    bool ClickRegion(int index);
+
+    // Members, as the window's data exchange knows them.
+    CPercentageCtrl m_wndMap;
+    QIcon m_hIcon;
+    QStringList m_arrDeviceIds;
+    bool m_bWin2000 = false;
+    QComboBox* m_cmbDrive = nullptr;
+    QString m_strPartitionInfo;
+    QPushButton* m_btnStart = nullptr;
+    QPushButton* m_btnDelete = nullptr;
+    QString m_strVolumeLabel;
+    uint32_t m_nSizeMB = 0;
+    uint32_t m_nMaxSizeMB = 0;
+    uint32_t m_nMinSizeMB = 0;
+    bool m_bQuickFormat = false;
+    QLineEdit* m_edtVolumeLabel = nullptr;
+    QLineEdit* m_edtSize = nullptr;
+    QCheckBox* m_chkQuickFormat = nullptr;
+    CPhysicalDisk m_disk;
+    std::string m_strVolumePath;
+    QProgressBar* m_pProgress = nullptr;
+    bool m_bFormatting = false;
+    QString m_strMaxSize;
+    QString m_strMinSize;
+    QSpinBox* m_spinSize = nullptr;
+    CDriveInfo* m_driveInfo = nullptr;
+    CXPGroupBox* m_grpFormat = nullptr;
+    QString m_strStatus;
+    QPushButton* m_btnInitDrive = nullptr;
+    QPushButton* m_btnRefresh = nullptr;
+
+    // Called on the worker thread at each progress step of the data area, before the window hears
+    // of it. Tests hold the worker there to act while a format is certainly running.
+    std::function<void()> m_workerProgressHook;
+
+  signals:
+    // Every text the status line (control 1017) shows, in order.
+    void StatusShown(const QString& text);
+    // The worker has ended and the window is restored.
+    void FormatFinished(int result);
+
+  protected:
+    void reject() override;
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void BuildControls();
+    void CreateMap(const QRect& pixels);
+    void AddErrorEntry(const std::string& error, uint32_t size);
+    int ScanDrive(int nDrive, std::string& strError);
+    void SetStatusLine(const QString& text);
+    void SetStartTip(const QString& text);
+    void UpdateDriveInUse();
+    bool IsSystemDriveLabel(const QString& label) const;
+    void FormatThreadProc();
+    void OnFormatDone(int result);
+    void EndCommandWait(bool enable);
+    // Polls the letter table every 100 ms, up to 5000 ms, for the volume of the new partition,
+    // while the window keeps handling its events.
+    std::string WaitForNewLetter(uint32_t lettersBefore, const dev::PartitionInformation& created);
+
+    DialogOptions m_options;
+    std::unique_ptr<CBoxMessages> m_boxes;
+    MessageSink* m_pMessages;
+    std::unique_ptr<CThreadMessages> m_threadMessages;
+    std::unique_ptr<dev::SystemDeviceProvider> m_provider;
+    std::vector<MapRegion> m_regions;
+    bool m_bInitialised = false;
+    bool m_bCreating = false;
+    bool m_bClosing = false;
+    // Why the partition table of the shown drive cannot be changed now (a mounted file system);
+    // empty when it can.
+    QString m_strDriveInUse;
+    char m_chSystemDrive = 'C';
+    QLabel* m_stcPartitionInfo = nullptr;
+    QLabel* m_stcMaxSize = nullptr;
+    QLabel* m_stcMinSize = nullptr;
+    QLabel* m_stcStatus = nullptr;
+
+    std::thread m_hFormatThread;
+    std::atomic<bool> m_bWorkerActive{false};
+    int m_nFormatSlot = 0;
+    std::string m_strFormatLabel;
+    bool m_bFormatQuick = false;
+    std::unique_ptr<ProgressSink> m_progressSink;
+    std::unique_ptr<StatusSink> m_statusSink;
+};
+
+}  // namespace qv
