@@ -439,11 +439,13 @@ bool CQuorvaneDlg::OnInitDialog() {
     AddControlToolTip(this, U(kMapTip), IDC_MAP, true, false);
 
     std::string strError;
-    if (ScanDrive(0, strError) != 0) AddErrorEntry(strError, 10000);
+    const bool scanned = ScanDrive(0, strError) == 0;
+    if (!scanned) AddErrorEntry(strError, 10000);
     m_wndMap.update();
 
+    // A drive that could not be scanned cannot be opened for initialising either.
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(0)) && m_strDriveInUse.isEmpty());
+    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(m_wndMap.GetItemText(0)) && m_strDriveInUse.isEmpty());
     if (!m_strDriveInUse.isEmpty()) {
         m_strStatus = m_strDriveInUse;
         DoDataExchange(false);
@@ -463,7 +465,8 @@ void CQuorvaneDlg::RefreshDriveMap() {
         wait->Create();
     }
     std::string strError;
-    if (ScanDrive(m_cmbDrive->currentIndex(), strError) != 0) AddErrorEntry(strError, 0);
+    const bool scanned = ScanDrive(m_cmbDrive->currentIndex(), strError) == 0;
+    if (!scanned) AddErrorEntry(strError, 0);
     m_wndMap.update();
 
     // The chart shows the first region's volume; a label names it by its letter ("E: FAT32").
@@ -474,7 +477,8 @@ void CQuorvaneDlg::RefreshDriveMap() {
         m_driveInfo->SetRootPath(first.toStdString());
 
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(!IsSystemDriveLabel(first) && first != U(kNoMedium) && m_strDriveInUse.isEmpty());
+    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && first != U(kNoMedium) &&
+                               m_strDriveInUse.isEmpty());
 
     if (!m_bFormatting) {
         wait->DestroyWindow();

@@ -116,8 +116,11 @@ class CQuorvaneDlg : public QDialog {
     // The worker has ended and the window is restored.
     void FormatFinished(int result);
 
-  protected:
+  public:
+    // Escape and the close box: waits for a running format to stop first.
     void reject() override;
+
+  protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -1,0 +1,524 @@
+// The main window on disk images, driven as an operator drives it: clicks on the map, the command
+// buttons, the answers to its questions. Every box goes to a scripted sink, so nothing blocks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "controls/balloontip.h"
+#include "engine/bounds.h"
+#include "engine/device/letters.h"
+#include "engine/physicaldisk.h"
+#include "tests/engine/testutil.h"
+#include "ui/quorvaneapp.h"
+#include "ui/quorvanedlg.h"
+
+using namespace qvtest;
+namespace dev = qv::dev;
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+const std::string kUnallocated = "未割り当て";
+
+QString U(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+// Lets the window run until pred holds. The bound only keeps a broken build from hanging the run.
+template <class Pred>
+bool RunUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Creates FAT32 partitions through the engine, as the command line would, one per size, each
+// after the last.
+void MakePartitions(const std::string& image, std::initializer_list<unsigned> sizesMB) {
+    qv::CPhysicalDisk disk;
+    RecordingMessages messages;
+    disk.SetMessageSink(&messages);
+    int slot = 0;
+    for (unsigned mb : sizesMB) {
+        ASSERT_FALSE(disk.OpenDrive(image));
+        ASSERT_EQ(disk.CreatePartition(slot++, mb), 0) << (messages.chain.empty() ? "" : messages.chain.back().second);
+    }
+}
+
+// fsck.fat -n on the bytes of one partition of an image: through a loop device over the extent
+// when root, otherwise on a copy of the extent.
+RunResult CheckFat(const std::string& image, uint64_t start, uint64_t length) {
+    if (IsRoot()) {
+        const RunResult loop = RunCommand("losetup -r -f --show -o " + std::to_string(start) + " --sizelimit " +
+                                          std::to_string(length) + " " + image);
+        if (loop.status == 0) {
+            const std::string node = loop.output.substr(0, loop.output.find('\n'));
+            const RunResult r = RunCommand("fsck.fat -n " + node);
+            RunCommand("losetup -d " + node);
+            return r;
+        }
+    }
+    const std::string copy = image + ".part";
+    RunCommand("dd if=" + image + " of=" + copy + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(start) +
+               " count=" + std::to_string(length) + " conv=sparse status=none");
+    RunResult r = RunCommand("fsck.fat -n " + copy);
+    std::filesystem::remove(copy);
+    return r;
+}
+
+class Dialog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The host's own disks stay out of the letter table and the drive list.
+        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        qv::g_bCancelFormat.store(false);
+    }
+    void TearDown() override {
+        dlg.reset();
+        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+    }
+
+    std::string Image(const std::string& name, uint64_t bytes) {
+        const std::string path = dir.File(name);
+        MakeImage(path, bytes);
+        return path;
+    }
+
+    void Open(const std::vector<std::string>& images) {
+        for (const std::string& i : images) dev::LetterTable::Instance().RegisterImage(i);
+        qv::DialogOptions options;
+        options.imageFiles = images;
+        options.machineDisks = false;
+        options.messages = &messages;
+        dlg = std::make_unique<qv::CQuorvaneDlg>(options);
+        dlg->show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(dlg->m_cmbDrive->count(), int(images.size()));
+    }
+
+    // Selects drive list entry i as the operator does, which rebuilds the map.
+    void ChooseDrive(int i) {
+        dlg->m_cmbDrive->setCurrentIndex(i);
+        emit dlg->m_cmbDrive->activated(i);
+    }
+
+    QString Status() const { return GetLabel(IDC_STATUS); }
+    QString GetLabel(int id) const { return static_cast<QLabel*>(qv::GetDlgItem(dlg.get(), id))->text(); }
+
+    // Runs Start and lets the window run until the worker has reported back.
+    int StartAndWait() {
+        int result = -1;
+        bool done = false;
+        QObject::connect(dlg.get(), &qv::CQuorvaneDlg::FormatFinished, dlg.get(), [&](int r) {
+            result = r;
+            done = true;
+        });
+        dlg->m_btnStart->click();
+        if (!dlg->m_bFormatting) return -2;  // refused before the worker started
+        EXPECT_TRUE(RunUntil([&] { return done; }));
+        return result;
+    }
+
+    TempDir dir;
+    qv::CScriptedMessages messages;
+    std::unique_ptr<qv::CQuorvaneDlg> dlg;
+};
+
+TEST_F(Dialog, FreeRegionAndPartitionClicksSetTextsBoundsBandAndStates) {
+    const std::string image = Image("sel.img", 4096 * kMiB);
+    MakePartitions(image, {1500});
+    Open({image});
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 2);
+    EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
+
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), U("未割り当て  2.53 GB"));
+    const qv::SizeBounds b = qv::BoundsOfRegion(dlg->Regions()[1]);
+    EXPECT_EQ(b.maxSizeMB, 2593u);
+    EXPECT_EQ(GetLabel(IDC_MAXSIZE), U("2593 MB"));
+    EXPECT_EQ(GetLabel(IDC_MINSIZE), U("255 MB"));
+    EXPECT_EQ(dlg->m_edtSize->text(), QStringLiteral("2593"));
+    EXPECT_EQ(dlg->m_spinSize->minimum(), 255);
+    EXPECT_EQ(dlg->m_spinSize->maximum(), 2593);
+    EXPECT_EQ(dlg->m_spinSize->value(), 2593);
+    EXPECT_EQ(dlg->m_grpFormat->GetTitleBackColor(), qv::RGB(255, 255, 0));
+    EXPECT_EQ(dlg->m_grpFormat->GetClientBackColor(), qv::GetSysColor(qv::COLOR_BTNFACE));
+    EXPECT_TRUE(dlg->m_btnStart->isEnabled());
+    EXPECT_TRUE(dlg->m_edtVolumeLabel->isEnabled());
+    EXPECT_TRUE(dlg->m_edtSize->isEnabled());
+    EXPECT_TRUE(dlg->m_chkQuickFormat->isEnabled());
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    EXPECT_TRUE(qv::ControlToolTipTexts(dlg->m_btnStart).contains(U("フォーマットを開始します")));
+
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), U("D: FAT32  1.46 GB"));
+    EXPECT_EQ(GetLabel(IDC_MAXSIZE), QString());
+    EXPECT_EQ(GetLabel(IDC_MINSIZE), QString());
+    EXPECT_EQ(dlg->m_edtSize->text(), QStringLiteral("0"));
+    EXPECT_EQ(dlg->m_grpFormat->GetTitleBackColor(), qv::GetSysColor(qv::COLOR_BTNFACE));
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_edtVolumeLabel->isEnabled());
+    EXPECT_FALSE(dlg->m_edtSize->isEnabled());
+    EXPECT_FALSE(dlg->m_chkQuickFormat->isEnabled());
+    EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
+    // A gap between the second and third partitions: a partition made through its slot code
+    // would go after the first one and move entries that are in use. Start must not be offered,
+    // and the status line says why.
+    const std::string image = Image("gap.img", 2048 * kMiB);
+    const RunResult r = RunCommand(
+        "printf 'start=2048, size=614400, type=c\\nstart=616448, size=614400, type=c\\n"
+        "start=1845248, size=614400, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel " + image);
+    ASSERT_EQ(r.status, 0) << r.output;
+    Open({image});
+    int gap = -1;
+    for (int i = 0; i < dlg->m_wndMap.GetItemCount(); ++i)
+        if (dlg->Regions()[size_t(i)].unallocated && !dlg->Regions()[size_t(i)].creatable) gap = i;
+    ASSERT_EQ(gap, 2);
+    const uint64_t before = HashOutside(image, 0, 0);
+    ASSERT_TRUE(dlg->ClickRegion(gap));
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_edtSize->isEnabled());
+    EXPECT_TRUE(Status().startsWith(QStringLiteral("This free region cannot take a partition"))) << Status().toStdString();
+    // Even pressed, Start writes nothing there.
+    dlg->OnStart();
+    EXPECT_FALSE(dlg->m_bFormatting);
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+    // The free region at the end is still offered.
+    ASSERT_TRUE(dlg->ClickRegion(4));
+    EXPECT_TRUE(dlg->m_btnStart->isEnabled());
+    EXPECT_EQ(Status(), QString());
+}
+
+TEST_F(Dialog, DriveThatCannotBeOpenedShowsTheErrorEntry) {
+    const std::string image = Image("gone.img", 64 * kMiB);
+    Open({image});
+    std::filesystem::remove(image);
+    dlg->OnRefresh();
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
+    EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), "Unable to open " + image);
+    EXPECT_EQ(dlg->m_wndMap.GetItemSize(0), 0u);
+    EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled());
+    // A lone region of size 0 fills the bar but takes no click; the map's message stands for one.
+    dlg->OnSelectChanged(&dlg->m_wndMap, 0);
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO).toStdString(), "Unable to open " + image + "  0.00 GB");
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    // Delete could only fail on opening the drive: it is not offered.
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+}
+
+TEST_F(Dialog, StartCreatesAndFormatsAPartitionOfTheMaximumSize) {
+    const std::string image = Image("start.img", 600 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const uint32_t max = dlg->m_nMaxSizeMB;
+    ASSERT_GT(max, 255u);
+    dlg->m_edtVolumeLabel->setText(QStringLiteral("TESTVOL"));
+    QStringList statuses;
+    QObject::connect(dlg.get(), &qv::CQuorvaneDlg::StatusShown, [&](const QString& s) { statuses << s; });
+    const uint64_t tail = HashOutside(image, 0, (1 + uint64_t(max)) * kMiB);
+
+    ASSERT_EQ(StartAndWait(), 0) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(messages.shown.size(), 1u) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(messages.shown[0], std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
+    ASSERT_GE(statuses.size(), 3);
+    EXPECT_EQ(statuses[0], U("パーティションを作成しています"));
+    EXPECT_EQ(statuses[1], U("フォーマットしています"));
+    EXPECT_EQ(statuses.back(), QString());
+    EXPECT_TRUE(statuses.contains(U("データ領域を初期化しています")));
+    // The window is back to idle: Start reads Start and waits for a new selection.
+    EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_TRUE(dlg->m_cmbDrive->isEnabled());
+    EXPECT_FALSE(dlg->m_bFormatting);
+    EXPECT_FALSE(dlg->IsWorkerActive());
+
+    // The map rebuilt at the start shows the new partition where the free region was.
+    ASSERT_GE(dlg->Regions().size(), 1u);
+    const qv::MapRegion& made = dlg->Regions()[0];
+    EXPECT_FALSE(made.unallocated);
+    EXPECT_EQ(made.startBytes, kMiB);
+    EXPECT_EQ(made.endBytes - made.startBytes, uint64_t(max) * kMiB);
+    const RunResult fsck = CheckFat(image, made.startBytes, made.endBytes - made.startBytes);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_EQ(HashOutside(image, 0, made.endBytes), tail) << "bytes after the new partition changed";
+    const RunResult label = RunCommand("blkid -p -o value -s LABEL -O " + std::to_string(made.startBytes) +
+                                       " " + image);
+    EXPECT_NE(label.output.find("TESTVOL"), std::string::npos) << label.output;
+}
+
+TEST_F(Dialog, StartRefusesSizesAndLabelsItCannotUseAndWritesNothing) {
+    const std::string image = Image("refuse.img", 600 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const uint32_t max = dlg->m_nMaxSizeMB, min = dlg->m_nMinSizeMB;
+    struct Case {
+        QString size;
+        QString label;
+        std::string message;
+    };
+    const Case cases[] = {
+        {QString::number(max + 1), {}, std::to_string(max) + " MB以下のサイズを入力してください"},
+        {QString::number(min - 1), {}, std::to_string(min) + " MB以上のサイズを入力してください"},
+        {QStringLiteral("12a"), {}, "正の整数を入力してください。"},
+        {QString(), {}, "正の整数を入力してください。"},
+        {QStringLiteral("4294967296"), {}, "正の整数を入力してください。"},
+        {QString::number(max), QStringLiteral("A*B"), ""},  // the engine's own reason for the label
+    };
+    const uint64_t before = HashOutside(image, 0, 0);
+    for (const Case& c : cases) {
+        messages.Clear();
+        dlg->m_edtSize->setText(c.size);
+        dlg->m_edtVolumeLabel->setText(c.label);
+        dlg->m_btnStart->click();
+        ASSERT_EQ(messages.shown.size(), 1u) << c.size.toStdString();
+        if (!c.message.empty()) EXPECT_EQ(messages.shown[0].second, c.message);
+        EXPECT_FALSE(dlg->m_bFormatting);
+        EXPECT_TRUE(dlg->m_btnStart->isEnabled()) << "the operator corrects the entry and presses Start again";
+    }
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+}
+
+TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
+    const std::string image = Image("stop.img", 40960 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    // Leave free space behind the new partition, for a click on it while the format runs.
+    dlg->m_edtSize->setText(QString::number(dlg->m_nMaxSizeMB - 8192));
+
+    // Hold the worker at its first progress step of the data area, so the format is certainly
+    // running while the operator acts.
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> reached{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    dlg->m_workerProgressHook = [gate] {
+        std::unique_lock lock(gate->m);
+        gate->reached.store(true);
+        gate->cv.wait(lock, [&] { return gate->open; });
+    };
+    struct Opener {
+        std::shared_ptr<Gate> g;
+        ~Opener() {
+            std::lock_guard lock(g->m);
+            g->open = true;
+            g->cv.notify_all();
+        }
+    } opener{gate};
+    bool done = false;
+    QObject::connect(dlg.get(), &qv::CQuorvaneDlg::FormatFinished, dlg.get(), [&](int) { done = true; });
+
+    dlg->m_btnStart->click();
+    ASSERT_TRUE(dlg->m_bFormatting) << ::testing::PrintToString(messages.Texts());
+    ASSERT_TRUE(RunUntil([&] { return gate->reached.load(); }));
+    EXPECT_EQ(dlg->m_btnStart->text(), U("中止(&S)"));
+    EXPECT_TRUE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_cmbDrive->isEnabled());
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled());
+    EXPECT_TRUE(qv::ControlToolTipTexts(dlg->m_btnStart).contains(U("テータ領域の初期化を中止します")));
+
+    // A click on the map while formatting moves the highlight and nothing else.
+    const QString info = GetLabel(IDC_PARTITION_INFO);
+    const int other = dlg->m_wndMap.GetSelectedIndex() == 0 ? 1 : 0;
+    ASSERT_TRUE(dlg->ClickRegion(other));
+    EXPECT_EQ(dlg->m_wndMap.GetSelectedIndex(), other);
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), info);
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+
+    messages.answers = {false};
+    dlg->m_btnStart->click();
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_EQ(messages.asked[0], "テータ領域は未だ全て初期化されていませんが中止しますか?");
+    EXPECT_FALSE(qv::g_bCancelFormat.load());
+    EXPECT_TRUE(dlg->m_bFormatting);
+
+    messages.answers = {true};
+    dlg->m_btnStart->click();
+    EXPECT_TRUE(qv::g_bCancelFormat.load());
+    EXPECT_EQ(Status(), U("テータ領域の初期化を中止しています"));
+
+    {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+        gate->cv.notify_all();
+    }
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    ASSERT_FALSE(messages.shown.empty());
+    EXPECT_EQ(messages.shown.back(), std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
+    EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
+    EXPECT_FALSE(dlg->m_bFormatting);
+
+    dlg->OnRefresh();
+    const qv::MapRegion& made = dlg->Regions()[0];
+    ASSERT_FALSE(made.unallocated);
+    const RunResult fsck = CheckFat(image, made.startBytes, made.endBytes - made.startBytes);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
+    const std::string image = Image("close.img", 40960 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    dlg->m_edtSize->setText(QString::number(dlg->m_nMaxSizeMB));
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    dlg->m_workerProgressHook = [reached, release] {
+        reached->store(true);
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    struct Releaser {
+        std::shared_ptr<std::atomic<bool>> r;
+        ~Releaser() { r->store(true); }
+    } releaser{release};
+    dlg->m_btnStart->click();
+    ASSERT_TRUE(RunUntil([&] { return reached->load(); }));
+
+    messages.answers = {false};
+    dlg->reject();
+    EXPECT_TRUE(dlg->isVisible()) << "Cancel keeps the window and the format";
+    EXPECT_FALSE(qv::g_bCancelFormat.load());
+
+    messages.answers = {true};
+    // Let the worker go once the window is waiting for it.
+    QTimer::singleShot(0, [release] { release->store(true); });
+    dlg->reject();
+    EXPECT_TRUE(qv::g_bCancelFormat.load());
+    EXPECT_FALSE(dlg->IsWorkerActive());
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました");
+}
+
+TEST_F(Dialog, DeleteTakesOnlyTheLastPartition) {
+    const std::string image = Image("del.img", 1024 * kMiB);
+    MakePartitions(image, {300, 300});
+    Open({image});
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 3);
+    const uint64_t before = HashOutside(image, 0, 0);
+
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    ASSERT_TRUE(dlg->m_btnDelete->isEnabled());
+    messages.answers = {true};
+    dlg->m_btnDelete->click();
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"最後尾のパーティションから削除してください"});
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+
+    messages.Clear();
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    messages.answers = {false};
+    dlg->m_btnDelete->click();
+    EXPECT_EQ(HashOutside(image, 0, 0), before) << "Cancel writes nothing";
+
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    messages.answers = {true};
+    dlg->m_btnDelete->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 2);
+    EXPECT_FALSE(dlg->Regions()[0].unallocated);
+    EXPECT_TRUE(dlg->Regions()[1].unallocated);
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+}
+
+TEST_F(Dialog, InitialiseEmptiesTheTable) {
+    const std::string image = Image("init.img", 1024 * kMiB);
+    MakePartitions(image, {300, 300});
+    Open({image});
+    messages.answers = {true};
+    dlg->m_btnInitDrive->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
+    EXPECT_TRUE(dlg->Regions()[0].unallocated);
+    EXPECT_EQ(dlg->Regions()[0].slot, 0);
+    const RunResult dump = RunCommand("sfdisk --dump " + image + " | grep -c start=");
+    EXPECT_EQ(dump.output, "0\n");
+}
+
+TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
+    const std::string a = Image("first.img", 64 * kMiB), b = Image("second.img", 64 * kMiB);
+    Open({a, b});
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(0), QStringLiteral("Disk image (first.img)"));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(1), QStringLiteral("Disk image (second.img)"));
+    ChooseDrive(1);
+    EXPECT_EQ(dlg->SelectedDevicePath(), b);
+    EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), kUnallocated);
+}
+
+TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
+    // The disk that holds "/" has mounted file systems; the window may look at it, never offer to
+    // change it. Only read here: no command is pressed.
+    dev::LetterTable& letters = dev::LetterTable::Instance();
+    letters.SetMachineDisks(std::nullopt);
+    const auto root = letters.Lookup('C');
+    if (!root) GTEST_SKIP() << "no volume holds / on a disk of this machine";
+    qv::CScriptedMessages messages;
+    qv::DialogOptions options;
+    options.messages = &messages;
+    qv::CQuorvaneDlg dlg(options);
+    dlg.show();
+    const int index = dlg.m_arrDeviceIds.indexOf(QString::fromStdString(root->drivePath));
+    if (index < 0) GTEST_SKIP() << "the disk of / is not in the drive list";
+    dlg.m_cmbDrive->setCurrentIndex(index);
+    dlg.RefreshDriveMap();
+    EXPECT_FALSE(dlg.m_btnInitDrive->isEnabled());
+    // Where the machine lets us read the disk, the status line says why nothing is offered.
+    if (dlg.Regions().size() > 1 || dlg.Regions()[0].color != qv::kColorError) {
+        const QString status = static_cast<QLabel*>(qv::GetDlgItem(&dlg, IDC_STATUS))->text();
+        EXPECT_TRUE(status.contains(QStringLiteral("mounted"))) << status.toStdString();
+    }
+    for (int i = 0; i < dlg.m_wndMap.GetItemCount(); ++i) {
+        if (!dlg.ClickRegion(i)) continue;
+        EXPECT_FALSE(dlg.m_btnStart->isEnabled()) << i;
+        EXPECT_FALSE(dlg.m_btnDelete->isEnabled()) << i;
+    }
+}
+
+TEST(SingleInstance, ASecondCopyEndsAtOnceWhileTheFirstRuns) {
+    TempDir dir;
+    const std::string runtime = dir.File("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string image = dir.File("one.img");
+    MakeImage(image, 64 * kMiB);
+    const std::string picture = dir.File("shot.png");
+    const std::string run = "XDG_RUNTIME_DIR=" + runtime + " QT_QPA_PLATFORM=offscreen " + QUORVANE_PROGRAM +
+                            " --images-only --screenshot " + picture + " " + image;
+
+    const int held = qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock");
+    ASSERT_GE(held, 0);
+    const RunResult second = RunCommand(run);
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_FALSE(std::filesystem::exists(picture)) << "the second copy opened its window";
+    EXPECT_EQ(qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock"), -1);
+
+    close(held);
+    const RunResult again = RunCommand(run);
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_TRUE(std::filesystem::exists(picture)) << "starting after the first copy closed must work";
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The dialog tests need one QApplication for the whole run, with the window's font.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFont>
+
+#include "controls/gdi.h"
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QFont font = QApplication::font();
+    font.setFamilies(qv::UiGothicFamilies());
+    font.setPointSize(9);
+    QApplication::setFont(font);
+    return RUN_ALL_TESTS();
+}
