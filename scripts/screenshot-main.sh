@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Takes the README's picture of the main window as a real X11 window on a virtual X server
+# (Xvfb): a sparse 64 GiB disk image with one 32 GiB FAT32 partition, that partition selected.
+#   scripts/screenshot-main.sh [BUILD_DIR] [OUT.png]
+# Builds the program and the command line first when they are missing. Only the image in a
+# temporary folder is written; the machine's own drives are not listed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build}
+out=${2:-$here/docs/screenshot-main.png}
+program="$build/ui/quorvane"
+cli="$build/cli/quorvane-cli"
+
+if [ ! -x "$program" ] || [ ! -x "$cli" ]; then
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  cmake --build "$build" -j2 --target quorvane quorvane-cli
+fi
+command -v xvfb-run >/dev/null || { echo "screenshot-main: xvfb-run is missing (package xvfb)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+image="$work/quorvane-demo.img"
+truncate -s 64G "$image"
+"$cli" create "$image" --region 0 --size 32768 --label QUORVANE --quick --yes >/dev/null 2>&1
+
+mkdir -p "$(dirname "$out")" "$work/run"
+chmod 0700 "$work/run"
+export QT_QPA_PLATFORM=xcb
+export XDG_RUNTIME_DIR="$work/run"
+xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+  "$program" --images-only --screenshot "$out" --drive -1 --select 0 "$image"
+echo "Wrote $out"
