@@ -31,6 +31,23 @@ const FormatCase kFormats[] = {
     {"quick_64G_sparse", 64ull << 30, 512, true, false, true, "BIG"},
 };
 
+// Formats a whole image file as one bare volume, the way `quorvane-cli format IMAGE` does.
+int FormatBareImage(const std::string& img, uint64_t bytes, uint32_t sectorBytes, bool zeroOffload,
+                    const std::string& label, bool quick, RecordingMessages* messages, RecordingProgress* progress) {
+    dev::OpenOptions o;
+    o.imageSectorBytes = sectorBytes;
+    o.zeroOffload = zeroOffload;
+    auto volume = dev::OpenVolumeDevice(img, o);
+    if (!volume) return -1;
+    dev::PartitionInformation part;
+    part.PartitionLength = int64_t(bytes);
+    dev::DiskGeometry geometry{0, 12, 255, 63, sectorBytes};
+    CPhysicalDisk disk;
+    if (messages) disk.SetMessageSink(messages);
+    g_bCancelFormat = false;
+    return disk.StartFormat(*volume, label, &part, &geometry, quick, 0, progress);
+}
+
 class FormatImage : public ::testing::TestWithParam<FormatCase> {
 protected:
     void SetUp() override { SetClockForTesting(FixedClock); }
@@ -44,22 +61,10 @@ TEST_P(FormatImage, IsAValidFat32Volume) {
     MakeImage(img, c.bytes, c.pattern);
     const auto before = c.pattern ? ReadBytes(img, 0, 64 << 20) : std::vector<uint8_t>{};
 
-    dev::OpenOptions o;
-    o.imageSectorBytes = c.sectorBytes;
-    o.zeroOffload = c.zeroOffload;
-    auto volume = dev::OpenVolumeDevice(img, o);
-    ASSERT_TRUE(volume);
-    dev::PartitionInformation part;
-    part.PartitionLength = int64_t(c.bytes);
-    dev::DiskGeometry geometry{0, 12, 255, 63, c.sectorBytes};
-    CPhysicalDisk disk;
     RecordingMessages messages;
     RecordingProgress progress;
-    disk.SetMessageSink(&messages);
-    g_bCancelFormat = false;
-    ASSERT_EQ(disk.StartFormat(*volume, c.label, &part, &geometry, c.quick, 0, &progress), 0)
+    ASSERT_EQ(FormatBareImage(img, c.bytes, c.sectorBytes, c.zeroOffload, c.label, c.quick, &messages, &progress), 0)
         << ::testing::PrintToString(messages.Texts());
-    volume.reset();
     EXPECT_TRUE(messages.chain.empty());
 
     const RunResult fsck = RunCommand("fsck.fat -n " + img);
@@ -107,16 +112,7 @@ TEST_P(FormatImage, TakesFilesThroughMtools) {
     const FormatCase& c = GetParam();
     const std::string img = dir.File("vol.img");
     MakeImage(img, c.bytes);
-    dev::OpenOptions o;
-    o.imageSectorBytes = c.sectorBytes;
-    auto volume = dev::OpenVolumeDevice(img, o);
-    ASSERT_TRUE(volume);
-    dev::PartitionInformation part;
-    part.PartitionLength = int64_t(c.bytes);
-    dev::DiskGeometry geometry{0, 12, 255, 63, c.sectorBytes};
-    CPhysicalDisk disk;
-    ASSERT_EQ(disk.StartFormat(*volume, c.label, &part, &geometry, true, 0, nullptr), 0);
-    volume.reset();
+    ASSERT_EQ(FormatBareImage(img, c.bytes, c.sectorBytes, true, c.label, true, nullptr, nullptr), 0);
     // A file goes in and comes back out through mtools.
     const std::string in = dir.File("in.txt"), out = dir.File("out.txt");
     std::ofstream(in) << "quorvane " << c.name << "\n";
@@ -182,17 +178,8 @@ TEST(FormatImageProgress, ScalesToA32BitRange) {
     const std::string img = dir.File("huge.img");
     const uint64_t bytes = 1100ull << 30;  // 2,306,867,200 sectors
     MakeImage(img, bytes);
-    auto volume = dev::OpenVolumeDevice(img);
-    ASSERT_TRUE(volume);
-    dev::PartitionInformation part;
-    part.PartitionLength = int64_t(bytes);
-    dev::DiskGeometry geometry{0, 12, 255, 63, 512};
-    CPhysicalDisk disk;
-    RecordingMessages messages;
-    disk.SetMessageSink(&messages);
     RecordingProgress progress;
-    g_bCancelFormat = false;
-    ASSERT_EQ(disk.StartFormat(*volume, "", &part, &geometry, false, 0, &progress), 0);
+    ASSERT_EQ(FormatBareImage(img, bytes, 512, true, "", false, nullptr, &progress), 0);
     EXPECT_GT(progress.upper, 1 << 30);
     EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end() - 1));
     EXPECT_EQ(progress.positions[progress.positions.size() - 2], progress.upper);
