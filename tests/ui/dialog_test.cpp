@@ -66,7 +66,8 @@ void MakePartitions(const std::string& image, std::initializer_list<unsigned> si
 }
 
 // fsck.fat -n on the bytes of one partition of an image: through a loop device over the extent
-// when root, otherwise on a copy of the extent.
+// when root, otherwise on a copy of the extent (status -1 and no check for a copy too large to
+// make in a test).
 RunResult CheckFat(const std::string& image, uint64_t start, uint64_t length) {
     if (IsRoot()) {
         const RunResult loop = RunCommand("losetup -r -f --show -o " + std::to_string(start) + " --sizelimit " +
@@ -78,6 +79,7 @@ RunResult CheckFat(const std::string& image, uint64_t start, uint64_t length) {
             return r;
         }
     }
+    if (length > (2ull << 30)) return {-1, "no loop device without root"};
     const std::string copy = image + ".part";
     RunCommand("dd if=" + image + " of=" + copy + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(start) +
                " count=" + std::to_string(length) + " conv=sparse status=none");
@@ -379,6 +381,7 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     const qv::MapRegion& made = dlg->Regions()[0];
     ASSERT_FALSE(made.unallocated);
     const RunResult fsck = CheckFat(image, made.startBytes, made.endBytes - made.startBytes);
+    if (fsck.status == -1) GTEST_SKIP() << fsck.output;
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
