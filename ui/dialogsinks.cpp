@@ -13,10 +13,18 @@ const char kCaption[] = "Quorvane";
 void CBoxMessages::ShowMessage(MsgIcon icon, const std::string& text) {
     QMessageBox::Icon boxIcon = QMessageBox::Warning;
     switch (icon) {
-        case MsgIcon::Error: boxIcon = QMessageBox::Critical; break;
-        case MsgIcon::Warning: boxIcon = QMessageBox::Warning; break;
-        case MsgIcon::Information: boxIcon = QMessageBox::Information; break;
-        case MsgIcon::Question: boxIcon = QMessageBox::Question; break;
+        case MsgIcon::Error:
+            boxIcon = QMessageBox::Critical;
+            break;
+        case MsgIcon::Warning:
+            boxIcon = QMessageBox::Warning;
+            break;
+        case MsgIcon::Information:
+            boxIcon = QMessageBox::Information;
+            break;
+        case MsgIcon::Question:
+            boxIcon = QMessageBox::Question;
+            break;
     }
     QMessageBox box(boxIcon, QString::fromUtf8(kCaption), QString::fromStdString(text), QMessageBox::Ok,
                     m_parent.data());

@@ -17,19 +17,19 @@ namespace qv {
 // The window's message boxes: a modal box with the icon, captioned with the program's name.
 // Questions are OK/Cancel boxes with the warning icon. Call on the user-interface thread only.
 class CBoxMessages : public MessageSink {
-public:
+  public:
     explicit CBoxMessages(QWidget* parent) : m_parent(parent) {}
     void ShowMessage(MsgIcon icon, const std::string& text) override;
     bool AskOkCancel(const std::string& text) override;
 
-private:
+  private:
     QPointer<QWidget> m_parent;
 };
 
 // Records every box and answers questions from a script, so that tests never block on a box.
 // An empty script answers Cancel.
 class CScriptedMessages : public MessageSink {
-public:
+  public:
     void ShowMessage(MsgIcon icon, const std::string& text) override { shown.emplace_back(icon, text); }
     bool AskOkCancel(const std::string& text) override {
         asked.push_back(text);
@@ -59,7 +59,7 @@ public:
 // caller goes on without waiting. Queued boxes are shown one after the other in the order they
 // were sent, even when one is still open while the next arrives.
 class CThreadMessages : public MessageSink {
-public:
+  public:
     CThreadMessages(QObject* window, MessageSink* target) : m_window(window), m_target(target) {}
     void SetTarget(MessageSink* target) { m_target = target; }
     void ShowMessage(MsgIcon icon, const std::string& text) override;
@@ -67,7 +67,7 @@ public:
     // the answer is Cancel (nothing the worker runs asks one).
     bool AskOkCancel(const std::string& text) override;
 
-private:
+  private:
     void Drain();
 
     QObject* m_window;

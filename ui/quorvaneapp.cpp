@@ -45,7 +45,7 @@ bool ParseInt(const char* text, long lo, long hi, long* out) {
 
 std::string SingleInstanceLockPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat st{};
+    struct stat st {};
     if (runtime && *runtime && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
         return std::string(runtime) + "/quorvane.lock";
     return "/run/lock/quorvane.lock";
@@ -102,7 +102,7 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
             std::fputs(kUsage, stderr);
             return 2;
         } else {
-            struct stat st{};
+            struct stat st {};
             if (stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 std::fprintf(stderr, "Unable to open %s: not a disk image file\n", a.c_str());
                 return 1;

@@ -16,7 +16,7 @@ std::string SingleInstanceLockPath();
 int AcquireSingleInstanceLock(const std::string& path);
 
 class CQuorvaneApp {
-public:
+  public:
     // Runs the program on the given arguments; the process's exit status.
     int InitInstance(int argc, char** argv);
 

@@ -2,8 +2,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
@@ -60,7 +60,7 @@ QString U(const char* s) {
 
 // The progress bar, reached from the worker through queued calls only.
 class CQueuedProgress : public ProgressSink {
-public:
+  public:
     CQueuedProgress(QObject* window, QProgressBar* bar, const std::function<void()>* hook)
         : m_window(window), m_bar(bar), m_hook(hook) {}
     void SetRange32(int lower, int upper) override {
@@ -78,7 +78,7 @@ public:
         });
     }
 
-private:
+  private:
     QObject* m_window;
     QProgressBar* m_bar;
     const std::function<void()>* m_hook;
@@ -86,7 +86,7 @@ private:
 
 // The status line, reached from the worker through queued calls only.
 class CQueuedStatus : public StatusSink {
-public:
+  public:
     explicit CQueuedStatus(std::function<void(QString)> show, QObject* window)
         : m_show(std::move(show)), m_window(window) {}
     void SetStatusText(const std::string& text) override {
@@ -95,7 +95,7 @@ public:
         PostToWindow(m_window, [show, t] { show(t); });
     }
 
-private:
+  private:
     std::function<void(QString)> m_show;
     QObject* m_window;
 };
@@ -113,7 +113,7 @@ void FitText(QWidget* w, int width) {
 
 // The up-down control: only its two arrows, beside the field whose number they step.
 class CUpDown : public QSpinBox {
-public:
+  public:
     explicit CUpDown(QWidget* parent) : QSpinBox(parent) {
         setFrame(false);
         if (QLineEdit* edit = findChild<QLineEdit*>()) edit->hide();
@@ -212,7 +212,8 @@ void CQuorvaneDlg::BuildControls() {
     SetDlgCtrlID(m_edtSize, IDC_SIZE);
     m_edtSize->setGeometry(DialogUnitsToPixels(QRect(78, 186, 40, 14), base));
     // Digits only while typing; the data exchange still checks whatever the field holds.
-    m_edtSize->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtSize));
+    m_edtSize->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtSize));
     m_edtSize->setEnabled(false);
 
     // The up-down beside the size field: its arrows step the number the field shows.
@@ -246,7 +247,8 @@ void CQuorvaneDlg::BuildControls() {
     FitText(m_chkQuickFormat, quick.width());
     // The box may reach into the margin before the usage chart rather than lose its last letters.
     const int chartLeft = DialogUnitsToPixels(QRect(223, 133, 82, 98), base).left();
-    quick.setWidth(std::min(std::max(quick.width(), m_chkQuickFormat->sizeHint().width()), chartLeft - 2 - quick.left()));
+    quick.setWidth(std::min(std::max(quick.width(), m_chkQuickFormat->sizeHint().width()),
+                            chartLeft - 2 - quick.left()));
     m_chkQuickFormat->setGeometry(quick);
     m_chkQuickFormat->setEnabled(false);
 
@@ -277,8 +279,9 @@ void CQuorvaneDlg::BuildControls() {
     m_wndMap.setFrameStyle(QFrame::Box | QFrame::Plain);
     m_wndMap.hide();
     // A direct connection: the handler runs inside the click, as a sent message would.
-    connect(&m_wndMap, &CPercentageCtrl::SelectChanged, this,
-            [this](CPercentageCtrl* ctrl, int index) { OnSelectChanged(ctrl, index); }, Qt::DirectConnection);
+    connect(
+        &m_wndMap, &CPercentageCtrl::SelectChanged, this,
+        [this](CPercentageCtrl* ctrl, int index) { OnSelectChanged(ctrl, index); }, Qt::DirectConnection);
 
     m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
     m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t); }, this);
@@ -383,7 +386,8 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     // Looking needs no write access; the commands open the drive for writing themselves.
     options.readOnly = true;
     std::vector<MapRegion> regions;
-    const int rc = qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions, &strError);
+    const int rc =
+        qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions, &strError);
     if (rc != 0) return rc;
     for (const MapRegion& r : regions) {
         const int i = m_wndMap.AddItem(r.size, r.slot, QString::fromStdString(r.label), r.color);
@@ -434,8 +438,8 @@ bool CQuorvaneDlg::OnInitDialog() {
     AddControlToolTip(this, U("上の範囲から選んで入力してください"), IDC_SIZE, true, false);
     AddControlToolTip(this, U("空白のままでもかまいません"), IDC_VOLUMELABEL, true, false);
     AddControlToolTip(this, U("データ領域を初期化しないのですぐに終わります"), IDC_QUICKFORMAT, true, false);
-    AddControlToolTip(this, U("ドライブのパーティション構成が崩壊したときのみ行ってください"), IDC_INITDRIVE, true,
-                      false);
+    AddControlToolTip(this, U("ドライブのパーティション構成が崩壊したときのみ行ってください"), IDC_INITDRIVE,
+                      true, false);
     AddControlToolTip(this, U(kMapTip), IDC_MAP, true, false);
 
     std::string strError;
@@ -445,7 +449,8 @@ bool CQuorvaneDlg::OnInitDialog() {
 
     // A drive that could not be scanned cannot be opened for initialising either.
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(m_wndMap.GetItemText(0)) && m_strDriveInUse.isEmpty());
+    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(m_wndMap.GetItemText(0)) &&
+                               m_strDriveInUse.isEmpty());
     if (!m_strDriveInUse.isEmpty()) {
         m_strStatus = m_strDriveInUse;
         DoDataExchange(false);
@@ -511,13 +516,15 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
         m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
 
     const uint32_t size = m_wndMap.GetItemSize(lParam);
-    const MapRegion* region = lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
+    const MapRegion* region =
+        lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
     const bool unallocated = m_wndMap.IsItemUnallocated(lParam) > 0;
     // Free space takes its bounds from its real extent (what fits where the slot code places the
     // partition); anything else from the size the map shows.
     const SizeBounds bounds =
-        unallocated && region ? BoundsOfRegion(*region)
-                              : BoundsOfMaxSize(uint32_t(double(uint32_t(size * 1024u)) * m_wndMap.GetUnitFactor()));
+        unallocated && region
+            ? BoundsOfRegion(*region)
+            : BoundsOfMaxSize(uint32_t(double(uint32_t(size * 1024u)) * m_wndMap.GetUnitFactor()));
     m_nMaxSizeMB = bounds.maxSizeMB;
     m_nMinSizeMB = bounds.minSizeMB;
     m_strPartitionInfo = label + QString::asprintf("  %0.2f GB", size * m_wndMap.GetUnitFactor());
@@ -609,8 +616,9 @@ void CQuorvaneDlg::OnStart() {
         // Only a free region that can take a partition ever enables Start; a stale button must not
         // reach the table either.
         const int selected = m_wndMap.GetSelectedIndex();
-        if (selected < 0 || size_t(selected) >= m_regions.size() || !m_regions[size_t(selected)].unallocated ||
-            !m_regions[size_t(selected)].creatable || !m_strDriveInUse.isEmpty()) {
+        if (selected < 0 || size_t(selected) >= m_regions.size() ||
+            !m_regions[size_t(selected)].unallocated || !m_regions[size_t(selected)].creatable ||
+            !m_strDriveInUse.isEmpty()) {
             m_btnStart->setEnabled(false);
             return;
         }
@@ -647,7 +655,8 @@ void CQuorvaneDlg::OnStart() {
         // The new partition as the table now holds it, to know its volume when it appears.
         const int entry = EntryOfSlotCode(slot);
         dev::DriveLayoutInformation layout;
-        if (!m_disk.m_hDevice || !m_disk.m_hDevice->GetLayout(&layout) || entry < 0 || entry >= dev::kLayoutEntries) {
+        if (!m_disk.m_hDevice || !m_disk.m_hDevice->GetLayout(&layout) || entry < 0 ||
+            entry >= dev::kLayoutEntries) {
             m_disk.ShowSystemError(dev::LastError());
             m_pMessages->ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
             failed("ドライブが特定できませんでした!!");
@@ -754,13 +763,15 @@ void CQuorvaneDlg::OnDeletePartition() {
 }
 
 void CQuorvaneDlg::OnInitializeDrive() {
-    if (!m_pMessages->AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全て"
-                                  "が失われます。ドライブを初期化しますか?"))
+    if (!m_pMessages->AskOkCancel(
+            "ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全て"
+            "が失われます。ドライブを初期化しますか?"))
         return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.InitializeDrive() != 0) m_pMessages->ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+    if (m_disk.InitializeDrive() != 0)
+        m_pMessages->ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
     m_disk.CloseDrive();
     wait->DestroyWindow();
     delete wait;
@@ -787,7 +798,8 @@ bool CQuorvaneDlg::ClickRegion(int index) {
     const QPointF global = m_wndMap.mapToGlobal(pos);
     QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&m_wndMap, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
     QCoreApplication::sendEvent(&m_wndMap, &release);
     return m_wndMap.GetSelectedIndex() == index;
 }

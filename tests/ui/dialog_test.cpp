@@ -61,7 +61,8 @@ void MakePartitions(const std::string& image, std::initializer_list<unsigned> si
     int slot = 0;
     for (unsigned mb : sizesMB) {
         ASSERT_FALSE(disk.OpenDrive(image));
-        ASSERT_EQ(disk.CreatePartition(slot++, mb), 0) << (messages.chain.empty() ? "" : messages.chain.back().second);
+        ASSERT_EQ(disk.CreatePartition(slot++, mb), 0)
+            << (messages.chain.empty() ? "" : messages.chain.back().second);
     }
 }
 
@@ -70,8 +71,8 @@ void MakePartitions(const std::string& image, std::initializer_list<unsigned> si
 // make in a test).
 RunResult CheckFat(const std::string& image, uint64_t start, uint64_t length) {
     if (IsRoot()) {
-        const RunResult loop = RunCommand("losetup -r -f --show -o " + std::to_string(start) + " --sizelimit " +
-                                          std::to_string(length) + " " + image);
+        const RunResult loop = RunCommand("losetup -r -f --show -o " + std::to_string(start) +
+                                          " --sizelimit " + std::to_string(length) + " " + image);
         if (loop.status == 0) {
             const std::string node = loop.output.substr(0, loop.output.find('\n'));
             const RunResult r = RunCommand("fsck.fat -n " + node);
@@ -81,15 +82,15 @@ RunResult CheckFat(const std::string& image, uint64_t start, uint64_t length) {
     }
     if (length > (2ull << 30)) return {-1, "no loop device without root"};
     const std::string copy = image + ".part";
-    RunCommand("dd if=" + image + " of=" + copy + " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(start) +
-               " count=" + std::to_string(length) + " conv=sparse status=none");
+    RunCommand("dd if=" + image + " of=" + copy + " bs=1M iflag=skip_bytes,count_bytes skip=" +
+               std::to_string(start) + " count=" + std::to_string(length) + " conv=sparse status=none");
     RunResult r = RunCommand("fsck.fat -n " + copy);
     std::filesystem::remove(copy);
     return r;
 }
 
 class Dialog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // The host's own disks stay out of the letter table and the drive list.
         dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
@@ -193,7 +194,8 @@ TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
     const std::string image = Image("gap.img", 2048 * kMiB);
     const RunResult r = RunCommand(
         "printf 'start=2048, size=614400, type=c\\nstart=616448, size=614400, type=c\\n"
-        "start=1845248, size=614400, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel " + image);
+        "start=1845248, size=614400, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel " +
+        image);
     ASSERT_EQ(r.status, 0) << r.output;
     Open({image});
     int gap = -1;
@@ -204,7 +206,8 @@ TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
     ASSERT_TRUE(dlg->ClickRegion(gap));
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_edtSize->isEnabled());
-    EXPECT_TRUE(Status().startsWith(QStringLiteral("This free region cannot take a partition"))) << Status().toStdString();
+    EXPECT_TRUE(Status().startsWith(QStringLiteral("This free region cannot take a partition")))
+        << Status().toStdString();
     // Even pressed, Start writes nothing there.
     dlg->OnStart();
     EXPECT_FALSE(dlg->m_bFormatting);
@@ -245,7 +248,8 @@ TEST_F(Dialog, StartCreatesAndFormatsAPartitionOfTheMaximumSize) {
 
     ASSERT_EQ(StartAndWait(), 0) << ::testing::PrintToString(messages.Texts());
     ASSERT_EQ(messages.shown.size(), 1u) << ::testing::PrintToString(messages.Texts());
-    EXPECT_EQ(messages.shown[0], std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
+    EXPECT_EQ(messages.shown[0],
+              std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
     ASSERT_GE(statuses.size(), 3);
     EXPECT_EQ(statuses[0], U("パーティションを作成しています"));
     EXPECT_EQ(statuses[1], U("フォーマットしています"));
@@ -267,8 +271,8 @@ TEST_F(Dialog, StartCreatesAndFormatsAPartitionOfTheMaximumSize) {
     const RunResult fsck = CheckFat(image, made.startBytes, made.endBytes - made.startBytes);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     EXPECT_EQ(HashOutside(image, 0, made.endBytes), tail) << "bytes after the new partition changed";
-    const RunResult label = RunCommand("blkid -p -o value -s LABEL -O " + std::to_string(made.startBytes) +
-                                       " " + image);
+    const RunResult label =
+        RunCommand("blkid -p -o value -s LABEL -O " + std::to_string(made.startBytes) + " " + image);
     EXPECT_NE(label.output.find("TESTVOL"), std::string::npos) << label.output;
 }
 
@@ -299,7 +303,8 @@ TEST_F(Dialog, StartRefusesSizesAndLabelsItCannotUseAndWritesNothing) {
         ASSERT_EQ(messages.shown.size(), 1u) << c.size.toStdString();
         if (!c.message.empty()) EXPECT_EQ(messages.shown[0].second, c.message);
         EXPECT_FALSE(dlg->m_bFormatting);
-        EXPECT_TRUE(dlg->m_btnStart->isEnabled()) << "the operator corrects the entry and presses Start again";
+        EXPECT_TRUE(dlg->m_btnStart->isEnabled())
+            << "the operator corrects the entry and presses Start again";
     }
     EXPECT_EQ(HashOutside(image, 0, 0), before);
 }
@@ -373,7 +378,8 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     }
     ASSERT_TRUE(RunUntil([&] { return done; }));
     ASSERT_FALSE(messages.shown.empty());
-    EXPECT_EQ(messages.shown.back(), std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
+    EXPECT_EQ(messages.shown.back(),
+              std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
     EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
     EXPECT_FALSE(dlg->m_bFormatting);
 
