@@ -49,8 +49,10 @@ PieGeometry ComputePie(int width, int height, uint64_t used, uint64_t freeBytes,
     g.radius = radius;
     g.box = {cx - radius, cy - radius, cx + radius, cy + radius};
 
-    const double fractions[2] = {static_cast<double>(used) / static_cast<double>(total),
-                                 static_cast<double>(freeBytes) / static_cast<double>(total)};
+    // The chart computes its white area even for a volume it could not measure; a total of 0
+    // must then give no slices rather than 0/0, whose cast to a pixel is undefined.
+    const double fractions[2] = {total ? static_cast<double>(used) / static_cast<double>(total) : 0.0,
+                                 total ? static_cast<double>(freeBytes) / static_cast<double>(total) : 0.0};
     const COLORREF colors[2] = {kUsedColor, kFreeColor};
     QPoint from(cx + radius, cy);
     double sum = 0.0;
