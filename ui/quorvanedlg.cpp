@@ -636,14 +636,17 @@ void CQuorvaneDlg::OnStart() {
         m_strStatus = U("パーティションを作成しています");
         DoDataExchange(false);
 
+        // No other command while the table is written and the new volume awaited.
         m_bCreating = true;
+        const bool initWasEnabled = m_btnInitDrive->isEnabled();
         EndCommandWait(false);
-        auto failed = [this](const char* message) {
+        auto failed = [this, initWasEnabled](const char* message) {
             if (message) m_pMessages->ShowMessage(MsgIcon::Warning, message);
             m_strStatus.clear();
             DoDataExchange(false);
             m_bCreating = false;
             EndCommandWait(true);
+            m_btnInitDrive->setEnabled(initWasEnabled);
             m_btnStart->setEnabled(true);
         };
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();

@@ -301,7 +301,9 @@ TEST_F(Dialog, StartRefusesSizesAndLabelsItCannotUseAndWritesNothing) {
         dlg->m_edtVolumeLabel->setText(c.label);
         dlg->m_btnStart->click();
         ASSERT_EQ(messages.shown.size(), 1u) << c.size.toStdString();
-        if (!c.message.empty()) EXPECT_EQ(messages.shown[0].second, c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(messages.shown[0].second, c.message);
+        }
         EXPECT_FALSE(dlg->m_bFormatting);
         EXPECT_TRUE(dlg->m_btnStart->isEnabled())
             << "the operator corrects the entry and presses Start again";
