@@ -815,7 +815,6 @@ void CQuorvaneDlg::reject() {
         g_bCancelFormat.store(true);
         m_strStatus = U(kStopping);
         DoDataExchange(false);
-        m_bClosing = true;
         // The worker stops before its next chunk and restores the window; wait for that without
         // blocking the window, then close.
         QEventLoop loop;

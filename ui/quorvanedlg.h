@@ -149,7 +149,6 @@ class CQuorvaneDlg : public QDialog {
     std::vector<MapRegion> m_regions;
     bool m_bInitialised = false;
     bool m_bCreating = false;
-    bool m_bClosing = false;
     // Why the partition table of the shown drive cannot be changed now (a mounted file system);
     // empty when it can.
     QString m_strDriveInUse;
