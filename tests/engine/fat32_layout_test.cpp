@@ -7,6 +7,9 @@
 
 using namespace qv;
 
+// Fields of the packed boot sector are read through unary + below: a copy, since a reference to a
+// packed field may be misaligned.
+
 namespace {
 
 struct ClusterCase {
@@ -56,9 +59,9 @@ TEST(Fat32Layout, BootSectorBytes) {
     EXPECT_EQ(b[0x15], 0xF8);
     EXPECT_EQ(b[0x18] | b[0x19] << 8, 63);
     EXPECT_EQ(b[0x1A] | b[0x1B] << 8, 255);
-    EXPECT_EQ(bs.hiddenSectors, 2048u);
-    EXPECT_EQ(bs.totalSectors32, 2097152u);
-    EXPECT_EQ(bs.rootCluster, 2u);
+    EXPECT_EQ(+bs.hiddenSectors, 2048u);
+    EXPECT_EQ(+bs.totalSectors32, 2097152u);
+    EXPECT_EQ(+bs.rootCluster, 2u);
     EXPECT_EQ(b[0x30], 1);
     EXPECT_EQ(b[0x32], 6);
     EXPECT_EQ(b[0x40], 0x08);
@@ -83,9 +86,9 @@ TEST(Fat32Layout, ClusterNeverSmallerThanASector) {
     Fat32BootSector bs;
     std::string why;
     ASSERT_TRUE(BuildBootSector(in, &bs, &why)) << why;
-    EXPECT_EQ(bs.sectorsPerCluster, 1);
-    EXPECT_EQ(bs.bytesPerSector, 4096);
-    EXPECT_EQ(bs.totalSectors32, 259u * 256);
+    EXPECT_EQ(+bs.sectorsPerCluster, 1);
+    EXPECT_EQ(+bs.bytesPerSector, 4096);
+    EXPECT_EQ(+bs.totalSectors32, 259u * 256);
 }
 
 struct RefuseCase {
