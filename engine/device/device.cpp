@@ -370,6 +370,8 @@ public:
     std::unique_ptr<WholeDiskLock> m_diskLock;
     bool m_rangeLocked = false;
     uint64_t m_startOnDrive = 0;
+    uint64_t m_pendingOffset = 0;  // the chunk whose write-back the next WriteThrough waits for
+    uint64_t m_pendingBytes = 0;
 
     ~SystemVolume() override {
         Unlock();
@@ -377,17 +379,33 @@ public:
     }
 
     bool WriteThrough(uint64_t off, const void* buf, size_t n, size_t* written) override {
-        // Direct I/O skips the page cache, so the data-area pass neither floods memory nor runs
-        // ahead of the disk; where the target or the alignment does not allow it, write and wait.
-        const uint64_t align = std::max<uint32_t>(m_io.m_sectorBytes, 4096);
-        const bool aligned = reinterpret_cast<uintptr_t>(buf) % 4096 == 0 && (m_io.m_base + off) % align == 0 &&
-                             n % m_io.m_sectorBytes == 0;
-        if (aligned && m_directFd == -2) {
+        // The data-area pass must neither flood memory nor let the bar run ahead of the disk.
+        // A block device takes the chunk with direct I/O. An image file writes through the page
+        // cache, starts the chunk's write-back at once and waits for the chunk before it, which
+        // keeps the disk busy while the next chunk is handed over (measured faster than direct
+        // I/O on ext4); the bar then trails the disk by at most one chunk.
+        if (m_io.m_block && DirectFdFor(off, buf, n) >= 0) return m_io.Write(m_directFd, off, buf, n, written);
+        if (!m_io.Write(WriteFd(), off, buf, n, written)) return false;
+        if (m_io.m_block) return m_io.Sync(WriteFd(), off, n);
+        sync_file_range(WriteFd(), off_t(m_io.m_base + off), off_t(n), SYNC_FILE_RANGE_WRITE);
+        const bool ok = m_pendingBytes == 0 || m_io.Sync(WriteFd(), m_pendingOffset, m_pendingBytes);
+        m_pendingOffset = off;
+        m_pendingBytes = n;
+        return ok;
+    }
+
+    // The direct-I/O descriptor when this write can use it, else -1. Opened on first use; a target that refuses direct I/O is never asked again.
+    int DirectFdFor(uint64_t off, const void* buf, size_t n) {
+        // A block device takes direct I/O in whole logical sectors from a page-aligned buffer.
+        const uint64_t align = m_io.m_sectorBytes;
+        const bool aligned = m_io.m_block && reinterpret_cast<uintptr_t>(buf) % 4096 == 0 &&
+                             (m_io.m_base + off) % align == 0 && n % align == 0;
+        if (!aligned) return -1;
+        if (m_directFd == -2) {
             m_directFd = open(m_target.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
             if (m_directFd < 0) m_directFd = -1;
         }
-        if (!aligned || m_directFd < 0) return Volume::WriteThrough(off, buf, n, written);
-        return m_io.Write(m_directFd, off, buf, n, written);
+        return m_directFd;
     }
 
     int WriteFd() const { return m_exclFd >= 0 ? m_exclFd : m_io.m_fd; }
@@ -397,6 +415,9 @@ public:
     const std::string& DrivePath() const override { return m_drivePath; }
     uint64_t StartOnDrive() const override { return m_startOnDrive; }
     bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
+        // Bulk writes to a block device (the FAT chunks) bypass its page cache as dd's direct
+        // writes do; the kernel writes back any cached page of the range before it.
+        if (m_io.m_block && n >= 65536 && DirectFdFor(off, buf, n) >= 0) return m_io.Write(m_directFd, off, buf, n, written);
         return m_io.Write(WriteFd(), off, buf, n, written);
     }
     bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_io.Read(off, buf, n, got); }
