@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
@@ -148,7 +149,10 @@ ScanResult ScanLayout(const ScanInput& in) {
         for (const LetterLength& c : in.letters) {
             if (c.letter < 'A' || c.letter > 'Z') continue;
             const uint32_t bit = 1u << (c.letter - 'A');
-            if (p.PartitionLength > 0 && c.lengthBytes == uint64_t(p.PartitionLength) && !(given & bit)) {
+            const bool elsewhere = !in.drivePath.empty() && !c.drivePath.empty() &&
+                                   (c.drivePath != in.drivePath || c.startBytes != uint64_t(p.StartingOffset));
+            if (p.PartitionLength > 0 && c.lengthBytes == uint64_t(p.PartitionLength) && !(given & bit) &&
+                !elsewhere) {
                 letter = c.letter;
                 given |= bit;
                 break;
@@ -198,7 +202,13 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         return 1;
     }
     drive.reset();
-    for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes()) in.letters.push_back({v.letter, v.lengthBytes});
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(devicePath, ec);
+    in.drivePath = ec ? devicePath : canonical.string();
+    for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes()) {
+        const auto drive = std::filesystem::canonical(v.drivePath, ec);
+        in.letters.push_back({v.letter, v.lengthBytes, ec ? v.drivePath : drive.string(), v.startBytes});
+    }
     ScanResult result = ScanLayout(in);
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, kBrokenLayoutText);
     *regions = std::move(result.regions);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/device/device.h"
@@ -38,16 +39,25 @@ struct MapRegion {
     uint64_t maxBytes = 0;
 };
 
-// A present drive letter and the length of the volume behind it, in rising letter order.
+// A present drive letter and the length of the volume behind it, in rising letter order. Where
+// the letter table knows where the volume lies (drive and start), that is given too.
 struct LetterLength {
+    LetterLength() = default;
+    LetterLength(char l, uint64_t length, std::string drive = {}, uint64_t start = 0)
+        : letter(l), lengthBytes(length), drivePath(std::move(drive)), startBytes(start) {}
     char letter = 0;
     uint64_t lengthBytes = 0;
+    std::string drivePath;       // canonical path of the volume's drive; empty when unknown
+    uint64_t startBytes = 0;
 };
 
 struct ScanInput {
     DiskExtent disk;                   // geometry size, real length, sector size
     dev::DriveLayoutInformation layout;
     std::vector<LetterLength> letters;
+    // The scanned drive's canonical path. A letter whose volume is known to lie on another drive,
+    // or elsewhere on this one, is not this partition's, however equal the lengths.
+    std::string drivePath;
 };
 
 struct ScanResult {

@@ -126,6 +126,17 @@ TEST(ScanLayout, LettersByExactLengthLowestFirst) {
     EXPECT_EQ(got.regions[1].label, "G: FAT32");
 }
 
+// Two identical sticks: equal lengths, but the letter table knows which drive each volume is on.
+TEST(ScanLayout, LettersOfAnotherDriveAreNotTaken) {
+    const auto l = Layout({{0, MiB, GiB, 0x0B}});
+    qv::ScanInput in;
+    in.disk = kDisk;
+    in.layout = l;
+    in.drivePath = "/dev/sdc";
+    in.letters = {{'E', GiB, "/dev/sdb", MiB}, {'F', GiB, "/dev/sdc", 2 * MiB}, {'G', GiB, "/dev/sdc", MiB}};
+    EXPECT_EQ(qv::ScanLayout(in).regions[0].label, "G: FAT32");
+}
+
 TEST(ScanLayout, BrokenLayoutStopsButKeepsTheTrailingRegion) {
     const auto l = Layout({{0, MiB, GiB, 0x0B}, {1, 10 * GiB, 100 * GiB, 0x0C}, {2, 200 * GiB, GiB, 0x0C}});
     const qv::ScanResult got = Scan(l, {{'E', GiB}, {'F', 100 * GiB}, {'G', GiB}});
