@@ -12,6 +12,7 @@
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
+#include "tests/engine/faultdevice.h"
 #include "tests/engine/testutil.h"
 #include "tests/partitions/layouts.h"
 
@@ -94,58 +95,6 @@ TEST_F(ImageTables, CodesMinusOneAndMinusTwoShiftEntriesUp) {
                                   "3 : start=     4194304, size=     2097152, type=c"}));
 }
 
-// A real drive that fails where a test asks it to, and counts the table writes that reach it.
-class FaultyDrive : public dev::Drive {
-public:
-    explicit FaultyDrive(std::unique_ptr<dev::Drive> inner) : m_inner(std::move(inner)) {}
-    const std::string& Path() const override { return m_inner->Path(); }
-    uint64_t LengthBytes() const override { return m_inner->LengthBytes(); }
-    uint32_t SectorBytes() const override { return m_inner->SectorBytes(); }
-    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override { return m_inner->WriteAt(o, b, n, w); }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_inner->ReadAt(o, b, n, g); }
-    bool ZeroRange(uint64_t o, uint64_t n) override { return m_inner->ZeroRange(o, n); }
-    bool SyncRange(uint64_t o, uint64_t n) override { return m_inner->SyncRange(o, n); }
-    bool GetGeometry(dev::DiskGeometry* g) override { return m_inner->GetGeometry(g); }
-    bool GetLayout(dev::DriveLayoutInformation* l) override {
-        if (failLayoutRead) {
-            dev::SetLastError(EIO);
-            return false;
-        }
-        return m_inner->GetLayout(l);
-    }
-    bool SetLayout(const dev::DriveLayoutInformation& l) override {
-        ++*setLayoutCalls;
-        if (failLayoutWrite) {
-            dev::SetLastError(EIO);
-            return false;
-        }
-        return m_inner->SetLayout(l);
-    }
-    const std::string& LayoutError() const override { return m_inner->LayoutError(); }
-    bool HasMountedFilesystem() override { return mounted || m_inner->HasMountedFilesystem(); }
-
-    bool failLayoutRead = false, failLayoutWrite = false, mounted = false;
-    int* setLayoutCalls = nullptr;
-
-private:
-    std::unique_ptr<dev::Drive> m_inner;
-};
-
-class FaultyProvider : public dev::DeviceProvider {
-public:
-    std::unique_ptr<dev::Drive> OpenDrive(const std::string& path) override {
-        auto d = std::make_unique<FaultyDrive>(dev::OpenDriveDevice(path));
-        d->failLayoutRead = failLayoutRead;
-        d->failLayoutWrite = failLayoutWrite;
-        d->mounted = mounted;
-        d->setLayoutCalls = &setLayoutCalls;
-        return d;
-    }
-    std::unique_ptr<dev::Volume> OpenVolume(const std::string& path) override { return dev::OpenVolumeDevice(path); }
-    bool failLayoutRead = false, failLayoutWrite = false, mounted = false;
-    int setLayoutCalls = 0;
-};
-
 // A 512 MiB drive full of a byte pattern, with a table another tool wrote: a FAT32 partition, a
 // hidden one right after it, an extended partition in entry 2 with two logical drives, and an
 // empty entry 3.
@@ -167,7 +116,8 @@ protected:
     TempDir dir;
     std::string image;
     RecordingMessages messages;
-    FaultyProvider provider;
+    Faults faults;
+    FaultyProvider provider{&faults};
     qv::CPhysicalDisk disk;
 };
 
@@ -202,7 +152,7 @@ TEST_F(Refusals, LeaveEveryByteOfTheDriveAsItWas) {
         EXPECT_NE(messages.chain.back().second.find(c.reason), std::string::npos) << messages.chain.back().second;
         EXPECT_NE(messages.chain.back().second.find("Nothing was written"), std::string::npos);
     }
-    EXPECT_EQ(provider.setLayoutCalls, 0);
+    EXPECT_EQ(faults.setLayoutCalls, 0);
     EXPECT_EQ(HashOutside(image, 0, 0), before);
 }
 
@@ -234,9 +184,9 @@ TEST_F(Refusals, FailureChainsOfTheDevice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        provider.failLayoutRead = c.readFails;
-        provider.failLayoutWrite = c.writeFails;
-        provider.mounted = c.mounted;
+        faults.refuseLayout = c.readFails;
+        faults.refuseLayoutWrite = c.writeFails;
+        faults.mounted = c.mounted;
         messages.chain.clear();
         ASSERT_FALSE(disk.OpenDrive(image));
         EXPECT_EQ(c.run(disk), 1);

@@ -1,0 +1,125 @@
+// Real drives and volumes that fail where a test asks them to, for the failure chains and for
+// checking that nothing is written after a refusal.
+#pragma once
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "engine/device/device.h"
+#include "engine/device/error.h"
+
+namespace qvtest {
+
+// What to break, counted in write calls from 1.
+struct Faults {
+    int failWrite = 0;    // this volume write fails with EIO
+    int shortWrite = 0;   // this volume write stops half-way and reports the short count
+    bool refuseLock = false;
+    bool refuseGeometry = false;
+    bool refuseLayout = false;       // reading the drive's table fails
+    bool refuseLayoutWrite = false;  // writing it fails
+    bool mounted = false;            // the drive reports a mounted file system
+    int writes = 0;                  // volume writes seen
+    int setLayoutCalls = 0;          // table writes that reached the drive
+};
+
+class FaultyVolume : public qv::dev::Volume {
+public:
+    FaultyVolume(std::unique_ptr<qv::dev::Volume> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
+    const std::string& Path() const override { return m_real->Path(); }
+    uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
+    uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
+    bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
+        const int k = ++m_f->writes;
+        if (k == m_f->failWrite) {
+            *written = 0;
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        if (k == m_f->shortWrite) {
+            m_real->WriteAt(off, buf, n / 2, written);
+            qv::dev::SetLastError(0);
+            return true;  // the count alone tells the device stopped
+        }
+        return m_real->WriteAt(off, buf, n, written);
+    }
+    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_real->ReadAt(off, buf, n, got); }
+    bool ZeroRange(uint64_t, uint64_t) override {
+        qv::dev::SetLastError(EOPNOTSUPP);  // every zero is a write here, so each one can fail
+        return false;
+    }
+    bool SyncRange(uint64_t off, uint64_t n) override { return m_real->SyncRange(off, n); }
+    bool Lock() override {
+        if (m_f->refuseLock) {
+            qv::dev::SetLastError(EBUSY);
+            return false;
+        }
+        return m_real->Lock();
+    }
+    bool Unlock() override { return m_real->Unlock(); }
+    const std::string& DrivePath() const override { return m_real->DrivePath(); }
+    uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
+
+private:
+    std::unique_ptr<qv::dev::Volume> m_real;
+    Faults* m_f;
+};
+
+class FaultyDrive : public qv::dev::Drive {
+public:
+    FaultyDrive(std::unique_ptr<qv::dev::Drive> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
+    const std::string& Path() const override { return m_real->Path(); }
+    uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
+    uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override { return m_real->WriteAt(o, b, n, w); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_real->ReadAt(o, b, n, g); }
+    bool ZeroRange(uint64_t o, uint64_t n) override { return m_real->ZeroRange(o, n); }
+    bool SyncRange(uint64_t o, uint64_t n) override { return m_real->SyncRange(o, n); }
+    bool GetGeometry(qv::dev::DiskGeometry* g) override {
+        if (m_f->refuseGeometry) {
+            qv::dev::SetLastError(ENOMEDIUM);
+            return false;
+        }
+        return m_real->GetGeometry(g);
+    }
+    bool GetLayout(qv::dev::DriveLayoutInformation* l) override {
+        if (m_f->refuseLayout) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        return m_real->GetLayout(l);
+    }
+    bool SetLayout(const qv::dev::DriveLayoutInformation& l) override {
+        ++m_f->setLayoutCalls;
+        if (m_f->refuseLayoutWrite) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        return m_real->SetLayout(l);
+    }
+    const std::string& LayoutError() const override { return m_real->LayoutError(); }
+    bool HasMountedFilesystem() override { return m_f->mounted || m_real->HasMountedFilesystem(); }
+
+private:
+    std::unique_ptr<qv::dev::Drive> m_real;
+    Faults* m_f;
+};
+
+class FaultyProvider : public qv::dev::DeviceProvider {
+public:
+    explicit FaultyProvider(Faults* f) : m_f(f) {}
+    std::unique_ptr<qv::dev::Drive> OpenDrive(const std::string& p) override {
+        auto d = qv::dev::OpenDriveDevice(p);
+        return d ? std::make_unique<FaultyDrive>(std::move(d), m_f) : nullptr;
+    }
+    std::unique_ptr<qv::dev::Volume> OpenVolume(const std::string& p) override {
+        auto v = qv::dev::OpenVolumeDevice(p);
+        return v ? std::make_unique<FaultyVolume>(std::move(v), m_f) : nullptr;
+    }
+
+private:
+    Faults* m_f;
+};
+
+}  // namespace qvtest
