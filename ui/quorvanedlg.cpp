@@ -488,14 +488,7 @@ void CQuorvaneDlg::RefreshDriveMap() {
     if (!m_bFormatting) {
         wait->DestroyWindow();
         delete wait;
-        m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
-        m_strMaxSize.clear();
-        m_strMinSize.clear();
-        m_nSizeMB = 0;
-        m_btnStart->setEnabled(false);
-        m_edtVolumeLabel->setEnabled(false);
-        m_edtSize->setEnabled(false);
-        m_chkQuickFormat->setEnabled(false);
+        ClearFormatGroup();
         m_btnDelete->setEnabled(false);
         m_strStatus = m_strDriveInUse;
     } else {
@@ -550,21 +543,13 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
                           .arg(QString::fromStdString(region->notCreatable));
         m_btnStart->setEnabled(refusal.isEmpty());
         m_strStatus = refusal;
-        RemoveControlToolTip(this, IDC_START);
-        AddControlToolTip(this, U(kStartTip), IDC_START, true, true);
+        SetStartTip(U(kStartTip));
         m_edtVolumeLabel->setEnabled(refusal.isEmpty());
         m_edtSize->setEnabled(refusal.isEmpty());
         m_chkQuickFormat->setEnabled(refusal.isEmpty());
         m_btnDelete->setEnabled(false);
     } else {
-        m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
-        m_strMaxSize.clear();
-        m_strMinSize.clear();
-        m_nSizeMB = 0;
-        m_btnStart->setEnabled(false);
-        m_edtVolumeLabel->setEnabled(false);
-        m_edtSize->setEnabled(false);
-        m_chkQuickFormat->setEnabled(false);
+        ClearFormatGroup();
         // The error entry of a drive that could not be scanned is no partition: delete would only
         // fail on opening the drive.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
@@ -577,6 +562,18 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     DoDataExchange(false);
     m_nSizeMB = m_nMaxSizeMB;
     return 0;
+}
+
+// The format group with nothing to format: dialog-coloured band, no bounds, its fields off.
+void CQuorvaneDlg::ClearFormatGroup() {
+    m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
+    m_strMaxSize.clear();
+    m_strMinSize.clear();
+    m_nSizeMB = 0;
+    m_btnStart->setEnabled(false);
+    m_edtVolumeLabel->setEnabled(false);
+    m_edtSize->setEnabled(false);
+    m_chkQuickFormat->setEnabled(false);
 }
 
 void CQuorvaneDlg::SetStartTip(const QString& text) {

@@ -131,6 +131,7 @@ class CQuorvaneDlg : public QDialog {
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
     void SetStatusLine(const QString& text);
+    void ClearFormatGroup();
     void SetStartTip(const QString& text);
     void UpdateDriveInUse();
     bool IsSystemDriveLabel(const QString& label) const;
