@@ -13,13 +13,14 @@ namespace {
 
 // The layout entry of the drive that is exactly this volume; an entry covering the volume from
 // its start (a bare image, a whole-disk file system) when there is none.
-bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& options, dev::PartitionInformation* out,
-                       dev::DiskGeometry* geometry, std::string* error) {
+bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& options,
+                       dev::PartitionInformation* out, dev::DiskGeometry* geometry, std::string* error) {
     dev::OpenOptions ro = options;
     ro.readOnly = true;
     auto drive = dev::OpenDriveDevice(volume.DrivePath(), ro);
     if (!drive || !drive->GetGeometry(geometry)) {
-        *error = "Unable to read the geometry of " + volume.DrivePath() + ": " + dev::SystemErrorText(dev::LastError());
+        *error = "Unable to read the geometry of " + volume.DrivePath() + ": " +
+                 dev::SystemErrorText(dev::LastError());
         return false;
     }
     *out = dev::PartitionInformation{};
@@ -40,8 +41,9 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     if (wholeDrive && layout.WholeDiskFilesystem[0] == '\0') {
         for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
             if (!layout.PartitionEntry[i].IsEmpty()) {
-                *error = volume.DrivePath() +
-                         " holds a partition table; name one of its partitions (a partition device or a letter)";
+                *error =
+                    volume.DrivePath() +
+                    " holds a partition table; name one of its partitions (a partition device or a letter)";
                 return false;
             }
         }
@@ -77,7 +79,8 @@ int CmdFormat(const std::vector<std::string>& words) {
         }
         clusterBytes = c;
     }
-    for (const auto& image : args.values["--image"]) dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
+    for (const auto& image : args.values["--image"])
+        dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
 
     const std::string& target = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
@@ -114,16 +117,17 @@ int CmdFormat(const std::vector<std::string>& words) {
     disk.m_hWndNotify = &status;
     cli::InstallCancelOnInterrupt();
     g_bCancelFormat.store(false);
-    const int rc = disk.StartFormat(*volume, args.Value("--label"), &partition, &geometry, args.Has("--quick"),
-                                    uint32_t(clusterBytes), &progress);
+    const int rc = disk.StartFormat(*volume, args.Value("--label"), &partition, &geometry,
+                                    args.Has("--quick"), uint32_t(clusterBytes), &progress);
     progress.Finish();
     if (rc != 0) {
         messages.ShowMessage(MsgIcon::Warning, "Error in StartFormat");
         messages.ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
         return cli::kExitFailure;
     }
-    std::cout << (g_bCancelFormat.load() ? "フォーマットが終了しました (the clearing of the data area was stopped)"
-                                          : "フォーマットが終了しました")
+    std::cout << (g_bCancelFormat.load()
+                      ? "フォーマットが終了しました (the clearing of the data area was stopped)"
+                      : "フォーマットが終了しました")
               << std::endl;
     return cli::kExitOk;
 }

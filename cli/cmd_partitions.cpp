@@ -25,10 +25,18 @@ std::string JsonString(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char buf[8];
@@ -43,14 +51,15 @@ std::string JsonString(const std::string& s) {
 }
 
 bool IsImageFile(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Parses the words of a command that takes one DRIVE; an image file joins the letter table so
 // that its partitions get letters as a machine disk's do.
-bool ParseDriveCommand(const char* name, const std::vector<std::string>& words, const std::set<std::string>& values,
-                       const std::set<std::string>& flags, cli::Args* args, dev::OpenOptions* options) {
+bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
+                       const std::set<std::string>& values, const std::set<std::string>& flags,
+                       cli::Args* args, dev::OpenOptions* options) {
     std::string error;
     std::set<std::string> v = values;
     v.insert("--sector-size");
@@ -88,7 +97,8 @@ std::string Gb(uint32_t hundredths) {
 int CmdDrives(const std::vector<std::string>& words) {
     cli::Args args;
     std::string error;
-    if (!cli::ParseArgs(words, {"--image", "--sector-size"}, {"--json"}, &args, &error) || !args.positional.empty()) {
+    if (!cli::ParseArgs(words, {"--image", "--sector-size"}, {"--json"}, &args, &error) ||
+        !args.positional.empty()) {
         std::cerr << (error.empty() ? "drives takes no DRIVE" : error) << "\n";
         return cli::kExitUsage;
     }
@@ -101,8 +111,9 @@ int CmdDrives(const std::vector<std::string>& words) {
     if (args.Has("--json")) {
         std::cout << "[";
         for (size_t i = 0; i < ids.size(); ++i)
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"model\": " << JsonString(models[i])
-                      << ", \"device\": " << JsonString(ids[i]) << "}";
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i
+                      << ", \"model\": " << JsonString(models[i]) << ", \"device\": " << JsonString(ids[i])
+                      << "}";
         std::cout << "\n]\n";
     } else {
         for (size_t i = 0; i < ids.size(); ++i) std::cout << i << "  " << ids[i] << "  " << models[i] << "\n";
@@ -128,12 +139,12 @@ int CmdScan(const std::vector<std::string>& words) {
             const MapRegion& r = regions[i];
             std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.slot
                       << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
-                      << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"start\": " << r.startBytes
-                      << ", \"end\": " << r.endBytes;
+                      << ", \"unallocated\": " << (r.unallocated ? "true" : "false")
+                      << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
             if (r.unallocated) {
                 const SizeBounds b = BoundsOfRegion(r);
-                std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false") << ", \"max_mb\": " << b.maxSizeMB
-                          << ", \"min_mb\": " << b.minSizeMB;
+                std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
+                          << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
                 if (!r.creatable) std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             }
             std::cout << "}";
@@ -141,7 +152,8 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "\n]\n";
         return cli::kExitOk;
     }
-    std::printf("%5s %5s  %-24s %11s %16s %16s  %s\n", "index", "slot", "label", "size", "start", "end", "new partition");
+    std::printf("%5s %5s  %-24s %11s %16s %16s  %s\n", "index", "slot", "label", "size", "start", "end",
+                "new partition");
     for (size_t i = 0; i < regions.size(); ++i) {
         const MapRegion& r = regions[i];
         std::string note;
@@ -153,8 +165,8 @@ int CmdScan(const std::vector<std::string>& words) {
         std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.slot, r.label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
                     int(24 - (r.unallocated ? 10 : r.label.size())), "", Gb(r.size).c_str(),
-                    static_cast<unsigned long long>(r.startBytes), static_cast<unsigned long long>(r.endBytes),
-                    note.c_str());
+                    static_cast<unsigned long long>(r.startBytes),
+                    static_cast<unsigned long long>(r.endBytes), note.c_str());
     }
     return cli::kExitOk;
 }
@@ -162,7 +174,8 @@ int CmdScan(const std::vector<std::string>& words) {
 int CmdCreate(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label"}, {"--quick", "--yes"}, &args, &options))
+    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label"}, {"--quick", "--yes"}, &args,
+                           &options))
         return cli::kExitUsage;
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
@@ -273,7 +286,8 @@ int CmdDelete(const std::vector<std::string>& words) {
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel("パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?")) {
+    if (!messages.AskOkCancel(
+            "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?")) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
@@ -297,7 +311,8 @@ int CmdDelete(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
         return cli::kExitFailure;
     }
-    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot << ")\n";
+    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot
+              << ")\n";
     return cli::kExitOk;
 }
 
@@ -306,7 +321,8 @@ int CmdInit(const std::vector<std::string>& words) {
     dev::OpenOptions options;
     if (!ParseDriveCommand("init", words, {}, {"--yes"}, &args, &options)) return cli::kExitUsage;
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全てが失われます。"
+    if (!messages.AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティシ"
+                              "ョン全てが失われます。"
                               "ドライブを初期化しますか?")) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;

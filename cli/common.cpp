@@ -146,13 +146,14 @@ void TerminalStatus::SetStatusText(const std::string& text) {
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
 void OnInterrupt(int) {
-    if (++g_interrupts > 1) _exit(130);
+    g_interrupts = g_interrupts + 1;
+    if (g_interrupts > 1) _exit(130);
     g_bCancelFormat.store(true);
 }
 }  // namespace
 
 void InstallCancelOnInterrupt() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

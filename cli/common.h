@@ -39,18 +39,18 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
 // Messages go to stderr, one a line; questions are asked on the terminal unless --yes answered
 // them already. Without a terminal and without --yes, the answer is no.
 class TerminalMessages : public MessageSink {
-public:
+  public:
     explicit TerminalMessages(bool assumeYes) : m_assumeYes(assumeYes) {}
     void ShowMessage(MsgIcon icon, const std::string& text) override;
     bool AskOkCancel(const std::string& text) override;
 
-private:
+  private:
     bool m_assumeYes;
 };
 
 // A progress bar with rate and time left on a terminal; silent when stderr is no terminal.
 class TerminalProgress : public ProgressSink {
-public:
+  public:
     // How many bytes the whole range stands for, for the rate and the time left.
     void SetTotalBytes(uint64_t bytes) { m_totalBytes = bytes; }
     void SetRange32(int lower, int upper) override;
@@ -58,7 +58,7 @@ public:
     void SetPos(int pos) override;
     void Finish();
 
-private:
+  private:
     void Draw(bool force);
     int m_lower = 0, m_upper = 0, m_pos = 0;
     double m_bytesPerUnit = 512;
@@ -68,7 +68,7 @@ private:
 };
 
 class TerminalStatus : public StatusSink {
-public:
+  public:
     void SetStatusText(const std::string& text) override;
 };
 

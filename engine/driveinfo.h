@@ -9,7 +9,7 @@ namespace qv {
 // The figures behind the usage chart: the root path of the volume shown and its three counts.
 // The chart widget holds one of these; painting only reads the counts, it never queries the disk.
 class CDriveInfoData {
-public:
+  public:
     // Stores the root ("E:\\" or "E:") and reads the counts afresh.
     void SetRootPath(const std::string& root);
     // Fills the three counts for m_strRoot; all three are 0 when the volume cannot be measured.

@@ -30,10 +30,12 @@ SystemTime NowUtc() {
     return t;
 }
 
-void SetClockForTesting(SystemTime (*clock)()) { g_clock = clock; }
+void SetClockForTesting(SystemTime (*clock)()) {
+    g_clock = clock;
+}
 
 uint32_t ChooseClusterBytes(uint64_t L) {
-    if (L < 272629760ull) return 512;         // below 260 MiB
+    if (L < 272629760ull) return 512;  // below 260 MiB
     if (L < (8ull << 30)) return 4096;
     if (L < (16ull << 30)) return 8192;
     if (L < (32ull << 30)) return 16384;
@@ -71,7 +73,9 @@ bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string*
         // Control characters and the characters FAT reserves for its own syntax make a label
         // that readers reject or misread.
         if (c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) {
-            *why = "The volume label must not contain control characters or any of \" * + , . / : ; < = > ? [ \\ ] |";
+            *why =
+                "The volume label must not contain control characters or any of \" * + , . / : ; < = > ? [ "
+                "\\ ] |";
             return false;
         }
     }
@@ -179,7 +183,8 @@ Fat32Geometry GeometryOf(const Fat32BootSector& bs) {
     g.fatSize = bs.fatSize32;
     g.totalSectors = bs.totalSectors32;
     g.firstDataSector = bs.reservedSectors + uint64_t(bs.numFats) * bs.fatSize32;
-    g.clusterCount = g.totalSectors > g.firstDataSector ? (g.totalSectors - g.firstDataSector) / g.sectorsPerCluster : 0;
+    g.clusterCount =
+        g.totalSectors > g.firstDataSector ? (g.totalSectors - g.firstDataSector) / g.sectorsPerCluster : 0;
     return g;
 }
 
@@ -206,8 +211,8 @@ void PutFirstFatEntries(uint8_t* sector) {
 }
 
 bool ToFatDateTime(const SystemTime& t, uint16_t* date, uint16_t* time) {
-    if (t.year < 1980 || t.year > 2107 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 || t.hour < 0 ||
-        t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
+    if (t.year < 1980 || t.year > 2107 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > 31 ||
+        t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59)
         return false;
     *date = uint16_t((t.year - 1980) * 512 + t.month * 32 + t.day);
     *time = uint16_t(t.hour * 2048 + t.minute * 32 + t.second / 2);

@@ -11,35 +11,35 @@ namespace qv {
 #pragma pack(push, 1)
 // The boot sector (and its backup). Every byte not named here is zero, the boot code included.
 struct Fat32BootSector {
-    uint8_t jump[3];              // EB 3C 90
-    char oemName[8];              // "MSWIN4.1": the name older drivers trust most
+    uint8_t jump[3];  // EB 3C 90
+    char oemName[8];  // "MSWIN4.1": the name older drivers trust most
     uint16_t bytesPerSector;
     uint8_t sectorsPerCluster;
-    uint16_t reservedSectors;     // 32, the count every FAT32 reader expects
-    uint8_t numFats;              // 2
-    uint16_t rootEntryCount;      // 0 on FAT32: the root directory is a cluster chain
-    uint16_t totalSectors16;      // 0: the 32-bit count holds the size
-    uint8_t media;                // 0xF8, fixed disk; entry 0 of the FAT repeats it
-    uint16_t fatSize16;           // 0 on FAT32
+    uint16_t reservedSectors;  // 32, the count every FAT32 reader expects
+    uint8_t numFats;           // 2
+    uint16_t rootEntryCount;   // 0 on FAT32: the root directory is a cluster chain
+    uint16_t totalSectors16;   // 0: the 32-bit count holds the size
+    uint8_t media;             // 0xF8, fixed disk; entry 0 of the FAT repeats it
+    uint16_t fatSize16;        // 0 on FAT32
     uint16_t sectorsPerTrack;
     uint16_t numHeads;
     uint32_t hiddenSectors;
     uint32_t totalSectors32;
     uint32_t fatSize32;
-    uint16_t extFlags;            // 0: the FATs are mirrored, all active
-    uint16_t fsVersion;           // 0.0
-    uint32_t rootCluster;         // 2
-    uint16_t fsInfoSector;        // 1
-    uint16_t backupBootSector;    // 6
+    uint16_t extFlags;          // 0: the FATs are mirrored, all active
+    uint16_t fsVersion;         // 0.0
+    uint32_t rootCluster;       // 2
+    uint16_t fsInfoSector;      // 1
+    uint16_t backupBootSector;  // 6
     uint8_t reserved[12];
-    uint8_t driveNumber;          // 0x08
+    uint8_t driveNumber;  // 0x08
     uint8_t reserved1;
-    uint8_t bootSignature;        // 0x29: the serial, label and type fields follow
+    uint8_t bootSignature;  // 0x29: the serial, label and type fields follow
     uint32_t volumeId;
     char volumeLabel[11];
-    char fsType[8];               // "FAT32   ", informational only
+    char fsType[8];  // "FAT32   ", informational only
     uint8_t bootCode[420];
-    uint8_t signature[2];         // 55 AA
+    uint8_t signature[2];  // 55 AA
 };
 #pragma pack(pop)
 static_assert(sizeof(Fat32BootSector) == 512);
@@ -77,8 +77,8 @@ struct Fat32Input {
     uint32_t bytesPerSector = 512;
     uint32_t sectorsPerTrack = 63;
     uint32_t heads = 255;
-    std::string labelBytes;       // already in code page 932, at most 11 bytes
-    uint32_t clusterBytes = 0;    // 0: choose by size
+    std::string labelBytes;     // already in code page 932, at most 11 bytes
+    uint32_t clusterBytes = 0;  // 0: choose by size
     uint32_t volumeId = 0;
 };
 

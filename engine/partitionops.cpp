@@ -21,10 +21,13 @@ using dev::PartitionInformation;
 namespace {
 
 bool Used(const DriveLayoutInformation& l, int i) {
-    return i >= 0 && i < dev::kLayoutEntries && uint32_t(i) < l.PartitionCount && !l.PartitionEntry[i].IsEmpty();
+    return i >= 0 && i < dev::kLayoutEntries && uint32_t(i) < l.PartitionCount &&
+           !l.PartitionEntry[i].IsEmpty();
 }
 
-uint64_t EndOf(const PartitionInformation& p) { return uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength); }
+uint64_t EndOf(const PartitionInformation& p) {
+    return uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength);
+}
 
 int PrimaryContainer(const DriveLayoutInformation& l) {
     for (int i = 0; i < 4; ++i)
@@ -38,7 +41,9 @@ PartitionInformation Cleared() {
     return p;
 }
 
-std::string Entry(int i) { return "entry " + std::to_string(i); }
+std::string Entry(int i) {
+    return "entry " + std::to_string(i);
+}
 
 struct Obstacle {
     uint64_t start, end;
@@ -72,11 +77,12 @@ Placement Refuse(const std::string& why) {
 Placement Bound(Placement p, const std::vector<Obstacle>& obstacles) {
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
-            return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", inside " +
-                          Entry(o.entry) + ", which is in use");
+            return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) +
+                          ", inside " + Entry(o.entry) + ", which is in use");
         if (o.start >= p.startBytes) p.limitBytes = std::min(p.limitBytes, o.start);
     }
-    if (p.startBytes >= p.limitBytes) return Refuse("there is no room at byte " + std::to_string(p.startBytes));
+    if (p.startBytes >= p.limitBytes)
+        return Refuse("there is no room at byte " + std::to_string(p.startBytes));
     p.ok = true;
     return p;
 }
@@ -106,7 +112,8 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
     if (c == -1 || c == -2) {
         // Both codes shift entry 1 into entry 2 (and -1 entry 0 into entry 1): entry 2 must be free
         // or the partition it holds would be overwritten.
-        if (Used(l, 2)) return Refuse("slot code " + std::to_string(c) + " moves entry 1 into entry 2, which is in use");
+        if (Used(l, 2))
+            return Refuse("slot code " + std::to_string(c) + " moves entry 1 into entry 2, which is in use");
         if (c == -1) {
             p.startBytes = kMiB;
         } else {
@@ -139,15 +146,16 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)
-                return Refuse("the extended partition from byte " + std::to_string(end) + " to the end of the disk would cover " +
-                              Entry(o.entry));
+                return Refuse("the extended partition from byte " + std::to_string(end) +
+                              " to the end of the disk would cover " + Entry(o.entry));
         p.startBytes = end + kMiB;
         p.limitBytes = containerEnd;
         return Bound(p, Obstacles(l, false));
     }
     if (c >= 5 && c % 4 == 1) {
         if (c + 3 >= dev::kLayoutEntries)
-            return Refuse("the layout holds no more than " + std::to_string(dev::kLayoutEntries / 4 - 1) + " logical drives");
+            return Refuse("the layout holds no more than " + std::to_string(dev::kLayoutEntries / 4 - 1) +
+                          " logical drives");
         const int container = PrimaryContainer(l);
         if (container < 0) return Refuse("the drive has no extended partition");
         if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no logical drive to follow");
@@ -157,15 +165,18 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         const PartitionInformation& ext = l.PartitionEntry[container];
         p.startBytes = EndOf(l.PartitionEntry[c - 1]) + kMiB;
         p.limitBytes = std::min(EndOf(ext), driveEnd);
-        if (EndOf(l.PartitionEntry[c - 1]) < start(ext)) return Refuse(Entry(c - 1) + " lies outside the extended partition");
+        if (EndOf(l.PartitionEntry[c - 1]) < start(ext))
+            return Refuse(Entry(c - 1) + " lies outside the extended partition");
         return Bound(p, Obstacles(l, true));
     }
-    if (c == 4) return Refuse("slot code 4 names the fourth primary entry as a logical drive; the table has no room for it");
+    if (c == 4)
+        return Refuse(
+            "slot code 4 names the fourth primary entry as a logical drive; the table has no room for it");
     return Refuse("slot code " + std::to_string(c) + " gives no usable partition table");
 }
 
-bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned int sizeMB, const DiskExtent& disk,
-                         DriveLayoutInformation* out, std::string* why) {
+bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned int sizeMB,
+                         const DiskExtent& disk, DriveLayoutInformation* out, std::string* why) {
     const Placement place = PlaceSlotCode(current, c, disk);
     if (!place.ok) {
         *why = place.why;
@@ -177,15 +188,17 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     }
     const uint64_t size = uint64_t(sizeMB) * kMiB;
     if (size > place.limitBytes - place.startBytes) {
-        *why = "a partition of " + std::to_string(sizeMB) + " MB from byte " + std::to_string(place.startBytes) +
-               " reaches past byte " + std::to_string(place.limitBytes) + ", where the free space ends; at most " +
+        *why = "a partition of " + std::to_string(sizeMB) + " MB from byte " +
+               std::to_string(place.startBytes) + " reaches past byte " + std::to_string(place.limitBytes) +
+               ", where the free space ends; at most " +
                std::to_string((place.limitBytes - place.startBytes) / kMiB) + " MB fit";
         return false;
     }
 
     DriveLayoutInformation l = current;
     l.Signature = 0;
-    const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type, bool data) {
+    const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type,
+                           bool data) {
         e.StartingOffset = int64_t(start);
         e.PartitionLength = int64_t(length);
         e.PartitionType = type;
@@ -254,7 +267,8 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     return true;
 }
 
-bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out, std::string* why) {
+bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out,
+                         std::string* why) {
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
         *why = Entry(e) + " is not in the drive's layout";
         return false;
@@ -275,7 +289,8 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         // Dropping this extended boot record drops every later one and its logical drive.
         for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
             if (Used(current, i)) {
-                *why = "logical drive " + Entry(e) + " is not the last: " + Entry(i) + " follows it and would be lost";
+                *why = "logical drive " + Entry(e) + " is not the last: " + Entry(i) +
+                       " follows it and would be lost";
                 return false;
             }
         }
@@ -285,8 +300,10 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         // The record was pointed to by the extended partition (first logical drive), wherever
         // in the primary slots it stands, or by the link in the record before.
         const int pointer = e == 4 ? PrimaryContainer(current) : e - 3;
-        if (pointer < 0 || !Used(current, pointer) || !dev::IsContainerType(current.PartitionEntry[pointer].PartitionType)) {
-            *why = "no extended partition or link points to logical drive " + Entry(e) + "; the table is damaged";
+        if (pointer < 0 || !Used(current, pointer) ||
+            !dev::IsContainerType(current.PartitionEntry[pointer].PartitionType)) {
+            *why = "no extended partition or link points to logical drive " + Entry(e) +
+                   "; the table is damaged";
             return false;
         }
         l.PartitionEntry[pointer] = Cleared();
@@ -354,8 +371,8 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
     std::string why;
     const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
     if (!PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why)) {
-        Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " + std::to_string(sizeMB) +
-             " MB): " + why + ". Nothing was written.");
+        Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
+             std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;
     }
     return WriteLayout(edited);
@@ -408,7 +425,8 @@ std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePat
         for (int n = 0; n < 26; ++n) {
             if (!(changed & (1u << n))) continue;
             const auto v = letters.Lookup(char('A' + n));
-            if (v && Canonical(v->drivePath) == drive && v->startBytes == uint64_t(partition.StartingOffset) &&
+            if (v && Canonical(v->drivePath) == drive &&
+                v->startBytes == uint64_t(partition.StartingOffset) &&
                 v->lengthBytes == uint64_t(partition.PartitionLength))
                 return std::string("\\\\.\\") + char('A' + n) + ":";
         }

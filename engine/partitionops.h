@@ -22,10 +22,10 @@ struct DiskExtent {
 // Where a partition created with a slot code would start, and the furthest it may reach.
 struct Placement {
     bool ok = false;
-    std::string why;             // when !ok: why this code cannot take a partition on this layout
-    int entry = -1;              // the layout entry that receives the new partition
-    uint64_t startBytes = 0;     // first byte of the new partition
-    uint64_t limitBytes = 0;     // it must end at or before this (the disk, or its extended partition)
+    std::string why;          // when !ok: why this code cannot take a partition on this layout
+    int entry = -1;           // the layout entry that receives the new partition
+    uint64_t startBytes = 0;  // first byte of the new partition
+    uint64_t limitBytes = 0;  // it must end at or before this (the disk, or its extended partition)
 };
 
 // Works out the placement of a slot code on a layout without regard to the size. Codes that give
@@ -44,8 +44,8 @@ bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCod
 // The delete edit of one partition entry. A logical drive goes with its extended boot record and
 // the container or link that pointed to it, so only the last one may go: one that anything follows
 // is refused, as is an entry that holds no partition.
-bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex, dev::DriveLayoutInformation* out,
-                         std::string* why);
+bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
+                         dev::DriveLayoutInformation* out, std::string* why);
 
 // The empty table: four cleared primary entries, signature 0.
 dev::DriveLayoutInformation PlanInitializeDrive();

@@ -16,7 +16,7 @@ namespace {
 
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
-public:
+  public:
     // Page-aligned, so that the data area can be written with direct I/O.
     explicit ZeroBuffer(size_t n)
         : m_size(n), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
@@ -29,7 +29,7 @@ public:
     size_t size() const { return m_size; }
     explicit operator bool() const { return m_data != nullptr; }
 
-private:
+  private:
     size_t m_size;
     uint8_t* m_data;
 };
@@ -99,7 +99,8 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     if (entryIndex < 0 || uint32_t(entryIndex) >= layout.PartitionCount ||
         layout.PartitionEntry[entryIndex].PartitionLength <= 0 ||
         dev::IsContainerType(layout.PartitionEntry[entryIndex].PartitionType)) {
-        Warn("The partition entry " + std::to_string(entryIndex) + " is not a partition of this drive's layout");
+        Warn("The partition entry " + std::to_string(entryIndex) +
+             " is not a partition of this drive's layout");
         return 1;
     }
     const dev::PartitionInformation partition = layout.PartitionEntry[entryIndex];
@@ -114,7 +115,8 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     }
     // The volume behind the path must be exactly the partition of the entry: a letter that
     // moved to another volume in the meantime must never be formatted.
-    if (Canonical(volume->DrivePath()) != drivePath || volume->StartOnDrive() != uint64_t(partition.StartingOffset) ||
+    if (Canonical(volume->DrivePath()) != drivePath ||
+        volume->StartOnDrive() != uint64_t(partition.StartingOffset) ||
         volume->LengthBytes() != uint64_t(partition.PartitionLength)) {
         Warn("The volume " + volumePath + " is not the partition of entry " + std::to_string(entryIndex) +
              " on " + drivePath);
@@ -360,7 +362,8 @@ int CPhysicalDisk::Fat32WriteRootDirectory(dev::Volume& volume, const Fat32BootS
     return 0;
 }
 
-int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSector* bs, ProgressSink* progress) {
+int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSector* bs,
+                                        ProgressSink* progress) {
     const Fat32Geometry g = GeometryOf(*bs);
     ZeroBuffer buf(size_t(512) * g.sectorsPerCluster * g.bytesPerSector);
     if (!buf) {

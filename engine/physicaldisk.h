@@ -19,7 +19,7 @@ extern std::atomic<bool> g_bCancelFormat;
 // Results follow the system's own convention: 0 success, 1 failure after the failure's messages
 // (OpenDrive: true on failure).
 class CPhysicalDisk {
-public:
+  public:
     CPhysicalDisk();
     ~CPhysicalDisk();
     CPhysicalDisk(const CPhysicalDisk&) = delete;
@@ -42,7 +42,8 @@ public:
     int FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex, bool quick,
                         ProgressSink* progress, StatusSink* notify);
     int StartFormat(dev::Volume& volume, const std::string& label, const dev::PartitionInformation* partition,
-                    const dev::DiskGeometry* geometry, bool quick, uint32_t clusterBytes, ProgressSink* progress);
+                    const dev::DiskGeometry* geometry, bool quick, uint32_t clusterBytes,
+                    ProgressSink* progress);
 
     int Fat32WriteBootSector(dev::Volume& volume, const Fat32BootSector* bs);
     int Fat32WriteFsInfo(dev::Volume& volume, const Fat32BootSector* bs);
@@ -57,7 +58,7 @@ public:
     StatusSink* m_hWndNotify = nullptr;
     uint64_t m_ullDiskSize = 0;
 
-private:
+  private:
     void Warn(const std::string& text) { m_pMessages->ShowMessage(MsgIcon::Warning, text); }
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);

@@ -11,13 +11,14 @@
 namespace qv {
 
 const char kUnallocatedLabel[] = "未割り当て";
-const char kBrokenLayoutText[] = "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。";
+const char kBrokenLayoutText[] =
+    "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。";
 
 namespace {
 
 constexpr double kGB = 1073741824.0;
-constexpr int64_t kLeadingGapBytes = 1048576;    // a first partition at or below 1 MiB leaves no gap
-constexpr int64_t kInnerGapBytes = 5242880;      // smaller gaps are alignment slack, not free space
+constexpr int64_t kLeadingGapBytes = 1048576;  // a first partition at or below 1 MiB leaves no gap
+constexpr int64_t kInnerGapBytes = 5242880;    // smaller gaps are alignment slack, not free space
 
 struct TypeLook {
     const char* suffix;
@@ -26,13 +27,22 @@ struct TypeLook {
 
 bool LookOfType(uint8_t type, TypeLook* out) {
     switch (type) {
-        case 0x04: *out = {" FAT16", kColorFormatted}; return true;
-        case 0x06: *out = {" 未フォーマット", kColorUnformatted}; return true;
+        case 0x04:
+            *out = {" FAT16", kColorFormatted};
+            return true;
+        case 0x06:
+            *out = {" 未フォーマット", kColorUnformatted};
+            return true;
         case 0x07:
-        case 0x80: *out = {" NTFS", kColorFormatted}; return true;
+        case 0x80:
+            *out = {" NTFS", kColorFormatted};
+            return true;
         case 0x0B:
-        case 0x0C: *out = {" FAT32", kColorFormatted}; return true;
-        default: return false;
+        case 0x0C:
+            *out = {" FAT32", kColorFormatted};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -48,7 +58,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
     return __builtin_add_overflow(a, b, &r) ? (b > 0 ? INT64_MAX : INT64_MIN) : r;
 }
 
-uint64_t Clamp(int64_t v) { return v < 0 ? 0 : uint64_t(v); }
+uint64_t Clamp(int64_t v) {
+    return v < 0 ? 0 : uint64_t(v);
+}
 
 // Whether a free region can take a partition through its slot code: the placement must fall
 // inside the region, and the region must not hide any entry that the map does not show.
@@ -59,8 +71,9 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         return;
     }
     if (place.startBytes < r->startBytes || place.startBytes >= r->endBytes) {
-        r->notCreatable = "a partition made through slot code " + std::to_string(r->slot) + " would be placed at byte " +
-                          std::to_string(place.startBytes) + ", outside this free region";
+        r->notCreatable = "a partition made through slot code " + std::to_string(r->slot) +
+                          " would be placed at byte " + std::to_string(place.startBytes) +
+                          ", outside this free region";
         return;
     }
     int container = -1;
@@ -73,7 +86,8 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         const uint64_t s = Clamp(p.StartingOffset);
         const uint64_t e = Clamp(SaturatingAdd(p.StartingOffset, p.PartitionLength));
         if (s < r->endBytes && e > r->startBytes) {
-            r->notCreatable = "this free region covers layout entry " + std::to_string(i) + ", which the map does not show";
+            r->notCreatable =
+                "this free region covers layout entry " + std::to_string(i) + ", which the map does not show";
             return;
         }
     }
@@ -122,7 +136,8 @@ ScanResult ScanLayout(const ScanInput& in) {
         std::string suffix = known ? look.suffix : "";
         if (wholeDisk && i == 0 && !(p.PartitionType == dev::kTypeFat32Lba)) {
             // A file system straight on the drive is shown by its own name.
-            suffix = " " + std::string(l.WholeDiskFilesystem, strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
+            suffix = " " + std::string(l.WholeDiskFilesystem,
+                                       strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
             look.color = kColorFormatted;
             known = true;
         }
@@ -130,7 +145,8 @@ ScanResult ScanLayout(const ScanInput& in) {
 
         if (i == 0 && p.StartingOffset > kLeadingGapBytes) {
             const double g = double(p.StartingOffset - kLeadingGapBytes) / kGB;
-            out.regions.push_back(FreeRegion(g, true, -1, uint64_t(kLeadingGapBytes), uint64_t(p.StartingOffset)));
+            out.regions.push_back(
+                FreeRegion(g, true, -1, uint64_t(kLeadingGapBytes), uint64_t(p.StartingOffset)));
             sum += g;
         }
         if (i > 0 && p.StartingOffset > SaturatingAdd(prevEnd, kInnerGapBytes)) {
@@ -149,8 +165,9 @@ ScanResult ScanLayout(const ScanInput& in) {
         for (const LetterLength& c : in.letters) {
             if (c.letter < 'A' || c.letter > 'Z') continue;
             const uint32_t bit = 1u << (c.letter - 'A');
-            const bool elsewhere = !in.drivePath.empty() && !c.drivePath.empty() &&
-                                   (c.drivePath != in.drivePath || c.startBytes != uint64_t(p.StartingOffset));
+            const bool elsewhere =
+                !in.drivePath.empty() && !c.drivePath.empty() &&
+                (c.drivePath != in.drivePath || c.startBytes != uint64_t(p.StartingOffset));
             if (p.PartitionLength > 0 && c.lengthBytes == uint64_t(p.PartitionLength) && !(given & bit) &&
                 !elsewhere) {
                 letter = c.letter;
@@ -182,7 +199,8 @@ ScanResult ScanLayout(const ScanInput& in) {
 int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
               std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider) {
     regions->clear();
-    std::unique_ptr<dev::Drive> drive = provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
+    std::unique_ptr<dev::Drive> drive =
+        provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
     if (!drive) {
         *strError = "Unable to open " + devicePath;
         return 1;
@@ -193,7 +211,8 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         return 1;
     }
     ScanInput in;
-    in.disk.geometryBytes = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
+    in.disk.geometryBytes =
+        uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
     in.disk.driveBytes = drive->LengthBytes();
     in.disk.sectorBytes = drive->SectorBytes();
     if (!drive->GetLayout(&in.layout)) {

@@ -25,12 +25,12 @@ extern const char kBrokenLayoutText[];
 
 // One region of the map, in disk order.
 struct MapRegion {
-    std::string label;           // "未割り当て", or "E: FAT32"
-    uint32_t size = 0;           // hundredths of a GB (2^30 bytes)
-    int slot = 0;                // free space: where a new partition goes; partition: its layout entry
+    std::string label;  // "未割り当て", or "E: FAT32"
+    uint32_t size = 0;  // hundredths of a GB (2^30 bytes)
+    int slot = 0;       // free space: where a new partition goes; partition: its layout entry
     uint32_t color = 0;
     bool unallocated = false;
-    uint64_t startBytes = 0;     // the region's exact extent on the drive, end exclusive
+    uint64_t startBytes = 0;  // the region's exact extent on the drive, end exclusive
     uint64_t endBytes = 0;
     // Free space only: whether a partition created through the slot code lands inside this region
     // and nowhere else; when not, why. The largest size that fits there, in bytes.
@@ -47,12 +47,12 @@ struct LetterLength {
         : letter(l), lengthBytes(length), drivePath(std::move(drive)), startBytes(start) {}
     char letter = 0;
     uint64_t lengthBytes = 0;
-    std::string drivePath;       // canonical path of the volume's drive; empty when unknown
+    std::string drivePath;  // canonical path of the volume's drive; empty when unknown
     uint64_t startBytes = 0;
 };
 
 struct ScanInput {
-    DiskExtent disk;                   // geometry size, real length, sector size
+    DiskExtent disk;  // geometry size, real length, sector size
     dev::DriveLayoutInformation layout;
     std::vector<LetterLength> letters;
     // The scanned drive's canonical path. A letter whose volume is known to lie on another drive,
@@ -72,6 +72,7 @@ ScanResult ScanLayout(const ScanInput& in);
 // and scans. 0 with *regions filled; 1 with *strError set and nothing added. A broken layout is
 // reported through messages and still gives 0.
 int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
-              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider = nullptr);
+              std::vector<MapRegion>* regions, std::string* strError,
+              dev::DeviceProvider* provider = nullptr);
 
 }  // namespace qv

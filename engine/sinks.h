@@ -10,7 +10,7 @@ enum class MsgIcon { Error, Warning, Information, Question };
 // Every message box of a failure chain, in order. The GUI shows a box, the command line prints a
 // line, tests record the chain.
 class MessageSink {
-public:
+  public:
     virtual ~MessageSink() = default;
     virtual void ShowMessage(MsgIcon icon, const std::string& text) = 0;
     // A question with OK and Cancel; true for OK.
@@ -22,7 +22,7 @@ public:
 
 // The progress bar of a full format. The range is a 32-bit signed value, as a progress bar holds.
 class ProgressSink {
-public:
+  public:
     virtual ~ProgressSink() = default;
     virtual void SetRange32(int lower, int upper) = 0;
     virtual void SetStep(int step) = 0;
@@ -31,14 +31,14 @@ public:
 
 // The status line that names the step a format is in.
 class StatusSink {
-public:
+  public:
     virtual ~StatusSink() = default;
     virtual void SetStatusText(const std::string& text) = 0;
 };
 
 // Prints each message as one line on standard error; the default when no front end is attached.
 class StderrMessageSink : public MessageSink {
-public:
+  public:
     void ShowMessage(MsgIcon icon, const std::string& text) override;
 };
 

@@ -20,7 +20,8 @@ inline bool IsData(const qv::dev::PartitionInformation& p) {
     return !p.IsEmpty() && !qv::dev::IsContainerType(p.PartitionType);
 }
 
-inline std::vector<qv::dev::PartitionInformation> DataEntries(const qv::dev::DriveLayoutInformation& l, int skip = -1) {
+inline std::vector<qv::dev::PartitionInformation> DataEntries(const qv::dev::DriveLayoutInformation& l,
+                                                              int skip = -1) {
     std::vector<qv::dev::PartitionInformation> v;
     for (int i = 0; i < qv::dev::kLayoutEntries && uint32_t(i) < l.PartitionCount; ++i)
         if (i != skip && IsData(l.PartitionEntry[i])) v.push_back(l.PartitionEntry[i]);
@@ -44,7 +45,8 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
     // Every data entry gets a letter of its exact length, so that all of them can show.
     char letter = 'D';
     for (const auto& p : DataEntries(l))
-        if (letter <= 'Z' && p.PartitionLength > 0) in.letters.push_back({letter++, uint64_t(p.PartitionLength)});
+        if (letter <= 'Z' && p.PartitionLength > 0)
+            in.letters.push_back({letter++, uint64_t(p.PartitionLength)});
     const qv::ScanResult scan = qv::ScanLayout(in);
     Require(!scan.regions.empty() && scan.regions.back().unallocated);
 

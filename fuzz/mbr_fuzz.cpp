@@ -34,14 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qvfuzz::Require(reads < 1000);  // a chain that never ends is a hang
         if (lba * ss >= diskBytes) return false;
         const auto it = disk.find(lba);
-        if (it == disk.end()) std::memset(out, 0, ss);
-        else std::memcpy(out, it->second.data(), ss);
+        if (it == disk.end())
+            std::memset(out, 0, ss);
+        else
+            std::memcpy(out, it->second.data(), ss);
         return true;
     };
     qv::dev::DriveLayoutInformation layout;
     const int rc = qv::dev::DecodeMbr(reader, ss, diskBytes, &layout);
     if (rc != 0) return 0;
-    qvfuzz::Require(layout.PartitionCount >= 4 && layout.PartitionCount <= 40 && layout.PartitionCount % 4 == 0);
+    qvfuzz::Require(layout.PartitionCount >= 4 && layout.PartitionCount <= 40 &&
+                    layout.PartitionCount % 4 == 0);
 
     if (qv::dev::ValidateLayout(layout, ss, diskBytes, nullptr)) {
         qv::dev::DiskGeometry g{int64_t(diskBytes / (255ull * 63 * ss)), 12, 255, 63, ss};
@@ -53,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qv::dev::DriveLayoutInformation again;
         const qv::dev::SectorReader reread = [&](uint64_t lba, uint8_t* out) {
             const auto it = written.find(lba);
-            if (it == written.end()) std::memset(out, 0, ss);
-            else std::memcpy(out, it->second.data(), ss);
+            if (it == written.end())
+                std::memset(out, 0, ss);
+            else
+                std::memcpy(out, it->second.data(), ss);
             return true;
         };
         qvfuzz::Require(qv::dev::DecodeMbr(reread, ss, diskBytes, &again) == 0);

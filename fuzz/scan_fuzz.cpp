@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t driveBytes = in.ConsumeIntegralInRange<uint64_t>(0, uint64_t(1) << 32) * ss;
     const uint64_t geometryBytes = driveBytes - in.ConsumeIntegralInRange<uint64_t>(0, driveBytes);
     qv::dev::DriveLayoutInformation l;
-    l.PartitionCount = in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : 4 * in.ConsumeIntegralInRange<uint32_t>(1, 10);
+    l.PartitionCount =
+        in.ConsumeBool() ? in.ConsumeIntegral<uint32_t>() : 4 * in.ConsumeIntegralInRange<uint32_t>(1, 10);
     l.Signature = in.ConsumeIntegral<uint32_t>();
     const uint8_t types[] = {0x00, 0x04, 0x05, 0x06, 0x07, 0x0B, 0x0C, 0x0F, 0x27, 0x80, 0x83, 0x85, 0xEE};
     for (auto& p : l.PartitionEntry) {

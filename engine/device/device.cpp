@@ -35,7 +35,7 @@ bool Fail(int code) {
 // written, the convention by which udev and other probers keep off a disk that is being changed.
 // udev itself takes the lock only briefly, so a busy lock is retried for a moment.
 class WholeDiskLock {
-public:
+  public:
     explicit WholeDiskLock(int fd) : m_fd(fd) {
         for (int i = 0; i < 50; ++i) {
             if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
@@ -53,7 +53,7 @@ public:
     bool Held() const { return m_held; }
     int Error() const { return m_error; }
 
-private:
+  private:
     int m_fd;
     bool m_held = false;
     int m_error = 0;
@@ -61,7 +61,7 @@ private:
 
 // Raw I/O on a file descriptor restricted to a window [base, base + length) of it.
 class FdIo {
-public:
+  public:
     ~FdIo() {
         if (m_fd >= 0) close(m_fd);
     }
@@ -119,8 +119,9 @@ public:
     }
     bool Sync(int fd, uint64_t off, uint64_t n) {
         if (!InWindow(off, n)) return Fail(EINVAL);
-        if (sync_file_range(fd, off_t(m_base + off), off_t(n),
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+        if (sync_file_range(
+                fd, off_t(m_base + off), off_t(n),
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
             return true;
         return Fail(errno);
     }
@@ -182,7 +183,7 @@ bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string
 }
 
 class SystemDrive final : public Drive {
-public:
+  public:
     FdIo m_io;
     OpenOptions m_options;
     std::string m_layoutError;
@@ -196,7 +197,9 @@ public:
         if (!lock.Held()) return Fail(lock.Error());
         return m_io.Write(m_io.m_fd, off, buf, n, written);
     }
-    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_io.Read(off, buf, n, got); }
+    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
+        return m_io.Read(off, buf, n, got);
+    }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(m_io.m_fd, off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(m_io.m_fd, off, n); }
 
@@ -307,8 +310,10 @@ public:
             part.pno = k.number;
             blkpg_ioctl_arg arg{BLKPG_DEL_PARTITION, 0, sizeof part, &part};
             if (ioctl(m_io.m_fd, BLKPG, &arg) != 0) {
-                if (errno == ENOTTY || errno == EINVAL) blkpgWorks = false;
-                else if (error == 0) error = errno;
+                if (errno == ENOTTY || errno == EINVAL)
+                    blkpgWorks = false;
+                else if (error == 0)
+                    error = errno;
             }
         }
         for (const Want& w : want) {
@@ -322,8 +327,10 @@ public:
             part.pno = w.number;
             blkpg_ioctl_arg arg{BLKPG_ADD_PARTITION, 0, sizeof part, &part};
             if (ioctl(m_io.m_fd, BLKPG, &arg) != 0) {
-                if (errno == ENOTTY || errno == EINVAL) blkpgWorks = false;
-                else if (error == 0) error = errno;
+                if (errno == ENOTTY || errno == EINVAL)
+                    blkpgWorks = false;
+                else if (error == 0)
+                    error = errno;
             }
         }
         if (!blkpgWorks && ioctl(m_io.m_fd, BLKRRPART) != 0 && error == 0) error = errno;
@@ -346,7 +353,7 @@ public:
             }
         }
         for (const std::string& d : disks) {
-            struct stat st{};
+            struct stat st {};
             if (stat(("/dev/" + d).c_str(), &st) == 0) mine.push_back(st.st_rdev);
             for (const KernelPartition& p : KernelPartitions(d)) mine.push_back(p.devno);
         }
@@ -358,15 +365,15 @@ public:
 };
 
 class SystemVolume final : public Volume {
-public:
+  public:
     FdIo m_io;
-    std::string m_volumePath;   // as asked for ("\\.\E:")
+    std::string m_volumePath;  // as asked for ("\\.\E:")
     std::string m_drivePath;
-    std::string m_lockNode;     // block volumes: the node an exclusive open claims
+    std::string m_lockNode;  // block volumes: the node an exclusive open claims
     int m_exclFd = -1;
-    int m_directFd = -2;        // opened with O_DIRECT on first use; -1 when the target refuses it
-    std::string m_target;       // the node or image file behind the volume
-    int m_diskFd = -1;          // the whole disk, for its flock while we write
+    int m_directFd = -2;   // opened with O_DIRECT on first use; -1 when the target refuses it
+    std::string m_target;  // the node or image file behind the volume
+    int m_diskFd = -1;     // the whole disk, for its flock while we write
     std::unique_ptr<WholeDiskLock> m_diskLock;
     bool m_rangeLocked = false;
     uint64_t m_startOnDrive = 0;
@@ -384,7 +391,8 @@ public:
         // cache, starts the chunk's write-back at once and waits for the chunk before it, which
         // keeps the disk busy while the next chunk is handed over (measured faster than direct
         // I/O on ext4); the bar then trails the disk by at most one chunk.
-        if (m_io.m_block && DirectFdFor(off, buf, n) >= 0) return m_io.Write(m_directFd, off, buf, n, written);
+        if (m_io.m_block && DirectFdFor(off, buf, n) >= 0)
+            return m_io.Write(m_directFd, off, buf, n, written);
         if (!m_io.Write(WriteFd(), off, buf, n, written)) return false;
         if (m_io.m_block) return m_io.Sync(WriteFd(), off, n);
         sync_file_range(WriteFd(), off_t(m_io.m_base + off), off_t(n), SYNC_FILE_RANGE_WRITE);
@@ -394,7 +402,8 @@ public:
         return ok;
     }
 
-    // The direct-I/O descriptor when this write can use it, else -1. Opened on first use; a target that refuses direct I/O is never asked again.
+    // The direct-I/O descriptor when this write can use it, else -1. Opened on first use; a target that
+    // refuses direct I/O is never asked again.
     int DirectFdFor(uint64_t off, const void* buf, size_t n) {
         // A block device takes direct I/O in whole logical sectors from a page-aligned buffer.
         const uint64_t align = m_io.m_sectorBytes;
@@ -417,10 +426,13 @@ public:
     bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
         // Bulk writes to a block device (the FAT chunks) bypass its page cache as dd's direct
         // writes do; the kernel writes back any cached page of the range before it.
-        if (m_io.m_block && n >= 65536 && DirectFdFor(off, buf, n) >= 0) return m_io.Write(m_directFd, off, buf, n, written);
+        if (m_io.m_block && n >= 65536 && DirectFdFor(off, buf, n) >= 0)
+            return m_io.Write(m_directFd, off, buf, n, written);
         return m_io.Write(WriteFd(), off, buf, n, written);
     }
-    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_io.Read(off, buf, n, got); }
+    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
+        return m_io.Read(off, buf, n, got);
+    }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(WriteFd(), off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(WriteFd(), off, n); }
 
@@ -433,12 +445,13 @@ public:
             if (fd < 0) return Fail(errno);
             m_exclFd = fd;
         } else {
-            struct flock fl{};
+            struct flock fl {};
             fl.l_type = F_WRLCK;
             fl.l_whence = SEEK_SET;
             fl.l_start = off_t(m_io.m_base);
             fl.l_len = off_t(m_io.m_length);
-            if (fcntl(m_io.m_fd, F_OFD_SETLK, &fl) != 0) return Fail(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
+            if (fcntl(m_io.m_fd, F_OFD_SETLK, &fl) != 0)
+                return Fail(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
             m_rangeLocked = true;
         }
         m_diskFd = open(m_drivePath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -460,7 +473,7 @@ public:
         if (m_exclFd >= 0) close(m_exclFd);
         m_exclFd = -1;
         if (m_rangeLocked) {
-            struct flock fl{};
+            struct flock fl {};
             fl.l_type = F_UNLCK;
             fl.l_whence = SEEK_SET;
             fl.l_start = off_t(m_io.m_base);
@@ -476,7 +489,7 @@ public:
 
 std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOptions& options) {
     auto d = std::make_unique<SystemDrive>();
-    struct stat st{};
+    struct stat st {};
     if (!OpenFd(path, options.readOnly, &d->m_io, &st)) return nullptr;
     d->m_options = options;
     d->m_io.m_zeroOffload = options.zeroOffload;
@@ -499,7 +512,7 @@ std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOpti
         target = entry->node.empty() ? entry->drivePath : entry->node;
         imageSectorBytes = entry->imageSectorBytes;
     }
-    struct stat st{};
+    struct stat st {};
     if (!OpenFd(target, options.readOnly, &v->m_io, &st)) return nullptr;
     v->m_target = target;
     if (options.readOnly) v->m_directFd = -1;

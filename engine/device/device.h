@@ -15,7 +15,7 @@ namespace qv::dev {
 
 // Something the engine writes raw bytes to: a whole drive or one volume on it.
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     virtual const std::string& Path() const = 0;
     virtual uint64_t LengthBytes() const = 0;
@@ -38,7 +38,7 @@ public:
 };
 
 class Drive : public Device {
-public:
+  public:
     virtual bool GetGeometry(DiskGeometry* out) = 0;
     virtual bool GetLayout(DriveLayoutInformation* out) = 0;
     // Validates, writes the MBR and EBRs under the whole-disk lock, then tells the kernel.
@@ -51,7 +51,7 @@ public:
 };
 
 class Volume : public Device {
-public:
+  public:
     // Exclusive use: fails with EBUSY while the volume is mounted or held by someone else.
     virtual bool Lock() = 0;
     virtual bool Unlock() = 0;
@@ -78,14 +78,14 @@ std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOpti
 
 // The seam the engine opens devices through, so that tests can hand it devices that fail.
 class DeviceProvider {
-public:
+  public:
     virtual ~DeviceProvider() = default;
     virtual std::unique_ptr<Drive> OpenDrive(const std::string& path) = 0;
     virtual std::unique_ptr<Volume> OpenVolume(const std::string& path) = 0;
 };
 
 class SystemDeviceProvider : public DeviceProvider {
-public:
+  public:
     explicit SystemDeviceProvider(OpenOptions options = {}) : m_options(options) {}
     std::unique_ptr<Drive> OpenDrive(const std::string& path) override {
         return OpenDriveDevice(path, m_options);
@@ -95,7 +95,7 @@ public:
     }
     OpenOptions& Options() { return m_options; }
 
-private:
+  private:
     OpenOptions m_options;
 };
 

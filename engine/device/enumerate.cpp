@@ -48,7 +48,8 @@ std::string ModelOf(const std::string& name, udev* u) {
                 model = Trim(m);
                 std::replace(model.begin(), model.end(), '_', ' ');
                 const char* v = udev_device_get_property_value(d.get(), "ID_VENDOR");
-                if (v != nullptr && !Trim(v).empty() && model.rfind(Trim(v), 0) != 0) model = Trim(v) + " " + model;
+                if (v != nullptr && !Trim(v).empty() && model.rfind(Trim(v), 0) != 0)
+                    model = Trim(v) + " " + model;
             }
         }
     }
@@ -72,11 +73,14 @@ std::string ModelOf(const std::string& name, udev* u) {
 // Whole disks through libudev's enumeration, which walks sysfs itself; empty when it cannot run.
 bool UdevDisks(udev* u, std::vector<std::string>* names) {
     if (u == nullptr) return false;
-    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> e(udev_enumerate_new(u), udev_enumerate_unref);
+    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> e(udev_enumerate_new(u),
+                                                                       udev_enumerate_unref);
     if (!e || udev_enumerate_add_match_subsystem(e.get(), "block") < 0 ||
-        udev_enumerate_add_match_property(e.get(), "DEVTYPE", "disk") < 0 || udev_enumerate_scan_devices(e.get()) < 0)
+        udev_enumerate_add_match_property(e.get(), "DEVTYPE", "disk") < 0 ||
+        udev_enumerate_scan_devices(e.get()) < 0)
         return false;
-    for (udev_list_entry* l = udev_enumerate_get_list_entry(e.get()); l != nullptr; l = udev_list_entry_get_next(l)) {
+    for (udev_list_entry* l = udev_enumerate_get_list_entry(e.get()); l != nullptr;
+         l = udev_list_entry_get_next(l)) {
         const std::string syspath = udev_list_entry_get_name(l);
         const std::string name = std::filesystem::path(syspath).filename().string();
         if (IsWholeDiskName(name)) names->push_back(name);
@@ -104,13 +108,13 @@ int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vec
         for (const std::string& node : WholeDiskNodes()) names.push_back(node.substr(5));
     }
     for (const std::string& name : names) {
-        struct stat st{};
+        struct stat st {};
         if (stat(("/dev/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
         models->push_back(ModelOf(name, u.get()));
         deviceIds->push_back("/dev/" + name);
     }
     for (const std::string& image : imageFiles) {
-        struct stat st{};
+        struct stat st {};
         if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             models->clear();
             deviceIds->clear();

@@ -8,8 +8,12 @@ namespace {
 thread_local int t_lastError = 0;
 }
 
-int LastError() { return t_lastError; }
-void SetLastError(int code) { t_lastError = code; }
+int LastError() {
+    return t_lastError;
+}
+void SetLastError(int code) {
+    t_lastError = code;
+}
 
 std::string SystemErrorText(int code) {
     char buf[256];

@@ -8,8 +8,8 @@ namespace qv::dev {
 
 struct DiskGeometry {
     int64_t Cylinders = 0;
-    uint32_t MediaType = 0;           // 12: fixed medium; 11: removable
-    uint32_t TracksPerCylinder = 0;   // heads
+    uint32_t MediaType = 0;          // 12: fixed medium; 11: removable
+    uint32_t TracksPerCylinder = 0;  // heads
     uint32_t SectorsPerTrack = 0;
     uint32_t BytesPerSector = 0;
 };

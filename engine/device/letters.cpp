@@ -20,7 +20,7 @@ bool SameVolume(const VolumeEntry& a, const VolumeEntry& b) {
 }
 
 dev_t DevnoOf(const std::string& node) {
-    struct stat st{};
+    struct stat st {};
     return !node.empty() && stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
@@ -98,7 +98,8 @@ std::vector<VolumeEntry> LetterTable::ScanDrives() const {
         DriveLayoutInformation layout;
         if (!drive || !drive->GetLayout(&layout)) continue;
         const bool block = !BlockName(path).empty();
-        const std::vector<KernelPartition> kernel = block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
+        const std::vector<KernelPartition> kernel =
+            block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
         for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
             const PartitionInformation& p = layout.PartitionEntry[i];
             if (p.PartitionNumber == 0 || !p.RecognizedPartition || p.PartitionLength <= 0) continue;

@@ -11,10 +11,10 @@ namespace qv::dev {
 
 struct VolumeEntry {
     char letter = 0;
-    std::string drivePath;     // the whole drive (device node or image file)
-    uint64_t startBytes = 0;   // where the volume lies on the drive
+    std::string drivePath;    // the whole drive (device node or image file)
+    uint64_t startBytes = 0;  // where the volume lies on the drive
     uint64_t lengthBytes = 0;
-    std::string node;          // the device node to open; empty for a window into an image file
+    std::string node;  // the device node to open; empty for a window into an image file
     uint32_t imageSectorBytes = 512;
 };
 
@@ -23,7 +23,7 @@ struct VolumeEntry {
 // life of the process; a vanished volume frees its letter. Known drives are the machine's whole
 // disks and the image files registered here. Safe to use from the worker thread too.
 class LetterTable {
-public:
+  public:
     static LetterTable& Instance();
 
     // Adds an image file to the known drives (its canonical path); sector size for reading it.
@@ -39,7 +39,7 @@ public:
     std::optional<VolumeEntry> Lookup(char letter);  // after a fresh read
     std::vector<VolumeEntry> Volumes();              // after a fresh read
 
-private:
+  private:
     void Refresh();
     std::vector<VolumeEntry> ScanDrives() const;
 

@@ -9,18 +9,22 @@ namespace qv::dev {
 
 namespace {
 
-constexpr size_t kTableOffset = 446;       // four 16-byte entries follow the boot code
-constexpr size_t kSignatureOffset = 440;   // 32-bit disk signature, then two reserved bytes
+constexpr size_t kTableOffset = 446;                // four 16-byte entries follow the boot code
+constexpr size_t kSignatureOffset = 440;            // 32-bit disk signature, then two reserved bytes
 constexpr int kMaxGroups = kLayoutEntries / 4 - 1;  // nine extended boot records fit
 
-uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t Le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 void PutLe32(uint8_t* p, uint32_t v) {
     p[0] = v & 0xFF;
     p[1] = v >> 8 & 0xFF;
     p[2] = v >> 16 & 0xFF;
     p[3] = v >> 24 & 0xFF;
 }
-bool HasBootSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+bool HasBootSignature(const uint8_t* sector) {
+    return sector[510] == 0x55 && sector[511] == 0xAA;
+}
 
 struct RawEntry {
     uint8_t boot, type;
@@ -64,7 +68,8 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
     if (container >= 0) {
         const uint64_t diskSectors = diskBytes / sectorBytes;
         const uint64_t extLba = uint64_t(out->PartitionEntry[container].StartingOffset) / sectorBytes;
-        const uint64_t extEnd = extLba + uint64_t(out->PartitionEntry[container].PartitionLength) / sectorBytes;
+        const uint64_t extEnd =
+            extLba + uint64_t(out->PartitionEntry[container].PartitionLength) / sectorBytes;
         std::set<uint64_t> visited;
         uint64_t ebrLba = extLba;
         for (int k = 1;; ++k) {
@@ -142,7 +147,8 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
     std::string scratch;
     if (why == nullptr) why = &scratch;
     if (l.PartitionCount < 4 || l.PartitionCount > kLayoutEntries || l.PartitionCount % 4 != 0) {
-        *why = "the layout has " + std::to_string(l.PartitionCount) + " entries, not a multiple of 4 from 4 to 40";
+        *why = "the layout has " + std::to_string(l.PartitionCount) +
+               " entries, not a multiple of 4 from 4 to 40";
         return false;
     }
     int containers = 0;
@@ -200,7 +206,8 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
     for (int i = 0; i < 4; ++i) {
         const PartitionInformation& p = l.PartitionEntry[i];
         if (!p.IsEmpty() && p.PartitionLength > 0)
-            primaries.push_back({uint64_t(p.StartingOffset), uint64_t(p.StartingOffset + p.PartitionLength), i});
+            primaries.push_back(
+                {uint64_t(p.StartingOffset), uint64_t(p.StartingOffset + p.PartitionLength), i});
     }
     if (FirstOverlap(primaries, why)) return false;
     if (container < 0) return true;
@@ -232,7 +239,8 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         if (d.IsEmpty()) continue;
         const uint64_t s = uint64_t(d.StartingOffset), e = s + uint64_t(d.PartitionLength);
         if (s <= ebr || e > cEnd) {
-            *why = Describe(4 * k) + " does not lie after its extended boot record inside the extended partition";
+            *why = Describe(4 * k) +
+                   " does not lie after its extended boot record inside the extended partition";
             return false;
         }
         if ((s - ebr) / ss > UINT32_MAX) {

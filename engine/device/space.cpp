@@ -21,7 +21,7 @@ uint32_t Le(const uint8_t* p, int n) {
 }
 
 bool StatvfsSpace(const std::string& dir, uint64_t* total, uint64_t* freeBytes) {
-    struct statvfs s{};
+    struct statvfs s {};
     if (statvfs(dir.c_str(), &s) != 0) {
         SetLastError(errno);
         return false;
@@ -39,8 +39,8 @@ bool Fat32Space(Volume& v, uint64_t* total, uint64_t* freeBytes) {
     const uint32_t bps = Le(bs + 0x0B, 2), spc = bs[0x0D], reserved = Le(bs + 0x0E, 2), fats = bs[0x10];
     const uint32_t fatSize = Le(bs + 0x24, 4), totalSectors = Le(bs + 0x20, 4);
     const bool sane = bs[510] == 0x55 && bs[511] == 0xAA && std::memcmp(bs + 0x52, "FAT32   ", 8) == 0 &&
-                      bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 && spc != 0 && (spc & (spc - 1)) == 0 &&
-                      fats != 0 && fatSize != 0 && Le(bs + 0x16, 2) == 0;
+                      bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 && spc != 0 &&
+                      (spc & (spc - 1)) == 0 && fats != 0 && fatSize != 0 && Le(bs + 0x16, 2) == 0;
     const uint64_t firstData = uint64_t(reserved) + uint64_t(fats) * fatSize;
     if (!sane || firstData >= totalSectors || uint64_t(totalSectors) * bps > v.LengthBytes()) {
         SetLastError(EUNATCH);  // not a FAT32 volume we can measure
@@ -75,7 +75,7 @@ bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* f
         return false;
     }
     if (!entry->node.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (stat(entry->node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
             const std::string mountPoint = MountPointOf(st.st_rdev);
             if (!mountPoint.empty()) return StatvfsSpace(mountPoint, totalBytes, freeBytes);

@@ -31,7 +31,7 @@ dev_t ParseDevno(const std::string& s) {
 }  // namespace
 
 std::string BlockName(const std::string& devicePath) {
-    struct stat st{};
+    struct stat st {};
     if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
     std::error_code ec;
     const fs::path link = fs::read_symlink(
@@ -109,7 +109,7 @@ std::vector<dev_t> MountedDevices() {
     std::getline(swaps, line);
     while (std::getline(swaps, line)) {
         const std::string dev = line.substr(0, line.find_first_of(" \t"));
-        struct stat st{};
+        struct stat st {};
         if (stat(dev.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devs.push_back(st.st_rdev);
     }
     return devs;

@@ -11,11 +11,11 @@
 namespace qv::dev {
 
 struct KernelPartition {
-    int number = 0;            // the kernel's partition number (names the node)
+    int number = 0;  // the kernel's partition number (names the node)
     uint64_t startBytes = 0;
     uint64_t lengthBytes = 0;
     dev_t devno = 0;
-    std::string node;          // /dev/loop0p1
+    std::string node;  // /dev/loop0p1
 };
 
 // The sysfs name of a block device node ("/dev/loop0" -> "loop0"); empty when it is none.

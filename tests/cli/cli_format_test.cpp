@@ -20,7 +20,8 @@ struct Refusal {
 const Refusal kRefusals[] = {
     {"no volume", 1ull << 30, false, "", 2, "one VOLUME"},
     {"odd cluster size", 1ull << 30, false, "--cluster-size 3000", 2, "power of two"},
-    {"cluster below a sector", 1ull << 30, false, "--cluster-size 512 --sector-size 4096", 2, "from one sector"},
+    {"cluster below a sector", 1ull << 30, false, "--cluster-size 512 --sector-size 4096", 2,
+     "from one sector"},
     {"odd sector size", 1ull << 30, false, "--sector-size 1024", 2, "512 or 4096"},
     {"unknown option", 1ull << 30, false, "--fast", 2, "unknown option"},
     {"too many clusters", 200ull << 30, false, "--cluster-size 512", 1, "too large for FAT32"},

@@ -17,13 +17,14 @@ struct ClusterCase {
     uint32_t expectBytes;
 };
 const ClusterCase kClusterCases[] = {
-    {(260ull << 20) - 1, 512}, {260ull << 20, 4096},    {(8ull << 30) - 1, 4096}, {8ull << 30, 8192},
-    {(16ull << 30) - 1, 8192}, {16ull << 30, 16384},    {(32ull << 30) - 1, 16384}, {32ull << 30, 32768},
-    {2047ull << 30, 32768},
+    {(260ull << 20) - 1, 512},  {260ull << 20, 4096},      {(8ull << 30) - 1, 4096},
+    {8ull << 30, 8192},         {(16ull << 30) - 1, 8192}, {16ull << 30, 16384},
+    {(32ull << 30) - 1, 16384}, {32ull << 30, 32768},      {2047ull << 30, 32768},
 };
 
 TEST(Fat32Layout, ClusterSizeFollowsVolumeLength) {
-    for (const auto& c : kClusterCases) EXPECT_EQ(ChooseClusterBytes(c.lengthBytes), c.expectBytes) << c.lengthBytes;
+    for (const auto& c : kClusterCases)
+        EXPECT_EQ(ChooseClusterBytes(c.lengthBytes), c.expectBytes) << c.lengthBytes;
 }
 
 TEST(Fat32Layout, FatSizeOfThe32GiBExample) {
@@ -54,7 +55,8 @@ TEST(Fat32Layout, BootSectorBytes) {
     std::string why;
     ASSERT_TRUE(BuildBootSector(in, &bs, &why)) << why;
     const auto* b = reinterpret_cast<const uint8_t*>(&bs);
-    const uint8_t head[] = {0xEB, 0x3C, 0x90, 'M', 'S', 'W', 'I', 'N', '4', '.', '1', 0x00, 0x02, 8, 32, 0, 2};
+    const uint8_t head[] = {0xEB, 0x3C, 0x90, 'M',  'S', 'W', 'I', 'N', '4',
+                            '.',  '1',  0x00, 0x02, 8,   32,  0,   2};
     EXPECT_EQ(std::memcmp(b, head, sizeof head), 0);
     EXPECT_EQ(b[0x15], 0xF8);
     EXPECT_EQ(b[0x18] | b[0x19] << 8, 63);
@@ -97,11 +99,10 @@ struct RefuseCase {
     const char* reason;
 };
 const RefuseCase kRefusals[] = {
-    {2048ull << 30, 512, 0, "2^32 sectors"},             // 2 TiB of 512-byte sectors
-    {200ull << 20, 512, 4096, "too small"},             // 51,160 clusters
-    {(200ull << 30), 512, 512, "too large"},            // ~419 million clusters
-    {1ull << 30, 512, 3000, "power of two"},
-    {1ull << 30, 512, 131072, "power of two"},
+    {2048ull << 30, 512, 0, "2^32 sectors"},  // 2 TiB of 512-byte sectors
+    {200ull << 20, 512, 4096, "too small"},   // 51,160 clusters
+    {(200ull << 30), 512, 512, "too large"},  // ~419 million clusters
+    {1ull << 30, 512, 3000, "power of two"}, {1ull << 30, 512, 131072, "power of two"},
 };
 
 TEST(Fat32Layout, RefusesVolumesFat32CannotDescribe) {
@@ -131,7 +132,8 @@ TEST(Fat32Layout, FsInfoAndFirstFatSector) {
     EXPECT_EQ(MakeFsInfoSector(4096).size(), 4096u);
     uint8_t fat[16] = {};
     PutFirstFatEntries(fat);
-    const uint8_t expect[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0, 0, 0};
+    const uint8_t expect[] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F,
+                              0xFF, 0xFF, 0xFF, 0x0F, 0,    0,    0,    0};
     EXPECT_EQ(std::memcmp(fat, expect, 16), 0);
 }
 
@@ -164,24 +166,26 @@ struct LabelCase {
 const LabelCase kLabels[] = {
     {"", true, ""},
     {"DATA", true, "DATA"},
-    {"data 1", true, "data 1"},                     // written as typed
+    {"data 1", true, "data 1"},  // written as typed
     {"ABCDEFGHIJK", true, "ABCDEFGHIJK"},
-    {"ABCDEFGHIJKL", false, nullptr},               // 12 bytes
-    {"日本語データ", false, nullptr},                // 12 bytes in code page 932
+    {"ABCDEFGHIJKL", false, nullptr},  // 12 bytes
+    {"日本語データ", false, nullptr},  // 12 bytes in code page 932
     {"日本語デー", true, "\x93\xFA\x96\x7B\x8C\xEA\x83\x66\x81\x5B"},
-    {"ｶﾅ", true, "\xB6\xC5"},                       // half-width kana: one byte each
+    {"ｶﾅ", true, "\xB6\xC5"},  // half-width kana: one byte each
     {"A*B", false, nullptr},
     {"A.B", false, nullptr},
     {"A\tB", false, nullptr},
-    {"\xF0\x9F\x98\x80", false, nullptr},           // an emoji: not in code page 932
+    {"\xF0\x9F\x98\x80", false, nullptr},  // an emoji: not in code page 932
 };
 
 TEST(Fat32Layout, VolumeLabels) {
     for (const auto& c : kLabels) {
         std::string out, why;
         EXPECT_EQ(EncodeVolumeLabel(c.utf8, &out, &why), c.ok) << c.utf8;
-        if (c.ok) EXPECT_EQ(out, c.cp932) << c.utf8;
-        else EXPECT_FALSE(why.empty());
+        if (c.ok)
+            EXPECT_EQ(out, c.cp932) << c.utf8;
+        else
+            EXPECT_FALSE(why.empty());
     }
 }
 

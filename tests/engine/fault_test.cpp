@@ -15,7 +15,7 @@ namespace {
 
 // A 512 MiB drive image with one partition at 1 MiB, known to the letter table.
 class FaultFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         img = dir.File("drive.img");
         MakeImage(img, 512ull << 20, true);
@@ -27,7 +27,8 @@ protected:
         dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
         dev::LetterTable::Instance().RegisterImage(img);
         for (const auto& v : dev::LetterTable::Instance().Volumes())
-            if (v.drivePath.find(img.substr(img.rfind('/'))) != std::string::npos) volumePath = std::string("\\\\.\\") + v.letter + ":";
+            if (v.drivePath.find(img.substr(img.rfind('/'))) != std::string::npos)
+                volumePath = std::string("\\\\.\\") + v.letter + ":";
         ASSERT_FALSE(volumePath.empty());
         disk.SetMessageSink(&messages);
         disk.SetDeviceProvider(&provider);
@@ -57,18 +58,26 @@ struct ChainCase {
 
 TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
     const ChainCase cases[] = {
-        {"boot sector", {.failWrite = 1},
-         {kEio, "Fat32WriteBootSector#WriteFile1 Failed", "Fat32WriteBootSector() failed!", "Error in StartFormat"}},
-        {"backup boot sector", {.failWrite = 2},
-         {kEio, "Fat32WriteBootSector#WriteFile2 Failed", "Fat32WriteBootSector() failed!", "Error in StartFormat"}},
-        {"fsinfo short", {.shortWrite = 3},
+        {"boot sector",
+         {.failWrite = 1},
+         {kEio, "Fat32WriteBootSector#WriteFile1 Failed", "Fat32WriteBootSector() failed!",
+          "Error in StartFormat"}},
+        {"backup boot sector",
+         {.failWrite = 2},
+         {kEio, "Fat32WriteBootSector#WriteFile2 Failed", "Fat32WriteBootSector() failed!",
+          "Error in StartFormat"}},
+        {"fsinfo short",
+         {.shortWrite = 3},
          {kEio, "Fat32WriteFsInfo#WriteFile Failed", "Fat32WriteFsInfo() failed!", "Error in StartFormat"}},
-        {"first fat sector", {.failWrite = 4},
+        {"first fat sector",
+         {.failWrite = 4},
          {kEio, "Fat32WriteFAT#WriteFile1 Failed", "Fat32WriteFAT()1 failed!", "Error in StartFormat"}},
         // A FAT chunk that comes back short leaves a stale tail: a failure like any other.
-        {"fat chunk short", {.shortWrite = 5},
+        {"fat chunk short",
+         {.shortWrite = 5},
          {kEio, "Fat32WriteFAT#WriteFile2 Failed", "Fat32WriteFAT()1 failed!", "Error in StartFormat"}},
-        {"lock refused", {.refuseLock = true},
+        {"lock refused",
+         {.refuseLock = true},
          {dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}},
         {"geometry refused", {.refuseGeometry = true}, {"メディア未挿入!!"}},
     };
@@ -137,7 +146,9 @@ TEST_F(FaultFixture, StopDuringFullFormat) {
     EXPECT_TRUE(again->Lock());
     // And it already holds a complete file system.
     const std::string part = dir.File("part.img");
-    ASSERT_EQ(RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=400 conv=sparse status=none").status, 0);
+    ASSERT_EQ(
+        RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=400 conv=sparse status=none").status,
+        0);
     const RunResult fsck = RunCommand("fsck.fat -n " + part);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     g_bCancelFormat = false;

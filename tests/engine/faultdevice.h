@@ -13,8 +13,8 @@ namespace qvtest {
 
 // What to break, counted in write calls from 1.
 struct Faults {
-    int failWrite = 0;    // this volume write fails with EIO
-    int shortWrite = 0;   // this volume write stops half-way and reports the short count
+    int failWrite = 0;   // this volume write fails with EIO
+    int shortWrite = 0;  // this volume write stops half-way and reports the short count
     bool refuseLock = false;
     bool refuseGeometry = false;
     bool refuseLayout = false;       // reading the drive's table fails
@@ -25,7 +25,7 @@ struct Faults {
 };
 
 class FaultyVolume : public qv::dev::Volume {
-public:
+  public:
     FaultyVolume(std::unique_ptr<qv::dev::Volume> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
     const std::string& Path() const override { return m_real->Path(); }
     uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
@@ -44,7 +44,9 @@ public:
         }
         return m_real->WriteAt(off, buf, n, written);
     }
-    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override { return m_real->ReadAt(off, buf, n, got); }
+    bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
+        return m_real->ReadAt(off, buf, n, got);
+    }
     bool ZeroRange(uint64_t, uint64_t) override {
         qv::dev::SetLastError(EOPNOTSUPP);  // every zero is a write here, so each one can fail
         return false;
@@ -61,18 +63,20 @@ public:
     const std::string& DrivePath() const override { return m_real->DrivePath(); }
     uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
 
-private:
+  private:
     std::unique_ptr<qv::dev::Volume> m_real;
     Faults* m_f;
 };
 
 class FaultyDrive : public qv::dev::Drive {
-public:
+  public:
     FaultyDrive(std::unique_ptr<qv::dev::Drive> real, Faults* f) : m_real(std::move(real)), m_f(f) {}
     const std::string& Path() const override { return m_real->Path(); }
     uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
     uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
-    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override { return m_real->WriteAt(o, b, n, w); }
+    bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override {
+        return m_real->WriteAt(o, b, n, w);
+    }
     bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_real->ReadAt(o, b, n, g); }
     bool ZeroRange(uint64_t o, uint64_t n) override { return m_real->ZeroRange(o, n); }
     bool SyncRange(uint64_t o, uint64_t n) override { return m_real->SyncRange(o, n); }
@@ -101,13 +105,13 @@ public:
     const std::string& LayoutError() const override { return m_real->LayoutError(); }
     bool HasMountedFilesystem() override { return m_f->mounted || m_real->HasMountedFilesystem(); }
 
-private:
+  private:
     std::unique_ptr<qv::dev::Drive> m_real;
     Faults* m_f;
 };
 
 class FaultyProvider : public qv::dev::DeviceProvider {
-public:
+  public:
     explicit FaultyProvider(Faults* f) : m_f(f) {}
     std::unique_ptr<qv::dev::Drive> OpenDrive(const std::string& p) override {
         auto d = qv::dev::OpenDriveDevice(p);
@@ -118,7 +122,7 @@ public:
         return v ? std::make_unique<FaultyVolume>(std::move(v), m_f) : nullptr;
     }
 
-private:
+  private:
     Faults* m_f;
 };
 

@@ -18,7 +18,7 @@ struct FormatCase {
     uint64_t bytes;
     uint32_t sectorBytes;
     bool quick;
-    bool pattern;      // fill the image first, to see what the format keeps
+    bool pattern;  // fill the image first, to see what the format keeps
     bool zeroOffload;
     const char* label;
 };
@@ -33,7 +33,8 @@ const FormatCase kFormats[] = {
 
 // Formats a whole image file as one bare volume, the way `quorvane-cli format IMAGE` does.
 int FormatBareImage(const std::string& img, uint64_t bytes, uint32_t sectorBytes, bool zeroOffload,
-                    const std::string& label, bool quick, RecordingMessages* messages, RecordingProgress* progress) {
+                    const std::string& label, bool quick, RecordingMessages* messages,
+                    RecordingProgress* progress) {
     dev::OpenOptions o;
     o.imageSectorBytes = sectorBytes;
     o.zeroOffload = zeroOffload;
@@ -49,7 +50,7 @@ int FormatBareImage(const std::string& img, uint64_t bytes, uint32_t sectorBytes
 }
 
 class FormatImage : public ::testing::TestWithParam<FormatCase> {
-protected:
+  protected:
     void SetUp() override { SetClockForTesting(FixedClock); }
     void TearDown() override { SetClockForTesting(nullptr); }
     TempDir dir;
@@ -63,7 +64,9 @@ TEST_P(FormatImage, IsAValidFat32Volume) {
 
     RecordingMessages messages;
     RecordingProgress progress;
-    ASSERT_EQ(FormatBareImage(img, c.bytes, c.sectorBytes, c.zeroOffload, c.label, c.quick, &messages, &progress), 0)
+    ASSERT_EQ(
+        FormatBareImage(img, c.bytes, c.sectorBytes, c.zeroOffload, c.label, c.quick, &messages, &progress),
+        0)
         << ::testing::PrintToString(messages.Texts());
     EXPECT_TRUE(messages.chain.empty());
 
@@ -83,7 +86,8 @@ TEST_P(FormatImage, IsAValidFat32Volume) {
     } else {
         ASSERT_FALSE(progress.positions.empty());
         EXPECT_EQ(progress.positions.back(), 0);
-        EXPECT_GT(*std::max_element(progress.positions.begin(), progress.positions.end()), progress.upper - progress.step - 1);
+        EXPECT_GT(*std::max_element(progress.positions.begin(), progress.positions.end()),
+                  progress.upper - progress.step - 1);
     }
 
     if (!c.pattern) return;
@@ -119,7 +123,6 @@ TEST_P(FormatImage, TakesFilesThroughMtools) {
     EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + in + " ::/IN.TXT").status, 0);
     EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " ::/IN.TXT " + out).status, 0);
     EXPECT_EQ(RunCommand("cmp " + in + " " + out).status, 0);
-
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatImage, ::testing::ValuesIn(kFormats),
@@ -137,7 +140,8 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
         ASSERT_TRUE(drive);
         dev::DriveLayoutInformation layout;
         layout.PartitionCount = 4;
-        layout.PartitionEntry[0] = {int64_t(start), int64_t(length), 2048, 1, dev::kTypeFat32Lba, false, true, true};
+        layout.PartitionEntry[0] = {int64_t(start),     int64_t(length), 2048, 1,
+                                    dev::kTypeFat32Lba, false,           true, true};
         ASSERT_TRUE(drive->SetLayout(layout)) << drive->LayoutError();
     }
     dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
@@ -154,7 +158,9 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
     RecordingProgress progress;
     ASSERT_FALSE(disk.OpenDrive(img));
     g_bCancelFormat = false;
-    EXPECT_EQ(disk.FormatPartition(std::string("\\\\.\\") + letter + ":", "INSIDE", 0, false, &progress, nullptr), 0)
+    EXPECT_EQ(
+        disk.FormatPartition(std::string("\\\\.\\") + letter + ":", "INSIDE", 0, false, &progress, nullptr),
+        0)
         << ::testing::PrintToString(messages.Texts());
     EXPECT_FALSE(disk.IsOpen());  // the drive is given up once the format starts
     EXPECT_EQ(HashOutside(img, start, start + length), outside);
@@ -162,7 +168,9 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
     EXPECT_EQ(bs[0x1C] | bs[0x1D] << 8, 2048);  // hidden sectors from the layout entry
     // fsck.fat takes no offset: check a copy of the partition.
     const std::string part = dir.File("part.img");
-    ASSERT_EQ(RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=600 conv=sparse status=none").status, 0);
+    ASSERT_EQ(
+        RunCommand("dd if=" + img + " of=" + part + " bs=1M skip=1 count=600 conv=sparse status=none").status,
+        0);
     const RunResult fsck = RunCommand("fsck.fat -n " + part);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
     SetClockForTesting(nullptr);

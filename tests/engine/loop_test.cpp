@@ -14,7 +14,7 @@ using namespace qvtest;
 namespace {
 
 class LoopDrive : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
         img = dir.File("loop.img");
@@ -80,8 +80,9 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     messages.chain.clear();
     ASSERT_FALSE(disk.OpenDrive(loop));
     EXPECT_EQ(disk.FormatPartition(volume, "OTHER", 0, true, &progress, nullptr), 1);
-    EXPECT_EQ(messages.Texts(), (std::vector<std::string>{dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!",
-                                                          "Error in StartFormat"}));
+    EXPECT_EQ(messages.Texts(),
+              (std::vector<std::string>{dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!",
+                                        "Error in StartFormat"}));
     EXPECT_EQ(ReadBytes(loop + "p1", 0, 4096), bootBefore);
     // Free space of a mounted volume comes from the mounted file system itself.
     uint64_t total = 0, freeBytes = 0;

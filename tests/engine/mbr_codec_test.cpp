@@ -132,10 +132,10 @@ const BadLayout kBad[] = {
     {"unaligned", [](auto& l) { l.PartitionEntry[0].StartingOffset += 100; }, "sector boundaries"},
     {"two containers", [](auto& l) { l.PartitionEntry[2].PartitionType = kTypeExtended; }, "more than one"},
     {"dangling link", [](auto& l) { l.PartitionEntry[5] = {}; }, "does not link"},
-    {"link out of the container",
-     [](auto& l) { l.PartitionEntry[5].StartingOffset = 200 * MiB; }, "leaves the extended"},
-    {"logical overlapping the next record",
-     [](auto& l) { l.PartitionEntry[4].PartitionLength = 101 * MiB; }, "overlaps"},
+    {"link out of the container", [](auto& l) { l.PartitionEntry[5].StartingOffset = 200 * MiB; },
+     "leaves the extended"},
+    {"logical overlapping the next record", [](auto& l) { l.PartitionEntry[4].PartitionLength = 101 * MiB; },
+     "overlaps"},
     {"count not a multiple of 4", [](auto& l) { l.PartitionCount = 10; }, "multiple of 4"},
     {"logical without container", [](auto& l) { l.PartitionEntry[3] = {}; }, "without an extended"},
 };
@@ -151,7 +151,8 @@ TEST(MbrCodec, RefusesLayoutsThatAreNoTableAndWritesNothing) {
         c.edit(l);
         EXPECT_FALSE(drive->SetLayout(l)) << c.name;
         EXPECT_EQ(LastError(), EINVAL) << c.name;
-        EXPECT_NE(drive->LayoutError().find(c.reason), std::string::npos) << c.name << ": " << drive->LayoutError();
+        EXPECT_NE(drive->LayoutError().find(c.reason), std::string::npos)
+            << c.name << ": " << drive->LayoutError();
     }
     EXPECT_EQ(HashOutside(img, 0, 0), before);
 }

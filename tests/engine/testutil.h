@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +20,13 @@
 
 namespace qvtest {
 
-inline bool IsRoot() { return geteuid() == 0; }
+inline bool IsRoot() {
+    return geteuid() == 0;
+}
 
 // A folder under the build's temporary area, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/qvtest-XXXXXX";
         m_path = mkdtemp(tmpl);
@@ -32,7 +34,7 @@ public:
     ~TempDir() { std::filesystem::remove_all(m_path); }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -102,7 +104,7 @@ inline RunResult RunCommand(const std::string& command) {
 }
 
 class RecordingMessages : public qv::MessageSink {
-public:
+  public:
     void ShowMessage(qv::MsgIcon icon, const std::string& text) override { chain.emplace_back(icon, text); }
     std::vector<std::string> Texts() const {
         std::vector<std::string> t;
@@ -113,7 +115,7 @@ public:
 };
 
 class RecordingProgress : public qv::ProgressSink {
-public:
+  public:
     void SetRange32(int lower, int upper) override {
         this->lower = lower;
         this->upper = upper;
@@ -129,6 +131,8 @@ public:
     std::function<void(int)> onPos;
 };
 
-inline qv::SystemTime FixedClock() { return {2024, 5, 17, 13, 45, 30, 250}; }
+inline qv::SystemTime FixedClock() {
+    return {2024, 5, 17, 13, 45, 30, 250};
+}
 
 }  // namespace qvtest

@@ -34,12 +34,13 @@ std::string Lines(std::initializer_list<const char*> lines) {
 }
 
 void Sfdisk(const std::string& image, const std::string& script) {
-    const RunResult r = RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + image);
+    const RunResult r =
+        RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + image);
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
 class ImageTables : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image = dir.File("disk.img");
         MakeImage(image, kDiskBytes);
@@ -61,7 +62,8 @@ protected:
 TEST_F(ImageTables, EachKindOfSlotMatchesSfdisksReading) {
     ASSERT_FALSE(disk.OpenDrive(image));
     ASSERT_EQ(disk.InitializeDrive(), 0);
-    for (int code : {0, 1, 2, 3, 5}) ASSERT_EQ(Create(code, 1000), 0) << code << ": " << ::testing::PrintToString(messages.Texts());
+    for (int code : {0, 1, 2, 3, 5})
+        ASSERT_EQ(Create(code, 1000), 0) << code << ": " << ::testing::PrintToString(messages.Texts());
     // 134207010 sectors by geometry: the extended partition ends there, short of the image's end.
     EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=     2048000, type=b",
                                   "2 : start=     2050048, size=     2048000, type=c",
@@ -74,7 +76,8 @@ TEST_F(ImageTables, EachKindOfSlotMatchesSfdisksReading) {
     // Deleting the last logical drive, then the first, then a primary.
     for (int entry : {8, 4, 2}) {
         ASSERT_FALSE(disk.OpenDrive(image));
-        ASSERT_EQ(disk.DeletePartition(entry), 0) << entry << ": " << ::testing::PrintToString(messages.Texts());
+        ASSERT_EQ(disk.DeletePartition(entry), 0)
+            << entry << ": " << ::testing::PrintToString(messages.Texts());
     }
     EXPECT_EQ(Dump(image), Lines({"1 : start=        2048, size=     2048000, type=b",
                                   "2 : start=     2050048, size=     2048000, type=c"}));
@@ -99,7 +102,7 @@ TEST_F(ImageTables, CodesMinusOneAndMinusTwoShiftEntriesUp) {
 // hidden one right after it, an extended partition in entry 2 with two logical drives, and an
 // empty entry 3.
 class Refusals : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image = dir.File("small.img");
         MakeImage(image, 512 * MiB, true);
@@ -129,16 +132,21 @@ TEST_F(Refusals, LeaveEveryByteOfTheDriveAsItWas) {
         const char* reason;
     };
     const Case cases[] = {
-        {"create -1 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-1, 10); }, "entry 2, which is in use"},
-        {"create -2 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-2, 10); }, "entry 2, which is in use"},
-        {"create 2 over the extended partition", [](auto& d) { return d.CreatePartition(2, 10); }, "entry 2 is in use"},
+        {"create -1 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-1, 10); },
+         "entry 2, which is in use"},
+        {"create -2 shifting onto entry 2", [](auto& d) { return d.CreatePartition(-2, 10); },
+         "entry 2, which is in use"},
+        {"create 2 over the extended partition", [](auto& d) { return d.CreatePartition(2, 10); },
+         "entry 2 is in use"},
         {"create 3: a second extended partition", [](auto& d) { return d.CreatePartition(3, 10); },
          "already has an extended partition"},
         {"create 4", [](auto& d) { return d.CreatePartition(4, 10); }, "slot code 4"},
-        {"create 5 with a logical drive after it", [](auto& d) { return d.CreatePartition(5, 10); }, "entry 5"},
+        {"create 5 with a logical drive after it", [](auto& d) { return d.CreatePartition(5, 10); },
+         "entry 5"},
         {"create 9 past the extended partition's end", [](auto& d) { return d.CreatePartition(9, 300); },
          "reaches past"},
-        {"delete a logical drive that is not the last", [](auto& d) { return d.DeletePartition(4); }, "entry 5 follows"},
+        {"delete a logical drive that is not the last", [](auto& d) { return d.DeletePartition(4); },
+         "entry 5 follows"},
         {"delete the extended partition", [](auto& d) { return d.DeletePartition(2); }, "not a partition"},
         {"delete an empty entry", [](auto& d) { return d.DeletePartition(3); }, "holds no partition"},
     };
@@ -149,7 +157,8 @@ TEST_F(Refusals, LeaveEveryByteOfTheDriveAsItWas) {
         ASSERT_FALSE(disk.OpenDrive(image));
         EXPECT_EQ(c.run(disk), 1);
         ASSERT_FALSE(messages.chain.empty());
-        EXPECT_NE(messages.chain.back().second.find(c.reason), std::string::npos) << messages.chain.back().second;
+        EXPECT_NE(messages.chain.back().second.find(c.reason), std::string::npos)
+            << messages.chain.back().second;
         EXPECT_NE(messages.chain.back().second.find("Nothing was written"), std::string::npos);
     }
     EXPECT_EQ(faults.setLayoutCalls, 0);
@@ -167,19 +176,47 @@ TEST_F(Refusals, FailureChainsOfTheDevice) {
     };
     const std::string inUse = "is mounted. Unmount it first; the partition table was not changed.";
     const Case cases[] = {
-        {"layout read fails", true, false, false, [](auto& d) { return d.CreatePartition(9, 10); },
+        {"layout read fails",
+         true,
+         false,
+         false,
+         [](auto& d) { return d.CreatePartition(9, 10); },
          {eio, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT"}},
-        {"delete: layout read fails", true, false, false, [](auto& d) { return d.DeletePartition(8); },
+        {"delete: layout read fails",
+         true,
+         false,
+         false,
+         [](auto& d) { return d.DeletePartition(8); },
          {eio, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT"}},
-        {"layout write fails", false, true, false, [](auto& d) { return d.DeletePartition(8); },
+        {"layout write fails",
+         false,
+         true,
+         false,
+         [](auto& d) { return d.DeletePartition(8); },
          {eio, "Error in IOCTL_DISK_SET_DRIVE_LAYOUT"}},
-        {"initialise: layout write fails", false, true, false, [](auto& d) { return d.InitializeDrive(); },
+        {"initialise: layout write fails",
+         false,
+         true,
+         false,
+         [](auto& d) { return d.InitializeDrive(); },
          {eio, "Error in IOCTL_DISK_SET_DRIVE_LAYOUT"}},
-        {"create on a drive in use", false, false, true, [](auto& d) { return d.CreatePartition(9, 10); },
-         {"Cannot create a partition: a file system on " + std::string() }},
-        {"delete on a drive in use", false, false, true, [](auto& d) { return d.DeletePartition(8); },
+        {"create on a drive in use",
+         false,
+         false,
+         true,
+         [](auto& d) { return d.CreatePartition(9, 10); },
+         {"Cannot create a partition: a file system on " + std::string()}},
+        {"delete on a drive in use",
+         false,
+         false,
+         true,
+         [](auto& d) { return d.DeletePartition(8); },
          {"Cannot delete a partition: a file system on "}},
-        {"initialise a drive in use", false, false, true, [](auto& d) { return d.InitializeDrive(); },
+        {"initialise a drive in use",
+         false,
+         false,
+         true,
+         [](auto& d) { return d.InitializeDrive(); },
          {"Cannot initialise the drive: a file system on "}},
     };
     for (const Case& c : cases) {
@@ -290,16 +327,20 @@ TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
         const uint64_t cylinder = 255ull * 63 * std::stoul(sectorSize);
         EXPECT_EQ(uint64_t(maxMB), ((8 * GiB) / cylinder * cylinder - MiB) / MiB) << r.output;
         EXPECT_EQ(minMB, 255);
-        r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) + " --quick --yes");
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) +
+                       " --quick --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"),
+                  std::string::npos)
+            << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size 254 --quick --yes");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find("255 MB以上のサイズを入力してください"), std::string::npos) << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size 4000 --quick --label QVTEST --yes");
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("フォーマットが終了しました"), std::string::npos) << r.output;
-        r = RunCommand("MTOOLS_SKIP_CHECK=1 minfo -i " + img + "@@1048576 :: | grep -i 'sector size\\|volume label'");
+        r = RunCommand("MTOOLS_SKIP_CHECK=1 minfo -i " + img +
+                       "@@1048576 :: | grep -i 'sector size\\|volume label'");
         EXPECT_NE(r.output.find(std::string("sector size: ") + sectorSize), std::string::npos) << r.output;
         r = RunCommand("MTOOLS_SKIP_CHECK=1 mlabel -s -i " + img + "@@1048576 ::");
         EXPECT_NE(r.output.find("QVTEST"), std::string::npos) << r.output;

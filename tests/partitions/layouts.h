@@ -44,7 +44,8 @@ inline qv::dev::DriveLayoutInformation Layout(std::initializer_list<E> entries, 
 
 // Three primaries of 10 GiB from 1 MiB, back to back.
 inline qv::dev::DriveLayoutInformation ThreePrimaries() {
-    return Layout({{0, MiB, 10 * GiB, 0x0B}, {1, MiB + 10 * GiB, 10 * GiB, 0x0C}, {2, MiB + 20 * GiB, 10 * GiB, 0x0C}});
+    return Layout(
+        {{0, MiB, 10 * GiB, 0x0B}, {1, MiB + 10 * GiB, 10 * GiB, 0x0C}, {2, MiB + 20 * GiB, 10 * GiB, 0x0C}});
 }
 
 // ThreePrimaries plus an extended partition to the end of the disk with one logical drive.

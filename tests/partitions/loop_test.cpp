@@ -1,7 +1,6 @@
 // The partition commands on a real loop device (root only): the kernel must see each new table at
 // once, every new partition must format clean, and a drive in use must refuse every change.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,12 +18,12 @@ namespace {
 #ifdef QV_CLI
 
 bool IsBlock(const std::string& node) {
-    struct stat st{};
+    struct stat st {};
     return stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 class LoopPartitions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
         image = dir.File("loop.img");
@@ -56,7 +55,8 @@ TEST_F(LoopPartitions, EachKindOfSlotIsSeenByTheKernelAndFormatsClean) {
     const int nodes[] = {1, 2, 3, 5, 6};
     for (int k = 0; k < 5; ++k) {
         SCOPED_TRACE(k);
-        const RunResult r = Cli("create " + loop + " --region " + std::to_string(k) + " --size 260 --quick --yes");
+        const RunResult r =
+            Cli("create " + loop + " --region " + std::to_string(k) + " --size 260 --quick --yes");
         ASSERT_EQ(r.status, 0) << r.output;
         ASSERT_TRUE(IsBlock(Node(nodes[k]))) << Node(nodes[k]);
         const RunResult fsck = RunCommand("fsck.fat -n " + Node(nodes[k]));

@@ -22,8 +22,8 @@ struct CreateCase {
     int code;
     unsigned sizeMB;
     uint32_t count;
-    std::vector<Want> entries;   // entries that must read so afterwards
-    std::vector<int> cleared;    // entries that must be empty and marked for rewriting
+    std::vector<Want> entries;  // entries that must read so afterwards
+    std::vector<int> cleared;   // entries that must be empty and marked for rewriting
 };
 
 std::vector<CreateCase> CreateCases() {
@@ -31,18 +31,48 @@ std::vector<CreateCase> CreateCases() {
     const DriveLayoutInformation two = Layout({{0, 100 * MiB, GiB, 0x0B}, {1, 100 * MiB + GiB, GiB, 0x0C}});
     return {
         {"empty disk, code 0", Layout({}), 0, 1000, 4, {{0, MiB, 1000 * MiB, 0x0B, 1}}, {}},
-        {"after entry 0, code 1", Layout({{0, MiB, 10 * GiB, 0x0B}}), 1, 2000, 4,
-         {{1, MiB + 10 * GiB, 2000 * MiB, 0x0C, 2}}, {}},
-        {"after entry 1, code 2, no gap and no alignment", Layout({{0, MiB, 10 * GiB, 0x0B}, {1, MiB + 10 * GiB, 512, 0x0C}}),
-         2, 1, 4, {{2, MiB + 10 * GiB + 512, MiB, 0x0C, 3}}, {}},
-        {"three primaries, code 3", ThreePrimaries(), 3, 1000, 8,
-         {{3, end2, kGeometryBytes - end2, 0x0F, 0}, {4, end2 + MiB, 1000 * MiB, 0x0B, 4}}, {5, 6, 7}},
-        {"one logical drive, code 5", OneLogical(), 5, 1000, 12,
-         {{5, end4, 1001 * MiB, 0x05, 0}, {8, end4 + MiB, 1000 * MiB, 0x0B, 5}}, {9, 10, 11}},
-        {"before entry 0, code -1", two, -1, 50, 4,
-         {{0, MiB, 50 * MiB, 0x0C, 1}, {1, 100 * MiB, GiB, 0x0B, 1}, {2, 100 * MiB + GiB, GiB, 0x0C, 2}}, {}},
-        {"after entry 0, code -2", Layout({{0, MiB, GiB, 0x0B}, {1, 2 * GiB, GiB, 0x0C}}), -2, 100, 4,
-         {{1, MiB + GiB, 100 * MiB, 0x0C, 2}, {2, 2 * GiB, GiB, 0x0C, 2}}, {}},
+        {"after entry 0, code 1",
+         Layout({{0, MiB, 10 * GiB, 0x0B}}),
+         1,
+         2000,
+         4,
+         {{1, MiB + 10 * GiB, 2000 * MiB, 0x0C, 2}},
+         {}},
+        {"after entry 1, code 2, no gap and no alignment",
+         Layout({{0, MiB, 10 * GiB, 0x0B}, {1, MiB + 10 * GiB, 512, 0x0C}}),
+         2,
+         1,
+         4,
+         {{2, MiB + 10 * GiB + 512, MiB, 0x0C, 3}},
+         {}},
+        {"three primaries, code 3",
+         ThreePrimaries(),
+         3,
+         1000,
+         8,
+         {{3, end2, kGeometryBytes - end2, 0x0F, 0}, {4, end2 + MiB, 1000 * MiB, 0x0B, 4}},
+         {5, 6, 7}},
+        {"one logical drive, code 5",
+         OneLogical(),
+         5,
+         1000,
+         12,
+         {{5, end4, 1001 * MiB, 0x05, 0}, {8, end4 + MiB, 1000 * MiB, 0x0B, 5}},
+         {9, 10, 11}},
+        {"before entry 0, code -1",
+         two,
+         -1,
+         50,
+         4,
+         {{0, MiB, 50 * MiB, 0x0C, 1}, {1, 100 * MiB, GiB, 0x0B, 1}, {2, 100 * MiB + GiB, GiB, 0x0C, 2}},
+         {}},
+        {"after entry 0, code -2",
+         Layout({{0, MiB, GiB, 0x0B}, {1, 2 * GiB, GiB, 0x0C}}),
+         -2,
+         100,
+         4,
+         {{1, MiB + GiB, 100 * MiB, 0x0C, 2}, {2, 2 * GiB, GiB, 0x0C, 2}},
+         {}},
     };
 }
 
@@ -111,8 +141,11 @@ TEST(PlanCreate, RefusesWhatWouldTouchAnExistingPartition) {
         {"code 1 when entry 1 is used", ThreePrimaries(), 1, 100, "entry 1 is in use"},
         {"code 3 over an existing extended partition", OneLogical(), 3, 100, "entry 3 is in use"},
         {"code 5 when a later logical drive follows",
-         Layout({{0, MiB, GiB, 0x0B}, {3, 2 * GiB, 20 * GiB, 0x0F}, {4, 2 * GiB + MiB, GiB, 0x0B},
-                 {5, 3 * GiB + MiB, GiB + MiB, 0x05}, {8, 3 * GiB + 2 * MiB, GiB, 0x0B}},
+         Layout({{0, MiB, GiB, 0x0B},
+                 {3, 2 * GiB, 20 * GiB, 0x0F},
+                 {4, 2 * GiB + MiB, GiB, 0x0B},
+                 {5, 3 * GiB + MiB, GiB + MiB, 0x05},
+                 {8, 3 * GiB + 2 * MiB, GiB, 0x0B}},
                 12),
          5, 100, "entry 5"},
         {"code 37: no tenth extended boot record", OneLogical(), 37, 100, "logical drives"},
@@ -152,7 +185,8 @@ TEST(PlanCreate, LargestSizeThatFitsIsAcceptedAndOneMoreIsNot) {
 }
 
 TEST(SlotCodeEntry, FollowsWhereCreatePutsThePartition) {
-    const std::pair<int, int> cases[] = {{-1, 0}, {-2, 1}, {0, 0}, {1, 1}, {2, 2}, {3, 4}, {5, 8}, {9, 12}, {4, 7}};
+    const std::pair<int, int> cases[] = {{-1, 0}, {-2, 1}, {0, 0},  {1, 1}, {2, 2},
+                                         {3, 4},  {5, 8},  {9, 12}, {4, 7}};
     for (auto [code, entry] : cases) EXPECT_EQ(qv::EntryOfSlotCode(code), entry) << code;
 }
 
@@ -170,8 +204,11 @@ TEST(PlanDelete, ClearsTheEntryAndWhatPointedToIt) {
     std::string why;
     ASSERT_TRUE(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk, &twoLogical, &why)) << why;
     // An extended partition that another tool put in entry 1, with a data partition in entry 3.
-    const DriveLayoutInformation containerIn1 =
-        Layout({{0, MiB, GiB, 0x0B}, {1, 2 * GiB, 10 * GiB, 0x05}, {3, 20 * GiB, GiB, 0x0C}, {4, 2 * GiB + MiB, GiB, 0x0B}}, 8);
+    const DriveLayoutInformation containerIn1 = Layout({{0, MiB, GiB, 0x0B},
+                                                        {1, 2 * GiB, 10 * GiB, 0x05},
+                                                        {3, 20 * GiB, GiB, 0x0C},
+                                                        {4, 2 * GiB + MiB, GiB, 0x0B}},
+                                                       8);
     const DeleteCase cases[] = {
         {"second logical drive", twoLogical, 8, 8, {8, 5}, {0, 1, 2, 3, 4}},
         {"first logical drive", OneLogical(), 4, 4, {4, 3}, {0, 1, 2}},
@@ -199,8 +236,12 @@ TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
     std::string why;
     ASSERT_TRUE(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk, &twoLogical, &why)) << why;
     const std::pair<int, const char*> cases[] = {
-        {4, "entry 5 follows"}, {3, "not a partition"}, {5, "not a partition"}, {6, "holds no partition"},
-        {-1, "not in the drive's layout"}, {12, "not in the drive's layout"},
+        {4, "entry 5 follows"},
+        {3, "not a partition"},
+        {5, "not a partition"},
+        {6, "holds no partition"},
+        {-1, "not in the drive's layout"},
+        {12, "not in the drive's layout"},
     };
     for (auto [entry, reason] : cases) {
         DriveLayoutInformation after;

@@ -1,8 +1,9 @@
 // The drive scan and the size bounds of a free region, over layouts built in memory.
+#include "engine/scan.h"
+
 #include <gtest/gtest.h>
 
 #include "engine/bounds.h"
-#include "engine/scan.h"
 #include "tests/partitions/layouts.h"
 
 using namespace qvtest;
@@ -39,36 +40,55 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
     const uint64_t a = MiB + GiB;  // end of a 1 GiB first partition at 1 MiB
     const ScanCase cases[] = {
         {"empty disk", Layout({}), {}, {{0, 0, G, true, true}}},
-        {"first partition at 1 MiB: no leading gap", Layout({{0, MiB, GiB, 0x0B}}), {{'E', GiB}},
+        {"first partition at 1 MiB: no leading gap",
+         Layout({{0, MiB, GiB, 0x0B}}),
+         {{'E', GiB}},
          {{0, MiB, a, false}, {1, a, G, true, true}}},
-        {"one sector past 1 MiB: a leading gap of one sector", Layout({{0, MiB + 512, GiB, 0x0B}}), {{'E', GiB}},
+        {"one sector past 1 MiB: a leading gap of one sector",
+         Layout({{0, MiB + 512, GiB, 0x0B}}),
+         {{'E', GiB}},
          {{-1, MiB, MiB + 512, true, false}, {0, MiB + 512, a + 512, false}, {1, a + 512, G, true, true}}},
         {"a gap of exactly 5 MiB is not shown",
-         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
-         {{0, MiB, a, false}, {1, a + 5 * MiB, a + 5 * MiB + GiB, false}, {2, a + 5 * MiB + GiB, G, true, true}}},
+         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB, GiB, 0x0C}}),
+         {{'E', GiB}, {'F', GiB}},
+         {{0, MiB, a, false},
+          {1, a + 5 * MiB, a + 5 * MiB + GiB, false},
+          {2, a + 5 * MiB + GiB, G, true, true}}},
         {"one sector more is, measured from the previous end",
-         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB + 512, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
+         Layout({{0, MiB, GiB, 0x0B}, {1, a + 5 * MiB + 512, GiB, 0x0C}}),
+         {{'E', GiB}, {'F', GiB}},
          {{0, MiB, a, false},
           {-2, a, a + 5 * MiB + 512, true, true},
           {1, a + 5 * MiB + 512, a + 5 * MiB + 512 + GiB, false},
           {2, a + 5 * MiB + 512 + GiB, G, true, true}}},
         {"entry 0 not shown: no leading gap, the next gap measured from 0",
-         Layout({{0, 2 * MiB, MiB, 0x83}, {1, 10 * MiB, GiB, 0x0B}}), {{'E', GiB}},
-         {{-2, 0, 10 * MiB, true, false}, {1, 10 * MiB, 10 * MiB + GiB, false}, {2, 10 * MiB + GiB, G, true, true}}},
+         Layout({{0, 2 * MiB, MiB, 0x83}, {1, 10 * MiB, GiB, 0x0B}}),
+         {{'E', GiB}},
+         {{-2, 0, 10 * MiB, true, false},
+          {1, 10 * MiB, 10 * MiB + GiB, false},
+          {2, 10 * MiB + GiB, G, true, true}}},
         {"a letterless partition is left out and its space is not free",
-         Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}}), {{'E', GiB}, {'F', 2 * GiB}},
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}}),
+         {{'E', GiB}, {'F', 2 * GiB}},
          {{0, MiB, a, false}, {1, a, G, true, false}}},
         {"a hidden recovery partition between two shown ones shows as a gap that takes nothing",
-         Layout({{0, MiB, GiB, 0x0B}, {1, a, 10 * GiB, 0x27}, {2, a + 10 * GiB, GiB, 0x0C}}), {{'E', GiB}, {'F', GiB}},
-         {{0, MiB, a, false}, {-2, a, a + 10 * GiB, true, false}, {2, a + 10 * GiB, a + 11 * GiB, false},
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, 10 * GiB, 0x27}, {2, a + 10 * GiB, GiB, 0x0C}}),
+         {{'E', GiB}, {'F', GiB}},
+         {{0, MiB, a, false},
+          {-2, a, a + 10 * GiB, true, false},
+          {2, a + 10 * GiB, a + 11 * GiB, false},
           {3, a + 11 * GiB, G, true, true}}},
         {"an inner gap not after entry 0 cannot take a partition through -2",
          Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}, {3, a + 2 * GiB, GiB, 0x0C}}),
          {{'E', GiB}, {'F', GiB}, {'G', GiB}},
-         {{0, MiB, a, false}, {1, a, a + GiB, false}, {-2, a + GiB, a + 2 * GiB, true, false},
-          {3, a + 2 * GiB, a + 3 * GiB, false}, {4, a + 3 * GiB, G, true, false}}},
+         {{0, MiB, a, false},
+          {1, a, a + GiB, false},
+          {-2, a + GiB, a + 2 * GiB, true, false},
+          {3, a + 2 * GiB, a + 3 * GiB, false},
+          {4, a + 3 * GiB, G, true, false}}},
         {"logical drives: the trailing code follows the last one",
-         OneLogical(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}},
+         OneLogical(),
+         {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}},
          {{0, MiB, MiB + 10 * GiB, false},
           {1, MiB + 10 * GiB, MiB + 20 * GiB, false},
           {2, MiB + 20 * GiB, MiB + 30 * GiB, false},
@@ -104,7 +124,8 @@ TEST(ScanLayout, SizesLabelsAndColours) {
     EXPECT_EQ(empty.regions[0].size, 6399u);  // trunc(63.9957 x 100): the trailing size is not rounded
 
     const uint64_t e0 = MiB + 512 + 3 * GiB / 2;
-    const auto l = Layout({{0, MiB + 512, 3 * GiB / 2, 0x06}, {1, e0, GiB, 0x07}, {2, e0 + 2 * GiB, GiB, 0x04}});
+    const auto l =
+        Layout({{0, MiB + 512, 3 * GiB / 2, 0x06}, {1, e0, GiB, 0x07}, {2, e0 + 2 * GiB, GiB, 0x04}});
     const qv::ScanResult got = Scan(l, {{'E', 3 * GiB / 2}, {'F', GiB}, {'G', GiB}});
     ASSERT_EQ(got.regions.size(), 6u);
     EXPECT_EQ(got.regions[0].size, 0u);  // one sector, shown as 0.00 GB
@@ -157,7 +178,8 @@ TEST(ScanLayout, PartitionToTheDrivesRealEndIsNotBroken) {
 }
 
 TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
-    for (auto [type, fs, label] : {std::tuple{uint8_t(0x0C), "vfat", "E: FAT32"}, {uint8_t(0x83), "ext4", "E: ext4"}}) {
+    for (auto [type, fs, label] :
+         {std::tuple{uint8_t(0x0C), "vfat", "E: FAT32"}, {uint8_t(0x83), "ext4", "E: ext4"}}) {
         auto l = Layout({{0, 0, kDiskBytes, type}});
         std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "%s", fs);
         const qv::ScanResult got = Scan(l, {{'E', kDiskBytes}});
@@ -203,7 +225,8 @@ TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {
     const MapRegion& t = three.regions.back();
     ASSERT_EQ(t.slot, 3);
     EXPECT_EQ(qv::BoundsOfRegion(t).maxSizeMB, uint32_t((t.endBytes - t.startBytes) / MiB - 1));
-    EXPECT_TRUE(qv::PlanCreatePartition(ThreePrimaries(), 3, qv::BoundsOfRegion(t).maxSizeMB, kDisk, &after, &why))
+    EXPECT_TRUE(
+        qv::PlanCreatePartition(ThreePrimaries(), 3, qv::BoundsOfRegion(t).maxSizeMB, kDisk, &after, &why))
         << why;
 }
 
