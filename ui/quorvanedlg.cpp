@@ -43,7 +43,6 @@ const char kStartTip[] = "フォーマットを開始します";
 const char kStopTip[] = "テータ領域の初期化を中止します";
 const char kStopQuestion[] = "テータ領域は未だ全て初期化されていませんが中止しますか?";
 const char kStopping[] = "テータ領域の初期化を中止しています";
-const char kNoMedium[] = "メディア未挿入!!";
 const char kMapTip[] = "領域をクリックして選択してください";
 
 // The layout's rectangles in dialog units: left, top, width, height.
@@ -482,8 +481,8 @@ void CQuorvaneDlg::RefreshDriveMap() {
         m_driveInfo->SetRootPath(first.toStdString());
 
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && first != U(kNoMedium) &&
-                               m_strDriveInUse.isEmpty());
+    // A drive without its medium fails the scan, so `scanned` also keeps initialise off for it.
+    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && m_strDriveInUse.isEmpty());
 
     if (!m_bFormatting) {
         wait->DestroyWindow();
@@ -550,11 +549,10 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
         m_btnDelete->setEnabled(false);
     } else {
         ClearFormatGroup();
-        // The error entry of a drive that could not be scanned is no partition: delete would only
-        // fail on opening the drive.
+        // The error entry of a drive that could not be scanned (also one without its medium) is no
+        // partition: delete would only fail on opening the drive.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
-        if (label.contains(QStringLiteral("FAT16")) || label.contains(U("メディア未挿入")) || errorEntry ||
-            !m_strDriveInUse.isEmpty())
+        if (label.contains(QStringLiteral("FAT16")) || errorEntry || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
