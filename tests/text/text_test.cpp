@@ -1,5 +1,6 @@
 // The translation mechanism: our reader of compiled catalogues against msgfmt's output and against
-// truncated and hostile files, the rule that picks the language, and Format.
+// truncated and hostile files, the rule that picks the language, Format, and Tr end to end on the
+// catalogues the build compiled.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -322,6 +323,57 @@ TEST(Format, FillsPlaceholdersInOnePass) {
     for (const Case& c : cases)
         EXPECT_EQ(qv::FormatArgs(c.pattern, c.args.data(), c.args.size()), c.expect) << c.pattern;
     EXPECT_EQ(qv::Format("%1 of %2 (%3)", 3, std::string("five"), "x"), "3 of five (x)");
+}
+
+class Catalogues : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        qv::text::SetCatalogueDirectoryForTesting("");
+        qv::text::SelectLanguage("C");
+    }
+};
+
+TEST_F(Catalogues, TrSpeaksTheSelectedLanguage) {
+    // The catalogues the build compiled, found as a program in the build tree finds them.
+    ASSERT_NE(qv::text::CatalogueFile("ja"), "") << "the build compiles po/ja.po";
+    qv::text::SelectLanguage("C");
+    EXPECT_EQ(qv::text::CurrentLanguage(), "ja");
+    const char* japanese = qv::Tr("Start");
+    EXPECT_EQ(std::string(japanese), "開始");
+    EXPECT_EQ(qv::Format(qv::Tr("Enter a size of %1 MB or less"), 2593),
+              "2593 MB以下のサイズを入力してください");
+
+    qv::text::SelectLanguage("en_US.UTF-8");
+    EXPECT_EQ(qv::text::CurrentLanguage(), "");
+    EXPECT_EQ(std::string(qv::Tr("Start")), "Start");
+    // A text handed out before the change stays valid.
+    EXPECT_EQ(std::string(japanese), "開始");
+
+    qv::text::SelectLanguage("ja_JP.UTF-8");
+    EXPECT_EQ(std::string(qv::Tr("No such text")), "No such text");
+}
+
+TEST_F(Catalogues, ABrokenCatalogueFallsBackToEnglish) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("ja/LC_MESSAGES"));
+    {
+        std::ofstream f(dir.File("ja/LC_MESSAGES/quorvane.mo"), std::ios::binary);
+        f << BuildMo(kSmall).substr(0, 40);
+    }
+    qv::text::SetCatalogueDirectoryForTesting(dir.File(""));
+    qv::text::SelectLanguage("ja_JP.UTF-8");
+    EXPECT_EQ(qv::text::CurrentLanguage(), "");
+    EXPECT_EQ(std::string(qv::Tr("Start")), "Start");
+
+    // The same folder with a whole catalogue: used at once.
+    std::filesystem::create_directories(dir.File("de/LC_MESSAGES"));
+    {
+        std::ofstream f(dir.File("de/LC_MESSAGES/quorvane.mo"), std::ios::binary);
+        f << BuildMo({{"Start", "Beginnen"}});
+    }
+    qv::text::SelectLanguage("de_DE.UTF-8");
+    EXPECT_EQ(qv::text::CurrentLanguage(), "de");
+    EXPECT_EQ(std::string(qv::Tr("Start")), "Beginnen");
 }
 
 }  // namespace
