@@ -287,6 +287,10 @@ void CQuorvaneDlg::BuildControls() {
 void CQuorvaneDlg::SetStatusLine(const QString& text) {
     if (m_stcStatus->text() == text) return;
     m_stcStatus->setText(text);
+    // The line is one fixed line; a reason longer than that is cut off there and shows whole as its tip.
+    const bool fits =
+        m_stcStatus->fontMetrics().horizontalAdvance(text) <= m_stcStatus->contentsRect().width();
+    m_stcStatus->setToolTip(fits ? QString() : text);
     emit StatusShown(text);
 }
 
