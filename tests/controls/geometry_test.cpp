@@ -7,6 +7,7 @@
 #include "controls/driveinfo.h"
 #include "controls/percentagegeometry.h"
 #include "engine/text/tr.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 using namespace qv::pctmap;

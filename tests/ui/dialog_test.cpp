@@ -25,6 +25,7 @@
 #include "engine/device/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"
+#include "tests/qstring_printer.h"
 #include "ui/quorvaneapp.h"
 #include "ui/quorvanedlg.h"
 
