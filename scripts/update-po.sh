@@ -2,7 +2,8 @@
 # Collects every user text (the msgids of Tr, TrNoop and QTr) into po/quorvane.pot and merges the
 # template into each po/<lang>.po. Run it after adding or changing a text, then translate what it
 # marks: new entries have an empty msgstr, changed ones are marked fuzzy with the old msgid beside
-# them. The build compiles every po/*.po.
+# them. The build compiles every po/*.po; the test suite checks that the template is current and
+# that po/ja.po translates every text.
 #   scripts/update-po.sh [--check DIR]   (--check: write the template to DIR only, merge nothing)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
