@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/text/tr.h"
+
 namespace qv {
 
 namespace chart {
@@ -27,10 +29,12 @@ QString Caption(const char* head, uint64_t count) {
 }  // namespace
 
 QString UsedCaption(uint64_t bytes) {
-    return Caption("使用領域", bytes);
+    // TRANSLATORS: the usage chart's caption of the used space, followed by ": 12.40 GB".
+    return Caption(Tr("Used"), bytes);
 }
 QString FreeCaption(uint64_t bytes) {
-    return Caption("空き領域", bytes);
+    // TRANSLATORS: the usage chart's caption of the free space, followed by ": 19.60 GB".
+    return Caption(Tr("Free"), bytes);
 }
 
 PieGeometry ComputePie(int width, int height, uint64_t used, uint64_t freeBytes, uint64_t total) {

@@ -23,8 +23,8 @@ constexpr COLORREF kRimColor = RGB(192, 192, 192);
 // before 3 o'clock, which is part of the picture.
 constexpr double kPi = 3.141592;
 
-// "使用領域: %2.2f GB" and "空き領域: ..." with GB above 1073741824 bytes, MB above 1048576
-// (both strictly greater), else KB.
+// "Used: %2.2f GB" and "Free: ..." in the language the program speaks ("使用領域", "空き領域" in
+// Japanese), with GB above 1073741824 bytes, MB above 1048576 (both strictly greater), else KB.
 QString UsedCaption(uint64_t bytes);
 QString FreeCaption(uint64_t bytes);
 

@@ -6,10 +6,11 @@
 #include <QPalette>
 #include <QUrl>
 
+#include "controls/qtr.h"
+
 namespace qv {
 
 namespace {
-const char* const kBonusText = "おまけ";
 const char* const kBonusPage = "https://bonus.quorvane.example/";
 }  // namespace
 
@@ -38,7 +39,7 @@ QString CLinkStatic::BonusPageAddress() {
 }
 
 QString CLinkStatic::LinkTarget(const QString& text) {
-    return text == QString::fromUtf8(kBonusText) ? BonusPageAddress() : text;
+    return text == QTr(kBonusLinkText) ? BonusPageAddress() : text;
 }
 
 void CLinkStatic::mousePressEvent(QMouseEvent* event) {

@@ -5,7 +5,13 @@
 #include <QLabel>
 #include <QString>
 
+#include "engine/text/tr.h"
+
 namespace qv {
+
+// The text of the link to the bonus page, to be shown through QTr ("おまけ" in Japanese).
+// TRANSLATORS: a link in the About box to a page of extras.
+inline constexpr const char* kBonusLinkText = TrNoop("Bonus");
 
 class CLinkStatic : public QLabel {
   public:
@@ -13,8 +19,8 @@ class CLinkStatic : public QLabel {
     CLinkStatic(const QString& text, QWidget* parent = nullptr);
     ~CLinkStatic() override;
 
-    // The address a click on a link showing text opens: the bonus page for exactly "おまけ",
-    // otherwise the text itself.
+    // The address a click on a link showing text opens: the bonus page for exactly the bonus link's
+    // text in the language the program speaks, otherwise the text itself.
     static QString LinkTarget(const QString& text);
     static QString BonusPageAddress();
 

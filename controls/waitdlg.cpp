@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "controls/gdi.h"
+#include "controls/qtr.h"
 
 namespace qv {
 
@@ -28,7 +29,7 @@ QRect DluToPixels(const QRect& r, QSize base) {
 CWaitDlg::CWaitDlg(QWidget* pParent)
     // A caption but no system menu, so no close button.
     : QDialog(pParent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint) {
-    setWindowTitle(QStringLiteral("しばしお待ちください・・・"));
+    setWindowTitle(QTr("Please wait..."));
     QFont f;
     f.setFamilies(UiGothicFamilies());
     f.setPointSize(9);
@@ -37,7 +38,7 @@ CWaitDlg::CWaitDlg(QWidget* pParent)
     setModal(false);
 
     const QSize base = BaseUnits();
-    m_pText = new QLabel(QStringLiteral("更新中です"), this);
+    m_pText = new QLabel(QTr("Updating..."), this);
     m_pText->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     // The template's text box is sized for the original face; let it grow sideways about its centre
     // if this face is wider, so the text is never cut.

@@ -7,10 +7,10 @@ class QLabel;
 
 namespace qv {
 
-// CWaitDlg is the modeless box of template 130: caption "しばしお待ちください・・・", one centred
-// text "更新中です" in a bold 9-point Gothic face, no close button and no way to cancel. Its owner
-// shows it with Create, runs the slow operation on the same thread, then calls DestroyWindow and
-// deletes it:
+// CWaitDlg is the modeless box of template 130: the caption "Please wait..." and one centred text,
+// "Updating...", in a bold 9-point Gothic face (in Japanese "しばしお待ちください・・・" and
+// "更新中です"); no close button and no way to cancel. Its owner shows it with Create, runs the slow
+// operation on the same thread, then calls DestroyWindow and deletes it:
 //     auto* wait = new CWaitDlg;
 //     wait->Create();
 //     ... the slow operation ...

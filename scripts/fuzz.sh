@@ -10,12 +10,14 @@ build="$here/build-fuzz"
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUORVANE_FUZZ=ON -DQUORVANE_SANITIZE=ON -DQUORVANE_WITH_GUI=OFF -DQUORVANE_BUILD_TESTS=OFF \
   -DQUORVANE_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
-targets=(mbr scan)
+targets=(mbr scan mo)
 cmake --build "$build" -j2 --target $(for t in "${targets[@]}"; do echo "fuzz_$t fuzz_${t}_replay"; done)
 
 # Seeds for the reader: a table with primaries, an extended partition and a chain of two logical
 # drives, and one whose chain loops back on itself.
-mkdir -p "$build/corpus/mbr" "$build/corpus/scan" "$build/crashes"
+mkdir -p "$build/corpus/mbr" "$build/corpus/scan" "$build/corpus/mo" "$build/crashes"
+# The catalogue reader starts from the Japanese catalogue as msgfmt compiles it.
+msgfmt -o "$build/corpus/mo/ja.mo" "$here/po/ja.po"
 python3 - "$build/corpus/mbr" <<'PY'
 import struct, sys
 def entry(boot, typ, start, count):

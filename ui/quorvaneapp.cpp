@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "controls/gdi.h"
+#include "controls/qtr.h"
 #include "engine/device/letters.h"
 #include "ui/quorvanedlg.h"
 
@@ -23,14 +24,14 @@ namespace qv {
 
 namespace {
 
-const char kUsage[] =
+const char* const kUsage = TrNoop(
     "usage: quorvane [--sector-size 512|4096] [--images-only] [--screenshot FILE [--drive N] [--select N]] "
     "[IMAGE...]\n"
     "  IMAGE          a disk image file, listed after the machine's drives as \"Disk image (name)\"\n"
     "  --sector-size  treat the images as drives with 4096-byte sectors\n"
     "  --images-only  list the image files only, not the machine's drives\n"
     "  --screenshot   lay the window out, save its picture as a PNG and exit; --drive picks the\n"
-    "                 drive list entry (-1: the last), --select clicks a region of its map\n";
+    "                 drive list entry (-1: the last), --select clicks a region of its map\n");
 
 bool ParseInt(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
@@ -74,7 +75,7 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
         auto value = [&](long lo, long hi) { return i + 1 < argc && ParseInt(argv[++i], lo, hi, &v); };
         if (a == "--sector-size") {
             if (!value(512, 4096) || (v != 512 && v != 4096)) {
-                std::fputs(kUsage, stderr);
+                std::fputs(Tr(kUsage), stderr);
                 return 2;
             }
             options.imageSectorBytes = uint32_t(v);
@@ -84,27 +85,28 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
             screenshot = argv[++i];
         } else if (a == "--select") {
             if (!value(0, 1000)) {
-                std::fputs(kUsage, stderr);
+                std::fputs(Tr(kUsage), stderr);
                 return 2;
             }
             select = v;
         } else if (a == "--drive") {
             if (!value(-1, 1000)) {
-                std::fputs(kUsage, stderr);
+                std::fputs(Tr(kUsage), stderr);
                 return 2;
             }
             drive = v;
             haveDrive = true;
         } else if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(Tr(kUsage), stdout);
             return 0;
         } else if (!a.empty() && a[0] == '-') {
-            std::fputs(kUsage, stderr);
+            std::fputs(Tr(kUsage), stderr);
             return 2;
         } else {
             struct stat st {};
             if (stat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                std::fprintf(stderr, "Unable to open %s: not a disk image file\n", a.c_str());
+                std::fprintf(stderr, "%s\n",
+                             Format(Tr("Unable to open %1: not a disk image file"), a).c_str());
                 return 1;
             }
             options.imageFiles.push_back(a);
@@ -121,6 +123,7 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
     font.setFamilies(UiGothicFamilies());
     font.setPointSize(9);
     QApplication::setFont(font);
+    InstallQtTranslations();
 
     for (const std::string& image : options.imageFiles)
         dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
@@ -141,10 +144,10 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
         }
     }
     if (select >= 0 && !dlg.ClickRegion(int(select)))
-        std::fprintf(stderr, "Region %ld cannot be clicked\n", select);
+        std::fprintf(stderr, "%s\n", Format(Tr("Region %1 cannot be clicked"), select).c_str());
     QApplication::processEvents();
     const bool saved = dlg.grab().save(QString::fromStdString(screenshot), "PNG");
-    if (!saved) std::fprintf(stderr, "Cannot write %s\n", screenshot.c_str());
+    if (!saved) std::fprintf(stderr, "%s\n", Format(Tr("Cannot write %1"), screenshot).c_str());
     return saved ? 0 : 1;
 }
 

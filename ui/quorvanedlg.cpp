@@ -21,6 +21,7 @@
 
 #include "controls/balloontip.h"
 #include "controls/gdi.h"
+#include "controls/qtr.h"
 #include "controls/waitdlg.h"
 #include "engine/bounds.h"
 #include "engine/device/device.h"
@@ -37,14 +38,14 @@ namespace qv {
 
 namespace {
 
-const char kStartCaption[] = "開始";
-const char kStopCaption[] = "中止(&S)";
-const char kStartTip[] = "フォーマットを開始します";
-const char kStopTip[] = "テータ領域の初期化を中止します";
-const char kStopQuestion[] = "テータ領域は未だ全て初期化されていませんが中止しますか?";
-const char kStopping[] = "テータ領域の初期化を中止しています";
-const char kNoMedium[] = "メディア未挿入!!";
-const char kMapTip[] = "領域をクリックして選択してください";
+// Texts used in more than one place; each is looked up where it is shown.
+const char* const kStartCaption = TrNoop("Start");
+const char* const kStopCaption = TrNoop("&Stop");
+const char* const kStartTip = TrNoop("Start formatting");
+const char* const kStopTip = TrNoop("Stop clearing the data area");
+const char* const kStopQuestion = TrNoop("The data area has not been fully cleared yet. Stop anyway?");
+const char* const kStopping = TrNoop("Stopping clearing the data area");
+const char* const kMapTip = TrNoop("Click a region to select it");
 
 // The layout's rectangles in dialog units: left, top, width, height.
 const QRect kDialogRect(0, 0, 327, 253);
@@ -53,10 +54,6 @@ const QRect kDialogRect(0, 0, 327, 253);
 // then a little higher each time the drive changes.
 const QRect kMapInitRect(QPoint(20, 100), QPoint(550 - 1, 180 - 1));
 const QRect kMapRefreshRect(QPoint(20, 80), QPoint(550 - 1, 160 - 1));
-
-QString U(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 // The progress bar, reached from the worker through queued calls only.
 class CQueuedProgress : public ProgressSink {
@@ -168,45 +165,45 @@ void CQuorvaneDlg::BuildControls() {
     const DialogBaseUnits base = BaseUnitsOf(font);
     setFixedSize(DialogUnitsToPixels(kDialogRect, base).size());
 
-    MakeStatic(this, U("物理ドライブ"), QRect(31, 19, 35, 8), base);
+    MakeStatic(this, QTr("Drive"), QRect(31, 19, 35, 8), base);
     m_cmbDrive = new QComboBox(this);
     SetDlgCtrlID(m_cmbDrive, IDC_DRIVE);
     m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 143, 13), base));
     m_cmbDrive->setMaxVisibleItems(8);
     connect(m_cmbDrive, &QComboBox::activated, this, [this](int) { RefreshDriveMap(); });
 
-    MakeStatic(this, U("パーティション情報 "), QRect(21, 38, 56, 8), base);
+    MakeStatic(this, QTr("Partition info"), QRect(21, 38, 56, 8), base);
     m_stcPartitionInfo = MakeStatic(this, QString(), QRect(89, 37, 89, 8), base);
     m_stcPartitionInfo->setGeometry(m_stcPartitionInfo->geometry().adjusted(0, 0, 120, 2));
     SetDlgCtrlID(m_stcPartitionInfo, IDC_PARTITION_INFO);
 
-    m_btnRefresh = new QPushButton(U("情報の更新"), this);
+    m_btnRefresh = new QPushButton(QTr("Refresh"), this);
     SetDlgCtrlID(m_btnRefresh, IDC_REFRESH);
     m_btnRefresh->setGeometry(DialogUnitsToPixels(QRect(22, 129, 54, 14), base));
     connect(m_btnRefresh, &QPushButton::clicked, this, &CQuorvaneDlg::OnRefresh);
-    m_btnDelete = new QPushButton(U("パーティション削除"), this);
+    m_btnDelete = new QPushButton(QTr("Delete partition"), this);
     SetDlgCtrlID(m_btnDelete, IDC_DELETE);
     m_btnDelete->setGeometry(DialogUnitsToPixels(QRect(80, 129, 68, 14), base));
     m_btnDelete->setEnabled(false);
     connect(m_btnDelete, &QPushButton::clicked, this, &CQuorvaneDlg::OnDeletePartition);
-    m_btnInitDrive = new QPushButton(U("ドライブ初期化"), this);
+    m_btnInitDrive = new QPushButton(QTr("Initialise drive"), this);
     SetDlgCtrlID(m_btnInitDrive, IDC_INITDRIVE);
     m_btnInitDrive->setGeometry(DialogUnitsToPixels(QRect(150, 129, 65, 14), base));
     connect(m_btnInitDrive, &QPushButton::clicked, this, &CQuorvaneDlg::OnInitializeDrive);
     for (QPushButton* b : {m_btnRefresh, m_btnDelete, m_btnInitDrive}) b->setAutoDefault(false);
 
-    m_grpFormat = new CXPGroupBox(U("FAT32フォーマット"), this);
+    m_grpFormat = new CXPGroupBox(QTr("FAT32 format"), this);
     SetDlgCtrlID(m_grpFormat, IDC_FORMATGROUP);
     m_grpFormat->setGeometry(DialogUnitsToPixels(QRect(20, 148, 196, 90), base));
     m_grpFormat->lower();
 
-    MakeStatic(this, U("最大サイズ"), QRect(30, 162, 31, 8), base);
+    MakeStatic(this, QTr("Max size"), QRect(30, 162, 31, 8), base);
     m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 38, 8), base);
     SetDlgCtrlID(m_stcMaxSize, IDC_MAXSIZE);
-    MakeStatic(this, U("最小サイズ"), QRect(30, 174, 31, 8), base);
+    MakeStatic(this, QTr("Min size"), QRect(30, 174, 31, 8), base);
     m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 38, 8), base);
     SetDlgCtrlID(m_stcMinSize, IDC_MINSIZE);
-    MakeStatic(this, U("指定サイズ(MB)"), QRect(30, 189, 46, 8), base);
+    MakeStatic(this, QTr("Size (MB)"), QRect(30, 189, 46, 8), base);
 
     m_edtSize = new QLineEdit(this);
     SetDlgCtrlID(m_edtSize, IDC_SIZE);
@@ -235,13 +232,13 @@ void CQuorvaneDlg::BuildControls() {
         }
     });
 
-    MakeStatic(this, U("ボリュームラベル"), QRect(158, 162, 43, 8), base);
+    MakeStatic(this, QTr("Volume label"), QRect(158, 162, 43, 8), base);
     m_edtVolumeLabel = new QLineEdit(this);
     SetDlgCtrlID(m_edtVolumeLabel, IDC_VOLUMELABEL);
     m_edtVolumeLabel->setGeometry(DialogUnitsToPixels(QRect(158, 171, 50, 14), base));
     m_edtVolumeLabel->setMaxLength(11);
     m_edtVolumeLabel->setEnabled(false);
-    m_chkQuickFormat = new QCheckBox(U("クイックフォーマット"), this);
+    m_chkQuickFormat = new QCheckBox(QTr("Quick format"), this);
     SetDlgCtrlID(m_chkQuickFormat, IDC_QUICKFORMAT);
     QRect quick = DialogUnitsToPixels(QRect(155, 189, 59, 10), base);
     FitText(m_chkQuickFormat, quick.width());
@@ -259,7 +256,7 @@ void CQuorvaneDlg::BuildControls() {
     m_pProgress->setValue(0);
     m_pProgress->setTextVisible(false);
 
-    m_btnStart = new QPushButton(U(kStartCaption), this);
+    m_btnStart = new QPushButton(QTr(kStartCaption), this);
     SetDlgCtrlID(m_btnStart, IDC_START);
     m_btnStart->setGeometry(DialogUnitsToPixels(QRect(159, 202, 51, 31), base));
     m_btnStart->setDefault(true);
@@ -290,6 +287,10 @@ void CQuorvaneDlg::BuildControls() {
 void CQuorvaneDlg::SetStatusLine(const QString& text) {
     if (m_stcStatus->text() == text) return;
     m_stcStatus->setText(text);
+    // The line is one fixed line; a reason longer than that is cut off there and shows whole as its tip.
+    const bool fits =
+        m_stcStatus->fontMetrics().horizontalAdvance(text) <= m_stcStatus->contentsRect().width();
+    m_stcStatus->setToolTip(fits ? QString() : text);
     emit StatusShown(text);
 }
 
@@ -307,7 +308,7 @@ bool CQuorvaneDlg::DoDataExchange(bool bSaveAndValidate) {
     m_strPartitionInfo = m_stcPartitionInfo->text();
     const QString label = m_edtVolumeLabel->text();
     if (label.size() > 11) {
-        m_pMessages->ShowMessage(MsgIcon::Warning, "11 文字以内で入力してください。");
+        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Enter no more than 11 characters."));
         m_edtVolumeLabel->setFocus();
         return false;
     }
@@ -326,7 +327,7 @@ bool CQuorvaneDlg::DoDataExchange(bool bSaveAndValidate) {
     for (QChar c : sizeText) ok = ok && c >= QLatin1Char('0') && c <= QLatin1Char('9');
     const qulonglong size = ok ? sizeText.toULongLong(&ok) : 0;
     if (!ok || size > 0xFFFFFFFFull) {
-        m_pMessages->ShowMessage(MsgIcon::Warning, "正の整数を入力してください。");
+        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Enter a positive whole number."));
         m_edtSize->setFocus();
         m_edtSize->selectAll();
         return false;
@@ -406,7 +407,7 @@ void CQuorvaneDlg::UpdateDriveInUse() {
     options.readOnly = true;
     std::unique_ptr<dev::Drive> drive = dev::OpenDriveDevice(path, options);
     if (drive && drive->HasMountedFilesystem())
-        m_strDriveInUse = QStringLiteral("A file system on %1 is mounted; its partitions cannot be changed")
+        m_strDriveInUse = QTr("A file system on %1 is mounted; its partitions cannot be changed")
                               .arg(QString::fromStdString(path));
 }
 
@@ -434,13 +435,14 @@ bool CQuorvaneDlg::OnInitDialog() {
 
     CreateMap(kMapInitRect);
 
-    AddControlToolTip(this, U("フォーマットする物理ドライブを選択してください"), IDC_DRIVE, true, false);
-    AddControlToolTip(this, U("上の範囲から選んで入力してください"), IDC_SIZE, true, false);
-    AddControlToolTip(this, U("空白のままでもかまいません"), IDC_VOLUMELABEL, true, false);
-    AddControlToolTip(this, U("データ領域を初期化しないのですぐに終わります"), IDC_QUICKFORMAT, true, false);
-    AddControlToolTip(this, U("ドライブのパーティション構成が崩壊したときのみ行ってください"), IDC_INITDRIVE,
-                      true, false);
-    AddControlToolTip(this, U(kMapTip), IDC_MAP, true, false);
+    AddControlToolTip(this, QTr("Choose the drive to format"), IDC_DRIVE, true, false);
+    AddControlToolTip(this, QTr("Enter a size within the range above"), IDC_SIZE, true, false);
+    AddControlToolTip(this, QTr("May be left blank"), IDC_VOLUMELABEL, true, false);
+    AddControlToolTip(this, QTr("Finishes at once: the data area is not cleared"), IDC_QUICKFORMAT, true,
+                      false);
+    AddControlToolTip(this, QTr("Use only when the drive's partition table is broken"), IDC_INITDRIVE, true,
+                      false);
+    AddControlToolTip(this, QTr(kMapTip), IDC_MAP, true, false);
 
     std::string strError;
     const bool scanned = ScanDrive(0, strError) == 0;
@@ -482,8 +484,8 @@ void CQuorvaneDlg::RefreshDriveMap() {
         m_driveInfo->SetRootPath(first.toStdString());
 
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && first != U(kNoMedium) &&
-                               m_strDriveInUse.isEmpty());
+    // A drive without its medium fails the scan, so `scanned` also keeps initialise off for it.
+    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && m_strDriveInUse.isEmpty());
 
     if (!m_bFormatting) {
         wait->DestroyWindow();
@@ -504,7 +506,7 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     const QString label = m_wndMap.GetItemText(lParam);
     const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
     if (free)
-        m_driveInfo->setWindowTitle(U("フォーマット可能"));
+        m_driveInfo->setWindowTitle(QTr("Ready to format"));
     else
         m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
 
@@ -539,22 +541,21 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
         // through its slot code, and nothing on the drive may be mounted.
         QString refusal = m_strDriveInUse;
         if (refusal.isEmpty() && region && !region->creatable)
-            refusal = QStringLiteral("This free region cannot take a partition: %1")
+            refusal = QTr("This free region cannot take a partition: %1")
                           .arg(QString::fromStdString(region->notCreatable));
         m_btnStart->setEnabled(refusal.isEmpty());
         m_strStatus = refusal;
-        SetStartTip(U(kStartTip));
+        SetStartTip(QTr(kStartTip));
         m_edtVolumeLabel->setEnabled(refusal.isEmpty());
         m_edtSize->setEnabled(refusal.isEmpty());
         m_chkQuickFormat->setEnabled(refusal.isEmpty());
         m_btnDelete->setEnabled(false);
     } else {
         ClearFormatGroup();
-        // The error entry of a drive that could not be scanned is no partition: delete would only
-        // fail on opening the drive.
+        // The error entry of a drive that could not be scanned (also one without its medium) is no
+        // partition: delete would only fail on opening the drive.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
-        if (label.contains(QStringLiteral("FAT16")) || label.contains(U("メディア未挿入")) || errorEntry ||
-            !m_strDriveInUse.isEmpty())
+        if (label.contains(QStringLiteral("FAT16")) || errorEntry || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
@@ -619,18 +620,17 @@ void CQuorvaneDlg::OnStart() {
             m_btnStart->setEnabled(false);
             return;
         }
-        char text[128];
         if (m_nSizeMB > m_nMaxSizeMB) {
-            std::snprintf(text, sizeof text, "%d MB以下のサイズを入力してください", int(m_nMaxSizeMB));
-            m_pMessages->ShowMessage(MsgIcon::Warning, text);
+            m_pMessages->ShowMessage(MsgIcon::Warning,
+                                     Format(Tr("Enter a size of %1 MB or less"), int(m_nMaxSizeMB)));
             return;
         }
         if (m_nSizeMB < m_nMinSizeMB) {
-            std::snprintf(text, sizeof text, "%d MB以上のサイズを入力してください", int(m_nMinSizeMB));
-            m_pMessages->ShowMessage(MsgIcon::Warning, text);
+            m_pMessages->ShowMessage(MsgIcon::Warning,
+                                     Format(Tr("Enter a size of %1 MB or more"), int(m_nMinSizeMB)));
             return;
         }
-        m_strStatus = U("パーティションを作成しています");
+        m_strStatus = QTr("Creating the partition");
         DoDataExchange(false);
 
         // No other command while the table is written and the new volume awaited.
@@ -649,7 +649,7 @@ void CQuorvaneDlg::OnStart() {
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
         const int slot = m_wndMap.GetSelectedData();
         if (m_disk.CreatePartition(slot, m_nSizeMB) != 0) {
-            failed("パーティションを作成できませんでした");
+            failed(Tr("Could not create the partition"));
             return;
         }
         // The new partition as the table now holds it, to know its volume when it appears.
@@ -659,7 +659,7 @@ void CQuorvaneDlg::OnStart() {
             entry >= dev::kLayoutEntries) {
             m_disk.ShowSystemError(dev::LastError());
             m_pMessages->ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
-            failed("ドライブが特定できませんでした!!");
+            failed(Tr("Could not find the new volume"));
             m_btnStart->setEnabled(false);
             return;
         }
@@ -667,7 +667,7 @@ void CQuorvaneDlg::OnStart() {
         // another drive meanwhile is never formatted.
         m_strVolumePath = WaitForNewLetter(before, layout.PartitionEntry[entry]);
         if (m_strVolumePath.empty()) {
-            failed("ドライブが特定できませんでした!!");
+            failed(Tr("Could not find the new volume"));
             // The region is now the unformatted partition; Start would refuse it.
             m_btnStart->setEnabled(false);
             return;
@@ -678,9 +678,9 @@ void CQuorvaneDlg::OnStart() {
         m_nFormatSlot = slot;
     }
 
-    if (m_btnStart->text() == U(kStartCaption)) {
+    if (m_btnStart->text() == QTr(kStartCaption)) {
         g_bCancelFormat.store(false);
-        m_strStatus = U("フォーマットしています");
+        m_strStatus = QTr("Formatting");
         DoDataExchange(false);
         // What the worker reads is settled here, before it starts, and nothing changes it while
         // the worker runs: the map may be rebuilt meanwhile.
@@ -691,25 +691,25 @@ void CQuorvaneDlg::OnStart() {
         if (m_hFormatThread.joinable()) m_hFormatThread.join();
         m_bWorkerActive.store(true);
         m_hFormatThread = std::thread(&CQuorvaneDlg::FormatThreadProc, this);
-        m_btnStart->setText(U(kStopCaption));
+        m_btnStart->setText(QTr(kStopCaption));
         m_btnStart->setEnabled(true);
-        SetStartTip(U(kStopTip));
+        SetStartTip(QTr(kStopTip));
         m_bFormatting = true;
         RefreshDriveMap();
         return;
     }
 
-    if (!m_pMessages->AskOkCancel(kStopQuestion)) return;
+    if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
     g_bCancelFormat.store(true);
     if (m_bWorkerActive.load()) {
-        m_strStatus = U(kStopping);
+        m_strStatus = QTr(kStopping);
         DoDataExchange(false);
         return;
     }
     // The worker ended while the question was open.
     m_strStatus.clear();
     DoDataExchange(false);
-    m_btnStart->setText(U(kStartCaption));
+    m_btnStart->setText(QTr(kStartCaption));
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
     m_bFormatting = false;
 }
@@ -729,33 +729,31 @@ void CQuorvaneDlg::OnFormatDone(int result) {
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
     SetStatusLine(QString());
     m_strStatus.clear();
-    m_btnStart->setText(U(kStartCaption));
+    m_btnStart->setText(QTr(kStartCaption));
     m_btnStart->setEnabled(false);
     m_cmbDrive->setEnabled(true);
     m_bFormatting = false;
-    SetStartTip(U(kStartTip));
+    SetStartTip(QTr(kStartTip));
     // Queued behind any failure messages the worker sent before it ended, so the chain stays in order.
     if (result != 0)
-        m_threadMessages->ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
+        m_threadMessages->ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
     else
-        m_threadMessages->ShowMessage(MsgIcon::Information, "フォーマットが終了しました");
+        m_threadMessages->ShowMessage(MsgIcon::Information, Tr("Format complete"));
     emit FormatFinished(result);
 }
 
 void CQuorvaneDlg::OnDeletePartition() {
-    if (!m_pMessages->AskOkCancel(
-            "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?"))
-        return;
+    if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
-        m_pMessages->ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
+        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Delete the last partition first"));
         m_disk.CloseDrive();
         return;
     }
     auto* wait = new CWaitDlg;
     wait->Create();
     if (m_disk.DeletePartition(m_wndMap.GetSelectedData()) != 0)
-        m_pMessages->ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
+        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not delete the partition"));
     m_disk.CloseDrive();
     wait->DestroyWindow();
     delete wait;
@@ -764,14 +762,14 @@ void CQuorvaneDlg::OnDeletePartition() {
 
 void CQuorvaneDlg::OnInitializeDrive() {
     if (!m_pMessages->AskOkCancel(
-            "ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全て"
-            "が失われます。ドライブを初期化しますか?"))
+            Tr("Initialising the drive erases not only the selected partition but every partition on the "
+               "drive. Initialise the drive?")))
         return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
     if (m_disk.InitializeDrive() != 0)
-        m_pMessages->ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not initialise the drive"));
     m_disk.CloseDrive();
     wait->DestroyWindow();
     delete wait;
@@ -808,9 +806,9 @@ void CQuorvaneDlg::reject() {
     // Closing waits for anything that is writing to the drive.
     if (m_bCreating) return;
     if (m_bFormatting && m_bWorkerActive.load()) {
-        if (!m_pMessages->AskOkCancel(kStopQuestion)) return;
+        if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
         g_bCancelFormat.store(true);
-        m_strStatus = U(kStopping);
+        m_strStatus = QTr(kStopping);
         DoDataExchange(false);
         // The worker stops before its next chunk and restores the window; wait for that without
         // blocking the window, then close.

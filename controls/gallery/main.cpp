@@ -1,5 +1,7 @@
 // quorvane-gallery: every custom control in one window with sample data, so a person can look at
-// them. `--screenshot FILE` lays the window out, saves its picture as a PNG and exits; under an X
+// them. The program's own texts come from the catalogue of the language chosen by the environment,
+// as in the main window; the gallery's notes about the controls are for developers and stay English.
+// `--screenshot FILE` lays the window out, saves its picture as a PNG and exits; under an X
 // server the picture is read back from the server, so it shows the real window.
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +20,7 @@
 #include "controls/driveinfo.h"
 #include "controls/gdi.h"
 #include "controls/percentagectrl.h"
+#include "controls/qtr.h"
 #include "controls/waitdlg.h"
 #include "controls/xpgroupbox.h"
 
@@ -59,26 +62,33 @@ class Gallery : public QWidget {
         setFixedSize(570, 640);
 
         // The partition map as the main window sets it up: factor 0.01, style 0x1C, with a border.
-        Caption(QStringLiteral("CPercentageCtrl — 係数 0.01、スタイル 0x1C"), this, 20, 8);
+        Caption(QStringLiteral("CPercentageCtrl — factor 0.01, style 0x1C"), this, 20, 8);
         m_map = new CPercentageCtrl(this);
         m_map->setFrameStyle(QFrame::Box | QFrame::Plain);
         m_map->setGeometry(20, 28, 530, 80);
         m_map->SetUnitFactor(0.01);
         m_map->SetStyle(0x1C);
         SetDlgCtrlID(m_map, 1022);
+        // TRANSLATORS: a region of the partition map that no partition uses.
+        const QString unallocated = QTr("Unallocated");
+        // TRANSLATORS: after a drive letter on the partition map: a partition without a file system.
+        const QString unformatted = QStringLiteral("F: ") + QTr("Unformatted");
         const struct {
             uint32_t size;
             int slot;
-            const char* label;
+            QString label;
             COLORREF color;
             bool free;
         } regions[] = {
-            {11922, 0, "C: NTFS", kFormatted, false}, {2500, -2, "未割り当て", kFree, true},
-            {3200, 1, "E: FAT32", kFormatted, false}, {800, 4, "F: 未フォーマット", kUnformatted, false},
-            {120, 8, "G: FAT32", kFormatted, false},  {4580, 12, "未割り当て", kFree, true},
+            {11922, 0, QStringLiteral("C: NTFS"), kFormatted, false},
+            {2500, -2, unallocated, kFree, true},
+            {3200, 1, QStringLiteral("E: FAT32"), kFormatted, false},
+            {800, 4, unformatted, kUnformatted, false},
+            {120, 8, QStringLiteral("G: FAT32"), kFormatted, false},
+            {4580, 12, unallocated, kFree, true},
         };
         for (const auto& r : regions) {
-            const int index = m_map->AddItem(r.size, r.slot, QString::fromUtf8(r.label), r.color);
+            const int index = m_map->AddItem(r.size, r.slot, r.label, r.color);
             if (r.free) m_map->SetItemUnallocated(index);
         }
         m_status = Caption(QString(), this, 20, 112);
@@ -86,34 +96,34 @@ class Gallery : public QWidget {
                 Qt::DirectConnection);
 
         // The entry the main window shows when a drive cannot be read: one red region.
-        Caption(QStringLiteral("CPercentageCtrl — 読み取れないドライブ (サイズ 10000)"), this, 20, 136);
+        Caption(QStringLiteral("CPercentageCtrl — a drive that cannot be read (size 10000)"), this, 20, 136);
         auto* error = new CPercentageCtrl(this);
         error->setFrameStyle(QFrame::Box | QFrame::Plain);
         error->setGeometry(20, 156, 530, 50);
         error->SetUnitFactor(0.01);
         error->SetStyle(0x1C);
-        error->AddItem(10000, -1, QStringLiteral("ドライブを開けませんでした"), kError);
+        error->AddItem(10000, -1, QStringLiteral("Unable to open /dev/sdz"), kError);
 
         // The format group in band style, its band yellow as while free space is selected.
-        m_group = new CXPGroupBox(QStringLiteral("FAT32フォーマット"), this);
+        m_group = new CXPGroupBox(QTr("FAT32 format"), this);
         m_group->setGeometry(20, 222, 330, 170);
         SetDlgCtrlID(m_group, 1016);
-        Caption(QStringLiteral("サイズ (MB):"), m_group, 16, 40);
+        Caption(QTr("Size (MB)"), m_group, 16, 40);
         auto* size = new QLineEdit(QStringLiteral("2560"), m_group);
         size->setGeometry(150, 36, 120, 24);
         SetDlgCtrlID(size, 1006);
-        Caption(QStringLiteral("ボリュームラベル:"), m_group, 16, 74);
+        Caption(QTr("Volume label"), m_group, 16, 74);
         auto* label = new QLineEdit(QStringLiteral("QUORVANE"), m_group);
         label->setGeometry(150, 70, 120, 24);
         SetDlgCtrlID(label, 1005);
-        auto* quick = new QCheckBox(QStringLiteral("クイックフォーマット"), m_group);
+        auto* quick = new QCheckBox(QTr("Quick format"), m_group);
         quick->move(16, 104);
         quick->setChecked(true);
         SetDlgCtrlID(quick, 1004);
-        m_start = new QPushButton(QStringLiteral("開始"), m_group);
+        m_start = new QPushButton(QTr("Start"), m_group);
         m_start->setGeometry(16, 132, 90, 26);
         SetDlgCtrlID(m_start, 1002);
-        auto* wait = new QPushButton(QStringLiteral("待機ボックス"), m_group);
+        auto* wait = new QPushButton(QStringLiteral("Wait box"), m_group);
         wait->setGeometry(116, 132, 110, 26);
         connect(wait, &QPushButton::clicked, this, [] {
             // The way the main window covers a slow operation: the box shows, then the thread blocks.
@@ -125,7 +135,7 @@ class Gallery : public QWidget {
         });
 
         // The usage chart with sample figures, framed by a classic group box.
-        auto* usageGroup = new CXPGroupBox(QStringLiteral("使用状況"), this);
+        auto* usageGroup = new CXPGroupBox(QStringLiteral("Usage chart"), this);
         usageGroup->setGeometry(366, 222, 184, 200);
         m_chart = new CDriveInfo(usageGroup);
         m_chart->setGeometry(6, 26, 172, 160);
@@ -135,14 +145,14 @@ class Gallery : public QWidget {
         m_chart->m_ullFreeBytes = m_chart->m_ullTotalBytes - m_chart->m_ullUsedBytes;
 
         // The vertical styles: regions stacked down the height, text reading upward.
-        Caption(QStringLiteral("CPercentageCtrl — スタイル 0x0B"), this, 366, 430);
+        Caption(QStringLiteral("CPercentageCtrl — style 0x0B"), this, 366, 430);
         auto* vertical = new CPercentageCtrl(this);
         vertical->setFrameStyle(QFrame::Box | QFrame::Plain);
         vertical->setGeometry(366, 450, 184, 160);
         vertical->SetUnitFactor(0.01);
         vertical->SetStyle(PCS_VERTICAL | PCS_VERTICALTEXT | PCS_CLIPTEXT);
         vertical->AddItem(2000, 0, QStringLiteral("E:"), kFormatted);
-        vertical->AddItem(2000, 1, QStringLiteral("未割り当て"), kFree);
+        vertical->AddItem(2000, 1, unallocated, kFree);
 
         // The wait box's contents, under a drawn caption since it is a window of its own.
         Caption(QStringLiteral("CWaitDlg"), this, 20, 404);
@@ -162,7 +172,7 @@ class Gallery : public QWidget {
         sample->move(1 + (barWidth - sample->width()) / 2, 23);
         waitFrame->setGeometry(20, 424, barWidth + 2, 23 + sample->height() + 1);
 
-        Caption(QStringLiteral("バルーンヒント: マップ、サイズ欄、開始ボタンの上で止めてください"), this, 20,
+        Caption(QStringLiteral("Balloon tips: rest the mouse on the map, the size field or Start"), this, 20,
                 616);
     }
 
@@ -172,18 +182,17 @@ class Gallery : public QWidget {
             .SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE))
             .SetFontBold(true);
         m_group->SetTitleTextColor(RGB(16, 140, 231)).SetFontBold(true);
-        AddControlToolTip(this, QStringLiteral("領域をクリックして選択してください"), 1022, true, false);
-        AddControlToolTip(this, QStringLiteral("上の範囲から選んで入力してください"), 1006, true, false);
-        AddControlToolTip(this, QStringLiteral("空白のままでもかまいません"), 1005, true, false);
-        AddControlToolTip(this, QStringLiteral("データ領域を初期化しないのですぐに終わります"), 1004, true,
-                          false);
+        AddControlToolTip(this, QTr("Click a region to select it"), 1022, true, false);
+        AddControlToolTip(this, QTr("Enter a size within the range above"), 1006, true, false);
+        AddControlToolTip(this, QTr("May be left blank"), 1005, true, false);
+        AddControlToolTip(this, QTr("Finishes at once: the data area is not cleared"), 1004, true, false);
         ClickRegion(m_map, 1);
         m_map->update();
     }
 
   private:
     void OnSelectChanged(CPercentageCtrl* map, int index) {
-        m_status->setText(QStringLiteral("SELECT_CHANGED: 領域 %1「%2」, スロット %3")
+        m_status->setText(QStringLiteral("SELECT_CHANGED: region %1 \"%2\", slot %3")
                               .arg(index)
                               .arg(map->GetItemText(index))
                               .arg(map->GetSelectedData()));
@@ -192,7 +201,7 @@ class Gallery : public QWidget {
         m_group->SetBackgroundColor(free ? COLORREF{0x00FFFF} : GetSysColor(COLOR_BTNFACE),
                                     GetSysColor(COLOR_BTNFACE));
         RemoveControlToolTip(this, 1002);
-        if (free) AddControlToolTip(this, QStringLiteral("フォーマットを開始します"), 1002, true, true);
+        if (free) AddControlToolTip(this, QTr("Start formatting"), 1002, true, true);
         m_start->setEnabled(free);
     }
 
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
     font.setFamilies(qv::UiGothicFamilies());
     font.setPointSize(9);
     QApplication::setFont(font);
+    qv::InstallQtTranslations();
 
     QString screenshot;
     const QStringList args = QCoreApplication::arguments();

@@ -7,6 +7,8 @@
 #include <QHelpEvent>
 #include <QPushButton>
 
+#include "tests/qstring_printer.h"
+
 using namespace qv;
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "pixels.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 using qvtest::CountNear;

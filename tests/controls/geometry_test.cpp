@@ -6,6 +6,8 @@
 
 #include "controls/driveinfo.h"
 #include "controls/percentagegeometry.h"
+#include "engine/text/tr.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 using namespace qv::pctmap;
@@ -254,26 +256,31 @@ TEST(MapText, Placement) {
 // ---- the usage chart ----
 
 struct CaptionCase {
+    const char* language;  // as SelectLanguage takes it; "C": no language set, Japanese
     bool used;
     uint64_t bytes;
     const char* expect;
 };
 const CaptionCase kCaptionCases[] = {
-    {true, 1073741824ull, "使用領域: 1024.00 MB"},  // exactly 1 GB is not above it
-    {true, 1073741825ull, "使用領域: 1.00 GB"},
-    {true, 13314398618ull, "使用領域: 12.40 GB"},
-    {false, 1048576ull, "空き領域: 1024.00 KB"},
-    {false, 1048577ull, "空き領域: 1.00 MB"},
-    {false, 0, "空き領域: 0.00 KB"},
-    {true, 512, "使用領域: 0.50 KB"},
-    {false, 21045339750ull, "空き領域: 19.60 GB"},
+    {"C", true, 1073741824ull, "使用領域: 1024.00 MB"},  // exactly 1 GB is not above it
+    {"C", true, 1073741825ull, "使用領域: 1.00 GB"},
+    {"C", true, 13314398618ull, "使用領域: 12.40 GB"},
+    {"C", false, 1048576ull, "空き領域: 1024.00 KB"},
+    {"C", false, 1048577ull, "空き領域: 1.00 MB"},
+    {"C", false, 0, "空き領域: 0.00 KB"},
+    {"C", true, 512, "使用領域: 0.50 KB"},
+    {"C", false, 21045339750ull, "空き領域: 19.60 GB"},
+    {"en_US.UTF-8", true, 13314398618ull, "Used: 12.40 GB"},
+    {"en_US.UTF-8", false, 21045339750ull, "Free: 19.60 GB"},
 };
 
 TEST(ChartCaptions, UnitRule) {
     for (const auto& c : kCaptionCases) {
+        qv::text::SelectLanguage(c.language);
         const QString got = c.used ? chart::UsedCaption(c.bytes) : chart::FreeCaption(c.bytes);
         EXPECT_EQ(got.toStdString(), std::string(c.expect));
     }
+    qv::text::SelectLanguage("C");
 }
 
 TEST(ChartGeometry, PieArea) {

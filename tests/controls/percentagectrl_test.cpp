@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pixels.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 using qvtest::CountNear;

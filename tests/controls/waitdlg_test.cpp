@@ -5,6 +5,8 @@
 
 #include <QLabel>
 
+#include "tests/qstring_printer.h"
+
 using namespace qv;
 
 namespace {

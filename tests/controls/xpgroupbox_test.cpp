@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pixels.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 using qvtest::CountNear;

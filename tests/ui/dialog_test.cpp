@@ -25,6 +25,7 @@
 #include "engine/device/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"
+#include "tests/qstring_printer.h"
 #include "ui/quorvaneapp.h"
 #include "ui/quorvanedlg.h"
 
@@ -206,7 +207,7 @@ TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
     ASSERT_TRUE(dlg->ClickRegion(gap));
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_edtSize->isEnabled());
-    EXPECT_TRUE(Status().startsWith(QStringLiteral("This free region cannot take a partition")))
+    EXPECT_TRUE(Status().startsWith(U("この空き領域にはパーティションを作成できません: ")))
         << Status().toStdString();
     // Even pressed, Start writes nothing there.
     dlg->OnStart();
@@ -500,7 +501,7 @@ TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     // Where the machine lets us read the disk, the status line says why nothing is offered.
     if (dlg.Regions().size() > 1 || dlg.Regions()[0].color != qv::kColorError) {
         const QString status = static_cast<QLabel*>(qv::GetDlgItem(&dlg, IDC_STATUS))->text();
-        EXPECT_TRUE(status.contains(QStringLiteral("mounted"))) << status.toStdString();
+        EXPECT_TRUE(status.contains(U("のファイルシステムがマウントされているため"))) << status.toStdString();
     }
     for (int i = 0; i < dlg.m_wndMap.GetItemCount(); ++i) {
         if (!dlg.ClickRegion(i)) continue;

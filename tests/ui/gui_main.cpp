@@ -5,6 +5,7 @@
 #include <QFont>
 
 #include "controls/gdi.h"
+#include "controls/qtr.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
@@ -13,5 +14,9 @@ int main(int argc, char** argv) {
     font.setFamilies(qv::UiGothicFamilies());
     font.setPointSize(9);
     QApplication::setFont(font);
+    // The tests compare the texts of the program's own language, spoken when none is set, whatever
+    // the environment of the run says.
+    qv::text::SelectLanguage("C");
+    qv::InstallQtTranslations();
     return RUN_ALL_TESTS();
 }
