@@ -14,6 +14,8 @@ static void InitIconResource() {
     Q_INIT_RESOURCE(icon);
 }
 
+namespace qv {
+
 namespace {
 
 const char* const kAppTitle = "Quorvane";
@@ -89,7 +91,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     icon->setPixmap(LoadAppIcon().pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    m_stcTitle = new qv::CGradientStatic(this);
+    m_stcTitle = new CGradientStatic(this);
     m_stcTitle->setObjectName(QStringLiteral("title"));
     m_stcTitle->SetStartColor(QColor(255, 0, 255));
     m_stcTitle->SetLabelTextColor(QColor(0, 0, 0));
@@ -109,11 +111,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_btnUpdateCheck->setDefault(true);
     connect(m_btnUpdateCheck, &QPushButton::clicked, this, &CAboutDlg::OnUpdateCheck);
 
-    m_lnkHome = new qv::CLinkStatic(QString::fromUtf8(kHomePage), this);
+    m_lnkHome = new CLinkStatic(QString::fromUtf8(kHomePage), this);
     m_lnkHome->setObjectName(QStringLiteral("homeLink"));
     m_lnkHome->setGeometry(DialogUnitsToPixels(kHomeRect, base));
 
-    m_lnkBonus = new qv::CLinkStatic(QStringLiteral("おまけ"), this);
+    m_lnkBonus = new CLinkStatic(QStringLiteral("おまけ"), this);
     m_lnkBonus->setObjectName(QStringLiteral("bonusLink"));
     m_lnkBonus->setGeometry(DialogUnitsToPixels(kBonusRect, base));
 
@@ -149,3 +151,5 @@ void ShowAboutBox(QWidget* parent) {
     CAboutDlg dlg(parent);
     dlg.exec();
 }
+
+}  // namespace qv

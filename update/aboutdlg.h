@@ -14,9 +14,9 @@
 class QPushButton;
 
 namespace qv {
+
 class CGradientStatic;
 class CLinkStatic;
-}  // namespace qv
 
 // The size in pixels of a dialog unit's base: a quarter of the font's average character width
 // across, an eighth of its height down.
@@ -47,9 +47,9 @@ class CAboutDlg : public QDialog {
     void OnUpdateCheck();
 
   private:
-    qv::CGradientStatic* m_stcTitle;
-    qv::CLinkStatic* m_lnkHome;
-    qv::CLinkStatic* m_lnkBonus;
+    CGradientStatic* m_stcTitle;
+    CLinkStatic* m_lnkHome;
+    CLinkStatic* m_lnkBonus;
     QPushButton* m_btnUpdateCheck;
     std::string m_strUpdateBase;
     CAutoUpdater::Options m_updaterOptions;
@@ -60,3 +60,5 @@ QIcon LoadAppIcon();
 // What the main window's "バージョン情報" item (command IDM_ABOUTBOX, also on F1) calls:
 // opens the About box modally over parent and returns when it has closed.
 void ShowAboutBox(QWidget* parent);
+
+}  // namespace qv

@@ -27,6 +27,8 @@
 
 #include "update/updateconfig.h"
 
+namespace qv {
+
 namespace {
 
 // Transfers and the single read of "update.txt" go through blocks of this size.
@@ -497,3 +499,5 @@ bool IsPlatformConnected() {
     }
     return false;
 }
+
+}  // namespace qv

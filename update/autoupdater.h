@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace qv {
+
 // Result codes of CAutoUpdater::RunUpdate. The numbers are what the front ends switch on.
 enum UpdateResult : int {
     UPDATE_DONE = 0,             // executable switched and "readme.txt" copied
@@ -85,3 +87,5 @@ class CAutoUpdater {
 // Whether the machine has a network connection: an interface other than loopback that is up
 // and carries a route. Reads the kernel's routing tables.
 bool IsPlatformConnected();
+
+}  // namespace qv

@@ -5,6 +5,8 @@
 
 #include "updatemessages.h"
 
+namespace qv {
+
 namespace {
 
 constexpr const char* kUsage = "usage: quorvane-cli update [--base URL] [--yes]";
@@ -61,3 +63,5 @@ int RunUpdateCommand(const std::vector<std::string>& args, CAutoUpdater::Options
     if (message.icon == MessageIcon::Error) err << message.text << "\n";
     return (result == UPDATE_DONE || result == UPDATE_ALREADY_LATEST || result == UPDATE_DECLINED) ? 0 : 1;
 }
+
+}  // namespace qv

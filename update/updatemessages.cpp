@@ -3,6 +3,8 @@
 #include "autoupdater.h"
 #include "resource.h"
 
+namespace qv {
+
 std::string LoadResString(int id) {
     switch (id) {
         case IDS_ABOUTBOX:
@@ -41,3 +43,5 @@ UpdateMessage UpdateResultMessage(int result) {
             return {};  // declined: the user has just answered; anything else: unknown
     }
 }
+
+}  // namespace qv

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace qv {
+
 enum class MessageIcon { None, Information, Error };
 
 struct UpdateMessage {
@@ -15,3 +17,5 @@ std::string LoadResString(int id);
 
 // The one message a run's result produces. A declined run and an unknown code show nothing.
 UpdateMessage UpdateResultMessage(int result);
+
+}  // namespace qv

@@ -18,6 +18,7 @@
 #include "updatefixture.h"
 
 using namespace updatetest;
+using namespace qv;
 
 namespace {
 

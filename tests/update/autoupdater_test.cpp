@@ -10,6 +10,7 @@
 #include "updatefixture.h"
 
 using namespace updatetest;
+using namespace qv;
 
 namespace {
 

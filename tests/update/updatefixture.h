@@ -181,8 +181,8 @@ class UpdateWorld {
 
     // Options that point a run at this world: its program, its temporary folder, its key, a
     // connection that is there, and a question answered with answer (counted in questions).
-    CAutoUpdater::Options Options(bool answer = true) {
-        CAutoUpdater::Options options;
+    qv::CAutoUpdater::Options Options(bool answer = true) {
+        qv::CAutoUpdater::Options options;
         options.executablePath = Executable().string();
         options.tempFolder = m_tempFolder.string();
         options.publicKeyPem = m_keys.PublicPem();
