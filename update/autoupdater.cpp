@@ -25,6 +25,7 @@
 #include <sstream>
 #include <vector>
 
+#include "update/buildidentity.h"
 #include "update/updateconfig.h"
 
 namespace qv {
@@ -174,7 +175,7 @@ std::string ReadOwnPath() {
 const std::string g_strStartupExecutable = ReadOwnPath();
 
 std::string ReadPublicKey(const CAutoUpdater::Options& options) {
-    return options.publicKeyPem.empty() ? std::string(kQuorvaneUpdatePublicKeyPem) : options.publicKeyPem;
+    return options.publicKeyPem.empty() ? std::string(BuildUpdatePublicKeyPem()) : options.publicKeyPem;
 }
 
 }  // namespace
@@ -196,7 +197,7 @@ CAutoUpdater::~CAutoUpdater() {
 }
 
 std::string CAutoUpdater::ProgramVersion() {
-    return QUORVANE_PROGRAM_VERSION;
+    return BuildVersion();
 }
 
 std::string CAutoUpdater::DefaultBaseUrl() {
