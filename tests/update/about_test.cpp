@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "controls/gradientstatic.h"
+#include "controls/linkopen.h"
 #include "controls/linkstatic.h"
 #include "update/aboutdlg.h"
 #include "updatefixture.h"
@@ -129,6 +130,7 @@ class UrlRecorder : public QObject {
 TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    qv::SetLinkOpenEnvironment({1000, "", ""});  // an ordinary user: the desktop opens them
     CAboutDlg dlg;
     dlg.show();
     auto* home = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("homeLink"));
@@ -138,6 +140,7 @@ TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
     QTest::mouseClick(home, Qt::LeftButton);
     QTest::mouseClick(home, Qt::RightButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    qv::SetLinkOpenEnvironment(qv::CurrentLinkOpenEnvironment());
     EXPECT_EQ(recorder.urls, QStringList({home->text(), qv::CLinkStatic::BonusPageAddress(), home->text()}));
     // Only the exact word leads to the bonus page.
     EXPECT_EQ(qv::CLinkStatic::LinkTarget(QStringLiteral("おまけ ")), QStringLiteral("おまけ "));
