@@ -166,13 +166,17 @@ struct KeyPair {
 
 // Signs the published version text followed by the executable, as a release is signed:
 //   cat update.txt EXE > message && openssl pkeyutl -sign -inkey KEY -rawin -in message -out EXE.sig
-inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable,
+inline void Sign(const fs::path& privateKey, const fs::path& updateTxt, const fs::path& executable,
                  const fs::path& sigFile) {
     const fs::path message = sigFile.parent_path() / ".message";
     Run("cat '" + updateTxt.string() + "' '" + executable.string() + "' > '" + message.string() + "'");
-    Run("openssl pkeyutl -sign -inkey '" + key.privateKey.string() + "' -rawin -in '" + message.string() +
+    Run("openssl pkeyutl -sign -inkey '" + privateKey.string() + "' -rawin -in '" + message.string() +
         "' -out '" + sigFile.string() + "'");
     fs::remove(message);
+}
+inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable,
+                 const fs::path& sigFile) {
+    Sign(key.privateKey, updateTxt, executable, sigFile);
 }
 
 // Everything one update test needs: server folder and server, keys, a program folder with the
