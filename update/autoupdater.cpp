@@ -379,8 +379,10 @@ int CAutoUpdater::Fetch(const std::string& address, uint64_t maxBytes,
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // Whether the connection was made in full: for https, the handshake finished too.
     curl_off_t connectMicroseconds = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectMicroseconds);
+    curl_easy_getinfo(curl, IsHttps(address) ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
+                      &connectMicroseconds);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
 
@@ -542,7 +544,7 @@ bool CAutoUpdater::VerifyDownloadedExecutable(const std::string& filePath, const
     }
     const size_t fileBytes = static_cast<size_t>(st.st_size);
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t head = (versionText.size() + page - 1) / page * page + page;
+    const size_t head = (versionText.size() / page + 1) * page;  // room for the text, page-aligned
     void* area =
         ::mmap(nullptr, head + fileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     bool mapped = area != MAP_FAILED;
