@@ -179,7 +179,9 @@ void CAboutDlg::OnUpdateFinished(unsigned run, int result) {
     if (message.icon != MessageIcon::None) {
         QMessageBox box(BoxIcon(message.icon), QString::fromUtf8(kAppTitle),
                         QString::fromStdString(message.text), QMessageBox::Ok, this);
+        m_pOpenBox = &box;
         box.exec();
+        m_pOpenBox = nullptr;
     }
     emit UpdateCheckFinished(result);
 }
@@ -190,9 +192,9 @@ bool CAboutDlg::AskUpdateQuestion(const std::string& text) {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(kAppTitle), QString::fromStdString(text),
                     QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::Yes);
-    m_pQuestion = &box;
+    m_pOpenBox = &box;
     const bool yes = box.exec() == QMessageBox::Yes && !m_bStopping.load();
-    m_pQuestion = nullptr;
+    m_pOpenBox = nullptr;
     if (yes) ShowWaitBox();
     return yes;
 }
@@ -201,8 +203,6 @@ void CAboutDlg::StopUpdateCheck() {
     if (!IsUpdateRunning()) return;
     m_bStopping.store(true);
     m_pUpdater->Abort();
-    // A question still on the screen has nobody left to answer it.
-    if (m_pQuestion) m_pQuestion->reject();
     // Short: a transfer stops at once and the worker polls for the question's end. Only a
     // switch of the programs that has begun is finished first.
     m_hUpdateThread.join();
@@ -213,6 +213,8 @@ void CAboutDlg::StopUpdateCheck() {
 
 void CAboutDlg::reject() {
     StopUpdateCheck();
+    // A question or a result still on the screen has nobody left to read it.
+    if (m_pOpenBox) m_pOpenBox->reject();
     QDialog::reject();
 }
 

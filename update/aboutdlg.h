@@ -87,7 +87,7 @@ class CAboutDlg : public QDialog {
     std::atomic<bool> m_bStopping{false};  // read by the worker while it waits for an answer
     unsigned m_nRun = 0;                   // counts checks, so a late report of an old one is dropped
     CWaitDlg* m_pWait = nullptr;
-    QPointer<QMessageBox> m_pQuestion;  // the question box while it is open
+    QPointer<QMessageBox> m_pOpenBox;  // the question or the result's box while it is open
 };
 
 // Icon 128, the application icon.
