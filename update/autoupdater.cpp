@@ -611,10 +611,15 @@ bool CAutoUpdater::ReplaceExecutables(std::vector<ProgramFile>& programs) {
             programs[i].staged.clear();
             continue;
         }
-        // Put back what was switched already, newest first.
-        for (size_t j = i; j-- > 0;)
-            if (m_options.rename(programs[j].old.c_str(), programs[j].path.c_str()) == 0)
-                programs[j].old.clear();
+        // Put back what was switched already, newest first. One that cannot go back keeps its
+        // old file as the backup, for the user to put back by hand.
+        for (size_t j = i; j-- > 0;) {
+            ProgramFile& p = programs[j];
+            const std::string backup = FolderOf(p.path) + "/" + p.name + kBackupSuffix;
+            if (m_options.rename(p.old.c_str(), p.path.c_str()) == 0 ||
+                m_options.rename(p.old.c_str(), backup.c_str()) == 0)
+                p.old.clear();
+        }
         discard();
         for (const ProgramFile& p : programs) SyncFolder(FolderOf(p.path));
         return false;
