@@ -7,5 +7,5 @@
 #include "update/updatecommand.h"
 
 int CmdUpdate(const std::vector<std::string>& args) {
-    return RunUpdateCommand(args, CAutoUpdater::Options{}, std::cin, std::cout, std::cerr);
+    return qv::RunUpdateCommand(args, qv::CAutoUpdater::Options{}, std::cin, std::cout, std::cerr);
 }

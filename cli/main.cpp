@@ -6,11 +6,13 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "update/buildidentity.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: quorvane-cli COMMAND [ARGS]\n"
+    "       quorvane-cli --version\n"
     "  drives [--image FILE]... [--json]\n"
     "  scan DRIVE [--json]\n"
     "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--yes]\n"
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         (argc < 2 ? std::cerr : std::cout) << kUsage;
         return argc < 2 ? qv::cli::kExitUsage : qv::cli::kExitOk;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "quorvane-cli " << qv::BuildVersion() << "\n";
+        return qv::cli::kExitOk;
     }
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands)

@@ -24,6 +24,11 @@ class CLinkStatic : public QLabel {
     static QString LinkTarget(const QString& text);
     static QString BonusPageAddress();
 
+    // Opens address in the browser of the user at the desktop: as that user when the window
+    // runs as root through pkexec, or, where that cannot be done safely, by showing the address
+    // in a box over parent for the user to copy (linkopen.h).
+    static void OpenAddress(const QString& address, QWidget* parent);
+
   protected:
     void mousePressEvent(QMouseEvent* event) override;
 };

@@ -17,7 +17,8 @@ namespace qv {
 //     wait->DestroyWindow();
 //     delete wait;
 // Create returns only after the box has been painted on the screen, since the box neither repaints
-// nor reacts while the operation runs.
+// nor reacts while the operation runs. An owner whose operation runs on a worker thread (the About
+// box's update check) shows it the same way and keeps its own thread free meanwhile.
 class CWaitDlg : public QDialog {
     Q_OBJECT
   public:

@@ -19,6 +19,7 @@
 #include "controls/qtr.h"
 #include "engine/device/letters.h"
 #include "ui/quorvanedlg.h"
+#include "update/buildidentity.h"
 
 namespace qv {
 
@@ -27,6 +28,7 @@ namespace {
 const char* const kUsage = TrNoop(
     "usage: quorvane [--sector-size 512|4096] [--images-only] [--screenshot FILE [--drive N] [--select N]] "
     "[IMAGE...]\n"
+    "       quorvane --version\n"
     "  IMAGE          a disk image file, listed after the machine's drives as \"Disk image (name)\"\n"
     "  --sector-size  treat the images as drives with 4096-byte sectors\n"
     "  --images-only  list the image files only, not the machine's drives\n"
@@ -96,6 +98,9 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
             }
             drive = v;
             haveDrive = true;
+        } else if (a == "--version") {
+            std::printf("quorvane %s\n", BuildVersion());
+            return 0;
         } else if (a == "--help" || a == "-h") {
             std::fputs(Tr(kUsage), stdout);
             return 0;

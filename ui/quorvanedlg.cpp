@@ -817,6 +817,8 @@ void CQuorvaneDlg::reject() {
         if (m_bFormatting) loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
+    // An About box still open goes first, and with it an update check it may be running.
+    for (CAboutDlg* about : findChildren<CAboutDlg*>()) about->reject();
     QDialog::reject();
 }
 

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvane"));
-    QApplication::setWindowIcon(LoadAppIcon());
+    QApplication::setWindowIcon(qv::LoadAppIcon());
 
     const char* screenshot = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    CAboutDlg dlg;
+    qv::CAboutDlg dlg;
     if (!screenshot) {
         dlg.exec();
         return 0;

@@ -4,15 +4,20 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <chrono>
+#include <future>
 
 #include "controls/gradientstatic.h"
 #include "controls/linkstatic.h"
+#include "controls/waitdlg.h"
 #include "update/updatemessages.h"
 
 // Resources of a static library must be registered by name from outside any namespace.
 static void InitIconResource() {
     Q_INIT_RESOURCE(icon);
 }
+
+namespace qv {
 
 namespace {
 
@@ -89,7 +94,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     icon->setPixmap(LoadAppIcon().pixmap(iconSide, iconSide));
     icon->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    m_stcTitle = new qv::CGradientStatic(this);
+    m_stcTitle = new CGradientStatic(this);
     m_stcTitle->setObjectName(QStringLiteral("title"));
     m_stcTitle->SetStartColor(QColor(255, 0, 255));
     m_stcTitle->SetLabelTextColor(QColor(0, 0, 0));
@@ -109,11 +114,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_btnUpdateCheck->setDefault(true);
     connect(m_btnUpdateCheck, &QPushButton::clicked, this, &CAboutDlg::OnUpdateCheck);
 
-    m_lnkHome = new qv::CLinkStatic(QString::fromUtf8(kHomePage), this);
+    m_lnkHome = new CLinkStatic(QString::fromUtf8(kHomePage), this);
     m_lnkHome->setObjectName(QStringLiteral("homeLink"));
     m_lnkHome->setGeometry(DialogUnitsToPixels(kHomeRect, base));
 
-    m_lnkBonus = new qv::CLinkStatic(QStringLiteral("おまけ"), this);
+    m_lnkBonus = new CLinkStatic(QStringLiteral("おまけ"), this);
     m_lnkBonus->setObjectName(QStringLiteral("bonusLink"));
     m_lnkBonus->setGeometry(DialogUnitsToPixels(kBonusRect, base));
 
@@ -122,30 +127,116 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_btnUpdateCheck->setFocus();
 }
 
-CAboutDlg::~CAboutDlg() = default;
+CAboutDlg::~CAboutDlg() {
+    // The box can go without being closed (its owner ends): the worker still must not outlive it.
+    m_bStopping.store(true);
+    if (m_pUpdater) m_pUpdater->Abort();
+    if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
+}
 
 void CAboutDlg::OnUpdateCheck() {
-    const QString title = QString::fromUtf8(kAppTitle);
+    // One check at a time; the button is off while one runs, Enter included.
+    if (IsUpdateRunning()) return;
     CAutoUpdater::Options options = m_updaterOptions;
-    options.question = [this, &title](const std::string& text) {
-        return QMessageBox::question(this, title, QString::fromStdString(text),
-                                     QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::Yes) == QMessageBox::Yes;
+    options.question = [this](const std::string& text) {
+        // The question is the box's to ask, on its own thread. The worker waits for the answer,
+        // but not past the box's closing, which answers No for the user who has gone.
+        auto answer = std::make_shared<std::promise<bool>>();
+        std::future<bool> answered = answer->get_future();
+        QMetaObject::invokeMethod(
+            this, [this, text, answer] { answer->set_value(AskUpdateQuestion(text)); }, Qt::QueuedConnection);
+        while (answered.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+            if (m_bStopping.load()) return false;
+        try {
+            return answered.get();
+        } catch (const std::future_error&) {
+            return false;  // the box went before it could ask
+        }
     };
-    // The run is synchronous: the box waits for it, as the user asked for it just now.
-    int result;
-    {
-        CAutoUpdater updater(std::move(options));
-        result = updater.RunUpdate(m_strUpdateBase);
-    }
+    m_bStopping.store(false);
+    m_pUpdater = std::make_unique<CAutoUpdater>(std::move(options));
+    m_btnUpdateCheck->setEnabled(false);
+    ShowWaitBox();
+    const unsigned run = ++m_nRun;
+    CAutoUpdater* updater = m_pUpdater.get();
+    const std::string base = m_strUpdateBase;
+    m_hUpdateThread = std::thread([this, updater, base, run] {
+        const int result = updater->RunUpdate(base);
+        // Posted, never waited for: the box's thread may be joining this thread right now.
+        QMetaObject::invokeMethod(
+            this, [this, run, result] { OnUpdateFinished(run, result); }, Qt::QueuedConnection);
+    });
+}
+
+void CAboutDlg::OnUpdateFinished(unsigned run, int result) {
+    // A check that StopUpdateCheck ended has been joined and cleared already.
+    if (run != m_nRun || !m_hUpdateThread.joinable()) return;
+    m_hUpdateThread.join();
+    m_pUpdater.reset();
+    HideWaitBox();
+    m_btnUpdateCheck->setEnabled(true);
     const UpdateMessage message = UpdateResultMessage(result);
-    if (message.icon == MessageIcon::None) return;
-    QMessageBox box(BoxIcon(message.icon), title, QString::fromStdString(message.text), QMessageBox::Ok,
-                    this);
-    box.exec();
+    if (message.icon != MessageIcon::None) {
+        QMessageBox box(BoxIcon(message.icon), QString::fromUtf8(kAppTitle),
+                        QString::fromStdString(message.text), QMessageBox::Ok, this);
+        m_pOpenBox = &box;
+        box.exec();
+        m_pOpenBox = nullptr;
+    }
+    emit UpdateCheckFinished(result);
+}
+
+bool CAboutDlg::AskUpdateQuestion(const std::string& text) {
+    if (m_bStopping.load()) return false;
+    HideWaitBox();
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(kAppTitle), QString::fromStdString(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    m_pOpenBox = &box;
+    const bool yes = box.exec() == QMessageBox::Yes && !m_bStopping.load();
+    m_pOpenBox = nullptr;
+    if (yes) ShowWaitBox();
+    return yes;
+}
+
+void CAboutDlg::StopUpdateCheck() {
+    if (!IsUpdateRunning()) return;
+    m_bStopping.store(true);
+    m_pUpdater->Abort();
+    // Short: a transfer stops at once and the worker polls for the question's end. Only a
+    // switch of the programs that has begun is finished first.
+    m_hUpdateThread.join();
+    m_pUpdater.reset();
+    HideWaitBox();
+    m_btnUpdateCheck->setEnabled(true);
+}
+
+void CAboutDlg::reject() {
+    StopUpdateCheck();
+    // A question or a result still on the screen has nobody left to read it.
+    if (m_pOpenBox) m_pOpenBox->reject();
+    QDialog::reject();
+}
+
+void CAboutDlg::ShowWaitBox() {
+    if (!m_pWait) {
+        m_pWait = new CWaitDlg(this);
+        // The About box keeps the keyboard, so that Escape still closes it.
+        m_pWait->setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+    m_pWait->Create();
+}
+
+void CAboutDlg::HideWaitBox() {
+    if (!m_pWait) return;
+    m_pWait->DestroyWindow();
+    m_pWait->deleteLater();
+    m_pWait = nullptr;
 }
 
 void ShowAboutBox(QWidget* parent) {
     CAboutDlg dlg(parent);
     dlg.exec();
 }
+
+}  // namespace qv

@@ -5,18 +5,24 @@
 #include <QDialog>
 #include <QFont>
 #include <QIcon>
+#include <QPointer>
 #include <QRect>
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "update/autoupdater.h"
 #include "update/resource.h"
 
+class QMessageBox;
 class QPushButton;
 
 namespace qv {
+
 class CGradientStatic;
 class CLinkStatic;
-}  // namespace qv
+class CWaitDlg;
 
 // The size in pixels of a dialog unit's base: a quarter of the font's average character width
 // across, an eighth of its height down.
@@ -43,16 +49,45 @@ class CAboutDlg : public QDialog {
     // The dialog's font: the template's 11-point bold face.
     static QFont DialogFont();
 
+    // Whether an update check started by "UpdateCheck" is still under way.
+    bool IsUpdateRunning() const { return m_hUpdateThread.joinable(); }
+
+    // Closing the box (Escape, the close button, or its owner) ends a running check first:
+    // the transfer stops, the worker is joined, and no message follows.
+    void reject() override;
+
+  signals:
+    // A check has ended and its message, if any, has been shown and answered.
+    void UpdateCheckFinished(int result);
+
   public slots:
+    // Starts one update on a worker thread, with the wait box shown; the box and the window
+    // behind it keep repainting and reacting. The result's message comes when it ends.
     void OnUpdateCheck();
 
   private:
-    qv::CGradientStatic* m_stcTitle;
-    qv::CLinkStatic* m_lnkHome;
-    qv::CLinkStatic* m_lnkBonus;
+    // Ends a running check without a word and waits for its thread.
+    void StopUpdateCheck();
+    // The worker's end, back on the box's thread; run is the check it belongs to.
+    void OnUpdateFinished(unsigned run, int result);
+    // The run's question, asked on the box's thread while the worker waits for the answer.
+    bool AskUpdateQuestion(const std::string& text);
+    void ShowWaitBox();
+    void HideWaitBox();
+
+    CGradientStatic* m_stcTitle;
+    CLinkStatic* m_lnkHome;
+    CLinkStatic* m_lnkBonus;
     QPushButton* m_btnUpdateCheck;
     std::string m_strUpdateBase;
     CAutoUpdater::Options m_updaterOptions;
+
+    std::unique_ptr<CAutoUpdater> m_pUpdater;  // the running check's client; lives until joined
+    std::thread m_hUpdateThread;
+    std::atomic<bool> m_bStopping{false};  // read by the worker while it waits for an answer
+    unsigned m_nRun = 0;                   // counts checks, so a late report of an old one is dropped
+    CWaitDlg* m_pWait = nullptr;
+    QPointer<QMessageBox> m_pOpenBox;  // the question or the result's box while it is open
 };
 
 // Icon 128, the application icon.
@@ -60,3 +95,5 @@ QIcon LoadAppIcon();
 // What the main window's "バージョン情報" item (command IDM_ABOUTBOX, also on F1) calls:
 // opens the About box modally over parent and returns when it has closed.
 void ShowAboutBox(QWidget* parent);
+
+}  // namespace qv

@@ -2,21 +2,28 @@
 // publishes on its download server. One object serves exactly one run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+namespace qv {
 
 // Result codes of CAutoUpdater::RunUpdate. The numbers are what the front ends switch on.
 enum UpdateResult : int {
-    UPDATE_DONE = 0,             // executable switched and "readme.txt" copied
+    UPDATE_DONE = 0,             // every program switched and "readme.txt" copied
     UPDATE_OFFLINE = 1,          // no session, or the machine has no network connection
-    UPDATE_OPEN_FAILED = 2,      // the server did not answer for one of the three addresses
-    UPDATE_CONFIG_FAILED = 3,    // "update.txt" answered, but its first read delivered no byte
-    UPDATE_DOWNLOAD_FAILED = 4,  // a download failed, or the executable failed its signature check
+    UPDATE_OPEN_FAILED = 2,      // the server did not answer for one of the addresses
+    UPDATE_CONFIG_FAILED = 3,    // "update.txt" delivered no byte: empty, broken off or stalled
+    UPDATE_DOWNLOAD_FAILED = 4,  // a download failed, stalled or was too large, or a signature failed
     UPDATE_NO_VERSION = 5,       // the running executable's version could not be read
     UPDATE_ALREADY_LATEST = 6,   // the published version is not higher, or it is unreadable
     UPDATE_DECLINED = 7,         // the user answered No
-    UPDATE_SWITCH_FAILED = 8,    // switching the executable failed
+    UPDATE_SWITCH_FAILED = 8,    // switching the programs failed; the old ones are in place
+    UPDATE_PACKAGE_MANAGED = 9,  // a package manager installed the program; nothing was changed
+    UPDATE_CANCELLED = 10,       // Abort() ended the run; nobody is left to be told
 };
 
 // Asks the user "update to the latest version?"; true means Yes. The GUI shows a message box,
@@ -37,6 +44,20 @@ class CAutoUpdater {
         UpdateQuestion question;          // empty: the question is answered No
         // Renames a file; the switch goes through it so tests can make a step fail.
         std::function<int(const char* from, const char* to)> rename;
+
+        // A server that takes longer than this to accept the connection (with TLS, to finish
+        // the handshake) counts as not answering.
+        long connectTimeoutSeconds = 30;
+        // A transfer that moves fewer than one byte a second over this many seconds has stalled
+        // and fails; so does a server that accepts and then never answers.
+        long stallSeconds = 60;
+        // The largest executable a release may carry; a larger one fails as a download.
+        uint64_t maxExecutableBytes = 256ull << 20;
+        // Certificates to trust for https instead of the system's; tests name their own.
+        std::string caFile;
+        // Where dpkg keeps its lists of installed files; a program that one of them names is
+        // the package manager's to update. Empty: no package manager is asked.
+        std::string dpkgInfoFolder = "/var/lib/dpkg/info";
     };
 
     CAutoUpdater();
@@ -49,6 +70,12 @@ class CAutoUpdater {
     // in "/"). Returns an UpdateResult. The only thing it shows itself is the question.
     int RunUpdate(const std::string& baseUrl);
 
+    // Ends a run that is under way on another thread as soon as it can: a transfer stops at
+    // once, and the run returns UPDATE_CANCELLED before it switches anything. A switch that has
+    // begun is finished, since stopping halfway would leave old and new programs mixed.
+    // Safe to call from any thread, before or during RunUpdate.
+    void Abort();
+
     // 1 when first is higher, -1 when lower, 0 when equal, -21 when first is unreadable,
     // -22 when second is unreadable. Up to four "."-separated decimal components; runs of
     // "." count as one separator; missing trailing components are 0.
@@ -60,28 +87,41 @@ class CAutoUpdater {
     static std::string ProgramVersion();
     // The download address the build was configured with.
     static std::string DefaultBaseUrl();
+    // The names of the executables the program installs side by side; a run switches every one
+    // of them that stands beside the running executable, together with that one.
+    static std::vector<std::string> ProgramExecutableNames();
+    // The package (dpkg's name for it) whose file list names one of paths, compared as files
+    // (device and inode) so that a symlinked folder such as /bin -> /usr/bin still matches;
+    // empty when none does or infoFolder cannot be read.
+    static std::string OwningPackage(const std::string& infoFolder, const std::vector<std::string>& paths);
 
   private:
-    struct Request;
+    struct ProgramFile;
 
     bool IsConnected();
     // Fetches address; the answer's body goes to sink block by block (at most 4096 bytes each).
-    // Returns 0 when the server answered and the body was delivered in full, 1 when the server
-    // did not answer at all ("open failed"), 2 when the answer broke off or the sink refused.
-    int Fetch(const std::string& address, const std::function<bool(const char*, size_t)>& sink);
-    bool ReadBlock(const std::string& address, char* buffer, size_t size, size_t& read, bool& answered);
-    int DownloadToFile(const std::string& address, const std::string& localPath);
+    // maxBytes (0: no limit) bounds the body. Returns a FetchStatus (see autoupdater.cpp).
+    int Fetch(const std::string& address, uint64_t maxBytes,
+              const std::function<bool(const char*, size_t)>& sink);
+    int DownloadToFile(const std::string& address, const std::string& localPath, uint64_t maxBytes);
     std::string GetExecutablePath();
     std::string GetFileVersionString(const std::string& path);
-    bool VerifyDownloadedExecutable(const std::string& filePath, const std::string& baseUrl,
-                                    const std::string& fileName, const std::string& versionText);
-    bool ReplaceExecutable(const std::string& executable, const std::string& newFile);
+    std::vector<ProgramFile> FindProgramFiles(const std::string& executable);
+    int DownloadProgram(ProgramFile& program, const std::string& baseUrl, const std::string& tempFolder,
+                        const std::string& versionText);
+    bool VerifyDownloadedExecutable(const std::string& filePath, const std::string& signature,
+                                    const std::string& versionText);
+    bool ReplaceExecutables(std::vector<ProgramFile>& programs);
     std::string MakePrivateTempFolder();
 
     void* m_hSession = nullptr;  // the transfer handle; null when it could not be made
+    void* m_hMulti = nullptr;    // drives the transfer so that Abort can wake it at once
+    std::atomic<bool> m_bAbort{false};
     Options m_options;
 };
 
 // Whether the machine has a network connection: an interface other than loopback that is up
 // and carries a route. Reads the kernel's routing tables.
 bool IsPlatformConnected();
+
+}  // namespace qv

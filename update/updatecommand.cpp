@@ -5,6 +5,8 @@
 
 #include "updatemessages.h"
 
+namespace qv {
+
 namespace {
 
 constexpr const char* kUsage = "usage: quorvane-cli update [--base URL] [--yes]";
@@ -57,7 +59,11 @@ int RunUpdateCommand(const std::vector<std::string>& args, CAutoUpdater::Options
     CAutoUpdater updater(std::move(options));
     const int result = updater.RunUpdate(base);
     const UpdateMessage message = UpdateResultMessage(result);
-    if (message.icon == MessageIcon::Information) out << message.text << "\n";
-    if (message.icon == MessageIcon::Error) err << message.text << "\n";
-    return (result == UPDATE_DONE || result == UPDATE_ALREADY_LATEST || result == UPDATE_DECLINED) ? 0 : 1;
+    const int status =
+        (result == UPDATE_DONE || result == UPDATE_ALREADY_LATEST || result == UPDATE_DECLINED) ? 0 : 1;
+    // A failure's message goes to stderr, whatever its icon, as every command's does.
+    if (message.icon != MessageIcon::None) (status == 0 ? out : err) << message.text << "\n";
+    return status;
 }
+
+}  // namespace qv

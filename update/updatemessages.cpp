@@ -3,6 +3,19 @@
 #include "autoupdater.h"
 #include "resource.h"
 
+namespace qv {
+
+namespace {
+
+// The texts this file adds to the string table's: the question, and what a program that the
+// package manager installed says instead of updating itself.
+constexpr const char* kQuestion = "最新バージョンにUpdateしますか?";
+constexpr const char* kPackageManaged =
+    "このQuorvaneはパッケージマネージャーが管理しています。パッケージマネージャー(apt "
+    "など)で更新してください";
+
+}  // namespace
+
 std::string LoadResString(int id) {
     switch (id) {
         case IDS_ABOUTBOX:
@@ -37,7 +50,17 @@ UpdateMessage UpdateResultMessage(int result) {
             return {MessageIcon::Information, LoadResString(IDS_ALREADY_LATEST)};
         case UPDATE_SWITCH_FAILED:
             return {MessageIcon::Error, "FileSwitchFailure!"};
+        case UPDATE_PACKAGE_MANAGED:
+            return {MessageIcon::Information, kPackageManaged};
         default:
-            return {};  // declined: the user has just answered; anything else: unknown
+            // declined: the user has just answered; cancelled: nobody is left to tell; anything
+            // else: unknown
+            return {};
     }
 }
+
+std::string UpdateQuestionText() {
+    return kQuestion;
+}
+
+}  // namespace qv

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace qv {
+
 enum class MessageIcon { None, Information, Error };
 
 struct UpdateMessage {
@@ -13,5 +15,11 @@ struct UpdateMessage {
 // A text of the string table (UTF-8); empty for an id the table does not hold.
 std::string LoadResString(int id);
 
-// The one message a run's result produces. A declined run and an unknown code show nothing.
+// The one message a run's result produces. A declined or cancelled run and an unknown code show
+// nothing.
 UpdateMessage UpdateResultMessage(int result);
+
+// The question a run asks before it downloads anything.
+std::string UpdateQuestionText();
+
+}  // namespace qv

@@ -1,6 +1,9 @@
 // The main window on disk images, driven as an operator drives it: clicks on the map, the command
 // buttons, the answers to its questions. Every box goes to a scripted sink, so nothing blocks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "tests/qstring_printer.h"
 #include "ui/quorvaneapp.h"
 #include "ui/quorvanedlg.h"
+#include "update/aboutdlg.h"
 
 using namespace qvtest;
 namespace dev = qv::dev;
@@ -425,6 +429,43 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     EXPECT_FALSE(dlg->IsWorkerActive());
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました");
+}
+
+// The window closing while its About box checks for an update: the box goes first and takes
+// the check with it, without waiting for the silent server.
+TEST_F(Dialog, ClosingWithAnUpdateCheckRunningEndsTheCheck) {
+    Open({Image("about.img", 64 * kMiB)});
+    // A server that takes the connection and never answers: a socket that listens and never reads.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    auto* about = new qv::CAboutDlg(dlg.get());
+    about->SetUpdateBase("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                         "/download/Quorvane/");
+    qv::CAutoUpdater::Options options;
+    options.executablePath = dir.File("quorvane");
+    options.connected = [] { return true; };
+    options.dpkgInfoFolder.clear();
+    about->SetUpdaterOptions(options);
+    about->show();
+    about->OnUpdateCheck();
+    ASSERT_TRUE(about->IsUpdateRunning());
+    QCoreApplication::processEvents();
+
+    const auto start = std::chrono::steady_clock::now();
+    dlg->reject();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(about->IsUpdateRunning());
+    EXPECT_FALSE(about->isVisible());
+    EXPECT_FALSE(dlg->isVisible());
+    ::close(silent);
 }
 
 TEST_F(Dialog, DeleteTakesOnlyTheLastPartition) {

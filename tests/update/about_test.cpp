@@ -4,20 +4,26 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 
 #include "controls/gradientstatic.h"
+#include "controls/linkopen.h"
 #include "controls/linkstatic.h"
+#include "controls/waitdlg.h"
 #include "update/aboutdlg.h"
+#include "update/updatemessages.h"
 #include "updatefixture.h"
 
 using namespace updatetest;
+using namespace qv;
 
 namespace {
 
@@ -128,6 +134,7 @@ class UrlRecorder : public QObject {
 TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
     UrlRecorder recorder;
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    qv::SetLinkOpenEnvironment({1000, "", ""});  // an ordinary user: the desktop opens them
     CAboutDlg dlg;
     dlg.show();
     auto* home = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("homeLink"));
@@ -137,6 +144,7 @@ TEST(AboutBox, LinksOpenTheirAddressOnEveryClick) {
     QTest::mouseClick(home, Qt::LeftButton);
     QTest::mouseClick(home, Qt::RightButton);
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    qv::SetLinkOpenEnvironment(qv::CurrentLinkOpenEnvironment());
     EXPECT_EQ(recorder.urls, QStringList({home->text(), qv::CLinkStatic::BonusPageAddress(), home->text()}));
     // Only the exact word leads to the bonus page.
     EXPECT_EQ(qv::CLinkStatic::LinkTarget(QStringLiteral("おまけ ")), QStringLiteral("おまけ "));
@@ -209,6 +217,7 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
         bool connected;
         bool answerYes;
         bool signedRelease;
+        bool packaged;
         std::vector<std::pair<QString, QMessageBox::Icon>> expect;
     };
     const Case cases[] = {
@@ -217,13 +226,15 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
          true,
          true,
          true,
+         false,
          {{QStringLiteral("既に最新バージョンです"), QMessageBox::Information}}},
-        {"declined", "1.2", true, false, true, {{question, QMessageBox::Question}}},
+        {"declined", "1.2", true, false, true, false, {{question, QMessageBox::Question}}},
         {"updated",
          "1.2",
          true,
          true,
          true,
+         false,
          {{question, QMessageBox::Question},
           {QStringLiteral("Update完了! 新バージョンは次回起動時から有効になります"),
            QMessageBox::Information}}},
@@ -232,6 +243,7 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
          false,
          true,
          true,
+         false,
          {{QStringLiteral("インターネット接続失敗! しばらくしてからやり直してください"),
            QMessageBox::Information}}},
         {"unsigned",
@@ -239,8 +251,17 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
          true,
          true,
          false,
+         false,
          {{question, QMessageBox::Question},
           {QStringLiteral("FileDownloadFailure!"), QMessageBox::Critical}}},
+        {"installed by the package manager",
+         "1.2",
+         true,
+         true,
+         true,
+         true,
+         {{QString::fromStdString(UpdateResultMessage(UPDATE_PACKAGE_MANAGED).text),
+           QMessageBox::Information}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,14 +270,22 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
         if (!c.signedRelease) fs::remove(world.ServerFolder() / "quorvane.sig");
         auto options = world.Options();
         options.connected = [&c] { return c.connected; };
+        if (c.packaged) {
+            const fs::path info = world.ServerFolder().parent_path() / "dpkg-info";
+            fs::create_directories(info);
+            WriteFile(info / "quorvane.list", world.Executable().string() + "\n");
+            options.dpkgInfoFolder = info.string();
+        }
         CAboutDlg dlg;
         dlg.SetUpdateBase(world.Server().Base());
         dlg.SetUpdaterOptions(options);
         dlg.show();
         QApplication::setActiveWindow(&dlg);
         BoxWatcher watcher(c.answerYes);
+        QSignalSpy finished(&dlg, &CAboutDlg::UpdateCheckFinished);
         // Enter presses the default button, "UpdateCheck".
         QTest::keyClick(&dlg, Qt::Key_Return);
+        ASSERT_TRUE(finished.wait(60000));
         ASSERT_EQ(watcher.boxes.size(), c.expect.size());
         for (size_t i = 0; i < c.expect.size(); ++i) {
             EXPECT_EQ(watcher.boxes[i].title, "Quorvane");
@@ -264,6 +293,126 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
             EXPECT_EQ(watcher.boxes[i].icon, c.expect[i].second);
         }
         EXPECT_TRUE(dlg.isVisible()) << "the About box stays open";
+        EXPECT_FALSE(dlg.IsUpdateRunning());
+        EXPECT_TRUE(dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"))->isEnabled());
+    }
+}
+
+// The check runs off the box's thread: while a slow server makes it wait, the wait box shows,
+// timers fire, clicks are handled and a second Enter starts nothing.
+TEST(AboutBox, StaysResponsiveWhileTheCheckWaits) {
+    UpdateWorld world;
+    world.Publish("1.1.0.0");
+    world.Server().Set("delay", "update.txt", "2");
+    CAboutDlg dlg;
+    dlg.SetUpdateBase(world.Server().Base());
+    dlg.SetUpdaterOptions(world.Options());
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+    BoxWatcher watcher(true);
+    QSignalSpy finished(&dlg, &CAboutDlg::UpdateCheckFinished);
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    qv::SetLinkOpenEnvironment({1000, "", ""});  // an ordinary user: links open here
+
+    QElapsedTimer clock;
+    clock.start();
+    QTest::keyClick(&dlg, Qt::Key_Return);
+    EXPECT_LT(clock.elapsed(), 1000) << "the click waited for the check";
+    ASSERT_TRUE(dlg.IsUpdateRunning());
+    auto* wait = dlg.findChild<qv::CWaitDlg*>();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_TRUE(wait->isVisible());
+    EXPECT_FALSE(dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"))->isEnabled());
+
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+    QTest::qWait(1000);
+    EXPECT_GE(ticks, 20) << "the window's thread was held";
+    QTest::mouseClick(dlg.findChild<qv::CLinkStatic*>(QStringLiteral("homeLink")), Qt::LeftButton);
+    QTest::keyClick(&dlg, Qt::Key_Return);
+    EXPECT_TRUE(dlg.IsUpdateRunning()) << "still the first check";
+
+    ASSERT_TRUE(finished.wait(30000));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    qv::SetLinkOpenEnvironment(qv::CurrentLinkOpenEnvironment());
+    EXPECT_EQ(recorder.urls.size(), 1);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(finished.at(0).at(0).toInt(), int(UPDATE_ALREADY_LATEST));
+    ASSERT_EQ(watcher.boxes.size(), 1u);
+    EXPECT_EQ(watcher.boxes[0].text, QStringLiteral("既に最新バージョンです"));
+    EXPECT_TRUE(dlg.findChild<qv::CWaitDlg*>() == nullptr || !dlg.findChild<qv::CWaitDlg*>()->isVisible());
+    EXPECT_EQ(world.Server().Requests().size(), 1u);
+}
+
+// Closing the box while a check runs ends the check at once, whatever it waits for, and no
+// message follows: not the result, not a question.
+TEST(AboutBox, ClosingDuringTheCheckEndsItWithoutAWord) {
+    enum class Close { Escape, Destroy, RejectWhileAsking };
+    struct Case {
+        const char* what;
+        Close how;
+    };
+    const Case cases[] = {
+        {"Escape while a silent server holds the transfer", Close::Escape},
+        {"box destroyed while a silent server holds the transfer", Close::Destroy},
+        {"owner closes the box while the question is shown", Close::RejectWhileAsking},
+    };
+    UpdateServer silent({}, {"--silent"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateWorld world;
+        world.Publish("1.2", "#!/bin/sh\necho new\n");
+        auto* dlg = new CAboutDlg;
+        dlg->SetUpdateBase(c.how == Close::RejectWhileAsking ? world.Server().Base() : silent.Base());
+        dlg->SetUpdaterOptions(world.Options());
+        dlg->show();
+        QApplication::setActiveWindow(dlg);
+        std::vector<QString> boxes;
+        QTimer closer;
+        QElapsedTimer clock;
+        qint64 closeMs = -1;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box && !box->property("seen").toBool()) {
+                box->setProperty("seen", true);
+                boxes.push_back(box->text());
+            }
+            if (c.how != Close::RejectWhileAsking || !box || closeMs >= 0) return;
+            clock.start();
+            dlg->reject();
+            closeMs = clock.elapsed();
+        });
+        closer.start(10);
+        QTest::keyClick(dlg, Qt::Key_Return);
+        ASSERT_TRUE(dlg->IsUpdateRunning());
+        if (c.how == Close::RejectWhileAsking) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return closeMs >= 0; }, 30000));
+        } else {
+            QTest::qWait(300);
+            clock.start();
+            if (c.how == Close::Escape) {
+                QTest::keyClick(dlg, Qt::Key_Escape);
+            } else {
+                delete dlg;
+                dlg = nullptr;
+            }
+            closeMs = clock.elapsed();
+        }
+        EXPECT_GE(closeMs, 0);
+        EXPECT_LT(closeMs, 1500) << "closing waited for the server";
+        if (dlg) {
+            EXPECT_FALSE(dlg->isVisible());
+            EXPECT_FALSE(dlg->IsUpdateRunning());
+        }
+        QTest::qWait(500);  // a late report would show its box now
+        EXPECT_EQ(boxes.size(), c.how == Close::RejectWhileAsking ? 1u : 0u);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        delete dlg;
+        EXPECT_EQ(ReadFile(world.Executable()), UpdateWorld::kOldProgram);
+        EXPECT_TRUE(fs::is_empty(world.TempFolder()));
     }
 }
 

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "update/updatecommand.h"
+#include "update/updatemessages.h"
 #include "updatefixture.h"
 
 using namespace updatetest;
+using namespace qv;
 
 namespace {
 
@@ -58,10 +63,16 @@ TEST(CompareVersions, ProgramVersionComesFromTheBuild) {
 
 const std::string kNewProgram = "#!/bin/sh\necho new program 1.2\n";
 
-// The program folder after a run that must not have changed anything.
+// The program folder after a run that must not have changed anything: every program as it was,
+// nothing beside them, nothing left in the temporary folder.
 void ExpectProgramUntouched(const UpdateWorld& world) {
-    EXPECT_EQ(ReadFile(world.Executable()), UpdateWorld::kOldProgram);
-    EXPECT_EQ(Listing(world.ProgramFolder()), std::set<std::string>{world.Executable().filename().string()});
+    std::set<std::string> names;
+    for (const std::string& name : world.Programs()) {
+        EXPECT_EQ(ReadFile(world.ProgramFolder() / name), world.ProgramText(name, UpdateWorld::kOldProgram))
+            << name;
+        names.insert(name);
+    }
+    EXPECT_EQ(Listing(world.ProgramFolder()), names);
     EXPECT_TRUE(fs::is_empty(world.TempFolder())) << "the run left files in the temporary folder";
 }
 
@@ -144,10 +155,10 @@ TEST(RunUpdate, SwitchesTheProgramKeepsABackupAndCopiesTheReadme) {
     struct stat st {};
     ASSERT_EQ(::stat(world.Executable().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u) << "the new program keeps the old one's permissions";
-    EXPECT_EQ(ReadFile(world.ProgramFolder() / "OldExecutable.bak"), UpdateWorld::kOldProgram);
+    EXPECT_EQ(ReadFile(world.ProgramFolder() / "quorvane.bak"), UpdateWorld::kOldProgram);
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "readme.txt"), "what is new in 1.2\n");
     EXPECT_EQ(Listing(world.ProgramFolder()),
-              (std::set<std::string>{"quorvane", "OldExecutable.bak", "readme.txt"}));
+              (std::set<std::string>{"quorvane", "quorvane.bak", "readme.txt"}));
     EXPECT_TRUE(fs::is_empty(world.TempFolder()));
 
     // A second update replaces the first one's backup and readme.
@@ -156,7 +167,7 @@ TEST(RunUpdate, SwitchesTheProgramKeepsABackupAndCopiesTheReadme) {
     CAutoUpdater second(world.Options());
     ASSERT_EQ(second.RunUpdate(world.Server().Base()), UPDATE_DONE);
     EXPECT_EQ(ReadFile(world.Executable()), newer);
-    EXPECT_EQ(ReadFile(world.ProgramFolder() / "OldExecutable.bak"), kNewProgram);
+    EXPECT_EQ(ReadFile(world.ProgramFolder() / "quorvane.bak"), kNewProgram);
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "readme.txt"), "what is new in 1.3\n");
     EXPECT_EQ(world.questions.size(), 2u);
 }
@@ -192,7 +203,7 @@ TEST(RunUpdate, SecondUpdateInTheSameProcessFindsTheProgram) {
     EXPECT_EQ(ReadFile(out), "0\n0\n");
     // Compared without printing: on failure these may hold the driver's own binary.
     EXPECT_TRUE(ReadFile(world.Executable()) == release13);
-    EXPECT_TRUE(ReadFile(world.ProgramFolder() / "OldExecutable.bak") == release12);
+    EXPECT_TRUE(ReadFile(world.ProgramFolder() / "selfupdate.bak") == release12);
 }
 
 // Downloads that must never reach the program folder.
@@ -283,9 +294,318 @@ TEST(RunUpdate, UnansweredReadmeAfterTheSwitchIsReported) {
     CAutoUpdater updater(world.Options());
     EXPECT_EQ(updater.RunUpdate(world.Server().Base()), UPDATE_OPEN_FAILED);
     EXPECT_EQ(ReadFile(world.Executable()), kNewProgram);
-    EXPECT_EQ(ReadFile(world.ProgramFolder() / "OldExecutable.bak"), UpdateWorld::kOldProgram);
+    EXPECT_EQ(ReadFile(world.ProgramFolder() / "quorvane.bak"), UpdateWorld::kOldProgram);
     EXPECT_EQ(ReadFile(world.ProgramFolder() / "readme.txt"), "the old readme\n");
     EXPECT_TRUE(fs::is_empty(world.TempFolder()));
+}
+
+// The program is several executables; a run switches every one that stands beside the running
+// one, whichever of them runs it, and leaves other files and symlinks alone.
+TEST(RunUpdate, SwitchesEveryProgramBesideTheRunningOne) {
+    const std::vector<std::vector<std::string>> installs = {
+        {"quorvane", "quorvane-cli", "quorvane-cli-update"},
+        {"quorvane-cli-update", "quorvane-cli", "quorvane"},
+        {"quorvane-cli-update", "quorvane-cli"},  // built without the window
+    };
+    for (const auto& install : installs) {
+        SCOPED_TRACE(install.front());
+        UpdateWorld world(install.front(), {install.begin() + 1, install.end()});
+        WriteFile(world.ProgramFolder() / "notes", "mine\n");
+        fs::create_symlink("quorvane-cli", world.ProgramFolder() / "qv");
+        world.Publish("1.2", kNewProgram);
+        CAutoUpdater updater(world.Options());
+        ASSERT_EQ(updater.RunUpdate(world.Server().Base()), UPDATE_DONE);
+        std::set<std::string> expectListing{"notes", "qv", "readme.txt"};
+        std::vector<std::string> expectRequests{"/download/Quorvane/update.txt"};
+        for (const std::string& name : install) {
+            EXPECT_EQ(ReadFile(world.ProgramFolder() / name), world.ProgramText(name, kNewProgram)) << name;
+            EXPECT_EQ(ReadFile(world.ProgramFolder() / (name + ".bak")),
+                      world.ProgramText(name, UpdateWorld::kOldProgram))
+                << name;
+            expectListing.insert({name, name + ".bak"});
+            expectRequests.push_back("/download/Quorvane/" + name);
+            expectRequests.push_back("/download/Quorvane/" + name + ".sig");
+        }
+        expectRequests.push_back("/download/Quorvane/readme.txt");
+        // The order among the programs is the client's own business.
+        std::vector<std::string> requests = world.Server().Requests();
+        std::sort(requests.begin() + 1, requests.end() - 1);
+        std::sort(expectRequests.begin() + 1, expectRequests.end() - 1);
+        EXPECT_EQ(requests, expectRequests);
+        EXPECT_EQ(Listing(world.ProgramFolder()), expectListing);
+        EXPECT_TRUE(fs::is_symlink(world.ProgramFolder() / "qv"));
+        EXPECT_EQ(world.questions.size(), 1u) << "one question for the whole program";
+    }
+}
+
+// Nothing is switched unless every file of the release verifies, and a switch that fails halfway
+// puts back the programs it had switched already.
+TEST(RunUpdate, SwitchesAllProgramsOrNone) {
+    struct Case {
+        const char* what;
+        void (*spoil)(UpdateWorld&);
+        const char* failRenameTo;  // the switch's rename onto this program fails
+        int expect;
+    };
+    const Case cases[] = {
+        {"last program missing on the server",
+         [](UpdateWorld& w) { fs::remove(w.ServerFolder() / "quorvane-cli-update"); }, nullptr,
+         UPDATE_DOWNLOAD_FAILED},
+        {"last program's signature made for another file",
+         [](UpdateWorld& w) {
+             fs::copy_file(w.ServerFolder() / "quorvane.sig", w.ServerFolder() / "quorvane-cli-update.sig",
+                           fs::copy_options::overwrite_existing);
+         },
+         nullptr, UPDATE_DOWNLOAD_FAILED},
+        {"rename onto the second program fails", [](UpdateWorld&) {}, "quorvane-cli", UPDATE_SWITCH_FAILED},
+        {"rename onto the last program fails", [](UpdateWorld&) {}, "quorvane-cli-update",
+         UPDATE_SWITCH_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateWorld world("quorvane", {"quorvane-cli", "quorvane-cli-update"});
+        world.Publish("1.2", kNewProgram);
+        c.spoil(world);
+        auto options = world.Options();
+        if (c.failRenameTo) {
+            const std::string target = (world.ProgramFolder() / c.failRenameTo).string();
+            options.rename = [target](const char* from, const char* to) {
+                if (target == to && std::string(from).find(".new-") != std::string::npos) {
+                    errno = EIO;
+                    return -1;
+                }
+                return ::rename(from, to);
+            };
+        }
+        CAutoUpdater updater(options);
+        EXPECT_EQ(updater.RunUpdate(world.Server().Base()), c.expect);
+        ExpectProgramUntouched(world);
+    }
+}
+
+// A server that hangs must not hold the run: a stalled transfer ends by itself, as a failed
+// configuration read or download by where it stalled, and nothing is switched before the
+// download is whole. The cases run side by side, each in a world of its own, since each waits.
+TEST(RunUpdate, StalledServerEndsByItself) {
+    struct Case {
+        const char* what;
+        const char* stall;  // the name whose answer stops halfway; nullptr: a server that never answers
+        int expect;
+        bool switched;
+    };
+    const Case cases[] = {
+        {"server accepts and never answers", nullptr, UPDATE_CONFIG_FAILED, false},
+        {"update.txt stops halfway", "update.txt", UPDATE_CONFIG_FAILED, false},
+        {"executable stops halfway", "quorvane", UPDATE_DOWNLOAD_FAILED, false},
+        {"readme stops halfway", "readme.txt", UPDATE_DOWNLOAD_FAILED, true},
+    };
+    constexpr long kStallSeconds = 2;
+    UpdateServer silent({}, {"--silent"});
+    std::vector<std::thread> runs;
+    for (const auto& c : cases) {
+        runs.emplace_back([&c, &silent] {
+            SCOPED_TRACE(c.what);
+            UpdateWorld world;
+            world.Publish("1.2.0.0", kNewProgram);
+            if (c.stall) world.Server().Set("stall", c.stall);
+            auto options = world.Options();
+            options.stallSeconds = kStallSeconds;
+            CAutoUpdater updater(options);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(updater.RunUpdate(c.stall ? world.Server().Base() : silent.Base()), c.expect);
+            // libcurl judges the speed over its last few seconds, so bytes that came before the
+            // stall count for a while.
+            EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(kStallSeconds + 8));
+            if (c.switched) {
+                EXPECT_EQ(ReadFile(world.Executable()), kNewProgram);
+            } else {
+                ExpectProgramUntouched(world);
+            }
+        });
+    }
+    for (std::thread& run : runs) run.join();
+}
+
+// Abort ends a run from another thread at once, whatever it waits for, and switches nothing.
+TEST(RunUpdate, AbortEndsTheRunAtOnce) {
+    struct Case {
+        const char* what;
+        bool silentServer;
+        const char* delay;  // a name the server answers only after a long wait
+        bool abortInQuestion;
+    };
+    const Case cases[] = {
+        {"waiting for a silent server", true, nullptr, false},
+        {"downloading a slow executable", false, "quorvane", false},
+        {"while the user is asked", false, nullptr, true},
+    };
+    UpdateWorld world;
+    world.Publish("1.2", kNewProgram);
+    UpdateServer silent({}, {"--silent"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.Server().Reset();
+        if (c.delay) world.Server().Set("delay", c.delay, "30");
+        auto options = world.Options();
+        CAutoUpdater* self = nullptr;
+        if (c.abortInQuestion) {
+            options.question = [&self](const std::string&) {
+                self->Abort();
+                return true;
+            };
+        }
+        CAutoUpdater updater(options);
+        self = &updater;
+        std::thread stopper([&updater, &c] {
+            if (c.abortInQuestion) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            updater.Abort();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(updater.RunUpdate(c.silentServer ? silent.Base() : world.Server().Base()),
+                  UPDATE_CANCELLED);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        stopper.join();
+        EXPECT_LT(ms, 2500);
+        ExpectProgramUntouched(world);
+    }
+}
+
+// No download may grow without bound: an executable above the limit fails as a download,
+// whether the server announces its length or not, and so does a readme above its own.
+TEST(RunUpdate, DownloadsAreCappedInSize) {
+    struct Case {
+        const char* what;
+        size_t executableBytes;
+        bool announceLength;
+        size_t readmeBytes;
+        int expect;
+    };
+    constexpr uint64_t kLimit = 64 << 10;
+    const Case cases[] = {
+        {"announced one byte over", kLimit + 1, true, 10, UPDATE_DOWNLOAD_FAILED},
+        {"unannounced one byte over", kLimit + 1, false, 10, UPDATE_DOWNLOAD_FAILED},
+        {"far over, unannounced", 8 * kLimit, false, 10, UPDATE_DOWNLOAD_FAILED},
+        {"exactly the limit", kLimit, false, 10, UPDATE_DONE},
+        {"readme over its limit", 100, true, (1 << 20) + 1, UPDATE_DOWNLOAD_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateWorld world;
+        const std::string program = "#!/bin/sh\n" + std::string(c.executableBytes - 10, '#');
+        world.Publish("1.2", program, std::string(c.readmeBytes, 'r'));
+        if (!c.announceLength) world.Server().Set("nolength", "quorvane");
+        auto options = world.Options();
+        options.maxExecutableBytes = kLimit;
+        CAutoUpdater updater(options);
+        EXPECT_EQ(updater.RunUpdate(world.Server().Base()), c.expect);
+        if (c.readmeBytes > 10) {
+            EXPECT_FALSE(fs::exists(world.ProgramFolder() / "readme.txt"));
+        } else if (c.expect == UPDATE_DONE) {
+            EXPECT_TRUE(ReadFile(world.Executable()) == program);
+        } else {
+            ExpectProgramUntouched(world);
+        }
+    }
+}
+
+// An https release stays https: a redirect to plain http is refused, for the version, the
+// executables and the readme alike, while a redirect within https is followed.
+TEST(RunUpdate, RefusesARedirectFromHttpsToHttp) {
+    struct Case {
+        const char* what;
+        const char* name;  // the name the https server redirects
+        bool toHttp;       // to the plain server; otherwise to a copy on the https server itself
+        int expect;
+    };
+    const Case cases[] = {
+        {"update.txt to http", "update.txt", true, UPDATE_CONFIG_FAILED},
+        {"executable to http", "quorvane", true, UPDATE_DOWNLOAD_FAILED},
+        {"readme to http", "readme.txt", true, UPDATE_DOWNLOAD_FAILED},
+        {"executable to https", "quorvane", false, UPDATE_DONE},
+    };
+    // One world serves every case: only the last one changes it. The plain server holds the same
+    // release in a folder of its own, so that its requests can be told apart.
+    UpdateWorld world;
+    world.Publish("1.2", kNewProgram);
+    const fs::path root = world.ServerFolder().parent_path();
+    TestCertificate certificate(root);
+    const fs::path plainFolder = root / "plain";
+    fs::copy(world.ServerFolder(), plainFolder);
+    UpdateServer plain(plainFolder);
+    UpdateServer secure(world.ServerFolder(), {"--tls", certificate.cert.string(), certificate.key.string()});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secure.Reset();
+        fs::copy_file(world.ServerFolder() / c.name, world.ServerFolder() / (std::string(c.name) + ".mirror"),
+                      fs::copy_options::overwrite_existing);
+        secure.Set("redirect", c.name,
+                   (c.toHttp ? plain.Base() + c.name : secure.Base() + c.name + ".mirror"));
+        auto options = world.Options();
+        options.caFile = certificate.cert.string();
+        CAutoUpdater updater(options);
+        EXPECT_EQ(updater.RunUpdate(secure.Base()), c.expect);
+        EXPECT_TRUE(plain.Requests().empty()) << "the plain server was asked";
+        if (c.expect == UPDATE_DONE) {
+            EXPECT_EQ(ReadFile(world.Executable()), kNewProgram);
+        } else if (std::string(c.name) == "readme.txt") {
+            // The programs are switched before the readme is fetched; put the old ones back.
+            EXPECT_FALSE(fs::exists(world.ProgramFolder() / "readme.txt"));
+            fs::rename(world.ProgramFolder() / "quorvane.bak", world.Executable());
+            ExpectProgramUntouched(world);
+        } else {
+            ExpectProgramUntouched(world);
+        }
+    }
+}
+
+// A program that dpkg installed is the package manager's to update: the run says so and fetches
+// nothing. dpkg's lists name files by the paths it installed them under, which may reach the
+// program through a symlinked folder.
+TEST(RunUpdate, LeavesAProgramThatAPackageInstalledToThePackageManager) {
+    struct Case {
+        const char* what;
+        const char* listFile;
+        const char* listedName;  // the file the list names, through the symlinked folder
+        const char* owner;       // the package OwningPackage names, "" for none
+        int expect;
+    };
+    const Case cases[] = {
+        {"the running program", "quorvane.list", "quorvane", "quorvane", UPDATE_PACKAGE_MANAGED},
+        {"another program beside it", "quorvane:amd64.list", "quorvane-cli", "quorvane",
+         UPDATE_PACKAGE_MANAGED},
+        {"a file of the same name elsewhere", "other.list", nullptr, "", UPDATE_ALREADY_LATEST},
+    };
+    // None of the cases changes the program, so one world serves them all.
+    UpdateWorld world("quorvane", {"quorvane-cli"});
+    world.Publish("1.1.0.0", kNewProgram);
+    const fs::path root = world.ServerFolder().parent_path();
+    fs::create_directory_symlink(world.ProgramFolder(), root / "usr-bin");
+    fs::create_directories(root / "elsewhere");
+    WriteFile(root / "elsewhere" / "quorvane", "another program\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.Server().ClearRequests();
+        const fs::path info = root / "dpkg-info";
+        fs::remove_all(info);
+        fs::create_directories(info);
+        const std::string listed = c.listedName ? (root / "usr-bin" / c.listedName).string()
+                                                : (root / "elsewhere" / "quorvane").string();
+        WriteFile(info / c.listFile, "/.\n" + root.string() + "\n" + listed + "\n");
+        WriteFile(info / "unrelated.list", "/.\n/usr/bin/quorvane-unrelated\n");
+        EXPECT_EQ(
+            CAutoUpdater::OwningPackage(info.string(), {world.Executable().string(),
+                                                        (world.ProgramFolder() / "quorvane-cli").string()}),
+            c.owner);
+        auto options = world.Options();
+        options.dpkgInfoFolder = info.string();
+        CAutoUpdater updater(options);
+        EXPECT_EQ(updater.RunUpdate(world.Server().Base()), c.expect);
+        EXPECT_EQ(world.Server().Requests().empty(), c.expect == UPDATE_PACKAGE_MANAGED);
+        ExpectProgramUntouched(world);
+    }
 }
 
 // The command line: words, the question on the terminal, messages and exit status.
@@ -319,8 +639,8 @@ TEST(UpdateCommand, AsksPrintsAndExits) {
          "",
          false,
          1,
-         "インターネット接続失敗! しばらくしてからやり直してください",
-         ""},
+         "",
+         "インターネット接続失敗! しばらくしてからやり直してください"},
         {"bad signature", "1.2", {"--yes"}, "", true, 1, "", "FileDownloadFailure!"},
     };
     for (const auto& c : cases) {
@@ -344,6 +664,26 @@ TEST(UpdateCommand, AsksPrintsAndExits) {
         const bool updated = std::string(c.input) == "y\n" || (!c.extraArgs.empty() && c.expectExit == 0);
         EXPECT_EQ(ReadFile(world.Executable()), updated ? kNewProgram : UpdateWorld::kOldProgram);
     }
+}
+
+// A packaged install: the command says who updates it, changes nothing and fails.
+TEST(UpdateCommand, PackagedInstallIsLeftToThePackageManager) {
+    UpdateWorld world;
+    world.Publish("1.2", kNewProgram);
+    const fs::path info = world.ServerFolder().parent_path() / "dpkg-info";
+    fs::create_directories(info);
+    WriteFile(info / "quorvane.list", "/.\n" + world.Executable().string() + "\n");
+    auto options = world.Options();
+    options.question = nullptr;
+    options.dpkgInfoFolder = info.string();
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunUpdateCommand({"--base", world.Server().Base(), "--yes"}, options, in, out, err), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), UpdateResultMessage(UPDATE_PACKAGE_MANAGED).text + "\n");
+    EXPECT_NE(err.str().find("パッケージマネージャー"), std::string::npos);
+    EXPECT_TRUE(world.Server().Requests().empty());
+    ExpectProgramUntouched(world);
 }
 
 TEST(UpdateCommand, UsageErrors) {

@@ -10,13 +10,13 @@
 int main(int argc, char** argv) {
     if (argc != 5) return 2;
     std::ifstream key(argv[3]);
-    CAutoUpdater::Options options;
+    qv::CAutoUpdater::Options options;
     options.publicKeyPem.assign(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
     options.tempFolder = argv[4];
     options.connected = [] { return true; };
     options.question = [](const std::string&) { return true; };
     for (int i = 1; i <= 2; ++i) {
-        CAutoUpdater updater(options);
+        qv::CAutoUpdater updater(options);
         std::printf("%d\n", updater.RunUpdate(argv[i]));
     }
     return 0;

@@ -69,18 +69,26 @@ class ScratchFolder {
     fs::path m_path;
 };
 
-// python3 update_server.py FOLDER, stopped when the object goes.
+// python3 update_server.py FOLDER [ARGS...], stopped when the object goes. With "--silent" as
+// the only argument, a server that accepts connections and never answers.
 class UpdateServer {
   public:
-    explicit UpdateServer(const fs::path& folder) : m_folder(folder) {
+    explicit UpdateServer(const fs::path& folder, std::vector<std::string> args = {}) : m_folder(folder) {
+        m_https = args.size() == 3 && args[0] == "--tls";
+        std::vector<std::string> words{"python3", UPDATE_SERVER_SCRIPT};
+        if (!folder.empty()) words.push_back(folder.string());
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
         int pipeFds[2];
-        if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+        // Close-on-exec: a server started by another thread at the same time must not hold this
+        // pipe open.
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         m_pid = ::fork();
         if (m_pid == 0) {
             ::dup2(pipeFds[1], 1);
-            ::close(pipeFds[0]);
-            ::close(pipeFds[1]);
-            ::execlp("python3", "python3", UPDATE_SERVER_SCRIPT, folder.c_str(), static_cast<char*>(nullptr));
+            ::execvp("python3", argv.data());
             ::_exit(127);
         }
         ::close(pipeFds[1]);
@@ -97,7 +105,13 @@ class UpdateServer {
         int status;
         ::waitpid(m_pid, &status, 0);
     }
-    std::string Base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/download/Quorvane/"; }
+    UpdateServer(const UpdateServer&) = delete;
+    UpdateServer& operator=(const UpdateServer&) = delete;
+
+    std::string Base() const {
+        return std::string(m_https ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) +
+               "/download/Quorvane/";
+    }
     // The paths asked for so far, in order.
     std::vector<std::string> Requests() const {
         std::vector<std::string> paths;
@@ -106,15 +120,36 @@ class UpdateServer {
         return paths;
     }
     void ClearRequests() const { fs::remove(m_folder / ".requests"); }
-    // The server closes the connection without any reply when one of these names is asked for.
-    void Drop(const std::string& name) const {
-        std::ofstream(m_folder / ".drop", std::ios::app) << name << "\n";
+    // Steers how the server answers for name (see update_server.py): control is "drop",
+    // "delay", "stall", "redirect" or "nolength"; value is the delay or the redirect's target.
+    void Set(const std::string& control, const std::string& name, const std::string& value = {}) const {
+        std::ofstream(m_folder / ("." + control), std::ios::app) << name << " " << value << "\n";
+    }
+    // The server closes the connection without any reply when name is asked for.
+    void Drop(const std::string& name) const { Set("drop", name); }
+    // Forgets every Set.
+    void Reset() const {
+        for (const char* control : {".drop", ".delay", ".stall", ".redirect", ".nolength"})
+            fs::remove(m_folder / control);
     }
 
   private:
     fs::path m_folder;
     pid_t m_pid = -1;
     int m_port = 0;
+    bool m_https = false;
+};
+
+// A throwaway certificate for 127.0.0.1 and its key, made with the openssl command, for an
+// https server that the client is told to trust (CAutoUpdater::Options::caFile).
+struct TestCertificate {
+    explicit TestCertificate(const fs::path& folder) : cert(folder / "cert.pem"), key(folder / "cert.key") {
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+            "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+            key.string() + "' -out '" + cert.string() + "' 2>/dev/null");
+    }
+    fs::path cert;
+    fs::path key;
 };
 
 // A publisher key pair made with the openssl command.
@@ -131,21 +166,27 @@ struct KeyPair {
 
 // Signs the published version text followed by the executable, as a release is signed:
 //   cat update.txt EXE > message && openssl pkeyutl -sign -inkey KEY -rawin -in message -out EXE.sig
-inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable,
+inline void Sign(const fs::path& privateKey, const fs::path& updateTxt, const fs::path& executable,
                  const fs::path& sigFile) {
     const fs::path message = sigFile.parent_path() / ".message";
     Run("cat '" + updateTxt.string() + "' '" + executable.string() + "' > '" + message.string() + "'");
-    Run("openssl pkeyutl -sign -inkey '" + key.privateKey.string() + "' -rawin -in '" + message.string() +
+    Run("openssl pkeyutl -sign -inkey '" + privateKey.string() + "' -rawin -in '" + message.string() +
         "' -out '" + sigFile.string() + "'");
     fs::remove(message);
 }
+inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& executable,
+                 const fs::path& sigFile) {
+    Sign(key.privateKey, updateTxt, executable, sigFile);
+}
 
 // Everything one update test needs: server folder and server, keys, a program folder with the
-// "running" program, and a temporary folder the run may use.
+// "running" program and, when asked for, other executables of the program beside it, and a
+// temporary folder the run may use.
 class UpdateWorld {
   public:
-    explicit UpdateWorld(const std::string& exeName = "quorvane")
+    explicit UpdateWorld(const std::string& exeName = "quorvane", std::vector<std::string> siblings = {})
         : m_exeName(exeName),
+          m_siblings(std::move(siblings)),
           m_serverFolder(m_root.path() / "server"),
           m_programFolder(m_root.path() / "program"),
           m_tempFolder(m_root.path() / "tmp"),
@@ -153,8 +194,10 @@ class UpdateWorld {
         fs::create_directories(m_serverFolder);
         fs::create_directories(m_programFolder);
         fs::create_directories(m_tempFolder);
-        WriteFile(Executable(), kOldProgram);
-        ::chmod(Executable().c_str(), 0751);
+        for (const std::string& name : Programs()) {
+            WriteFile(m_programFolder / name, ProgramText(name, kOldProgram));
+            ::chmod((m_programFolder / name).c_str(), 0751);
+        }
         m_server = std::make_unique<UpdateServer>(m_serverFolder);
     }
     ~UpdateWorld() { SetFolderReadOnly(false); }
@@ -162,27 +205,41 @@ class UpdateWorld {
     static constexpr const char* kOldProgram = "#!/bin/sh\necho old program 1.1\n";
 
     fs::path Executable() const { return m_programFolder / m_exeName; }
+    // The running program's name first, then the others.
+    std::vector<std::string> Programs() const {
+        std::vector<std::string> names{m_exeName};
+        names.insert(names.end(), m_siblings.begin(), m_siblings.end());
+        return names;
+    }
+    // What the program called name holds in a release whose running program holds text: each
+    // executable differs from the others.
+    std::string ProgramText(const std::string& name, const std::string& text) const {
+        return name == m_exeName ? text : text + "# " + name + "\n";
+    }
     const fs::path& ProgramFolder() const { return m_programFolder; }
     const fs::path& TempFolder() const { return m_tempFolder; }
     const fs::path& ServerFolder() const { return m_serverFolder; }
     const UpdateServer& Server() const { return *m_server; }
     const KeyPair& Keys() const { return m_keys; }
 
-    // Publishes update.txt and, when program is given, the executable, its signature and a readme.
+    // Publishes update.txt and, when program is given, every executable, its signature and a
+    // readme.
     void Publish(const std::string& version, const std::string& program = {},
                  const std::string& readme = "read me\n") {
         WriteFile(m_serverFolder / "update.txt", version);
         if (program.empty()) return;
-        WriteFile(m_serverFolder / m_exeName, program);
-        Sign(m_keys, m_serverFolder / "update.txt", m_serverFolder / m_exeName,
-             m_serverFolder / (m_exeName + ".sig"));
+        for (const std::string& name : Programs()) {
+            WriteFile(m_serverFolder / name, ProgramText(name, program));
+            Sign(m_keys, m_serverFolder / "update.txt", m_serverFolder / name,
+                 m_serverFolder / (name + ".sig"));
+        }
         WriteFile(m_serverFolder / "readme.txt", readme);
     }
 
     // Options that point a run at this world: its program, its temporary folder, its key, a
     // connection that is there, and a question answered with answer (counted in questions).
-    CAutoUpdater::Options Options(bool answer = true) {
-        CAutoUpdater::Options options;
+    qv::CAutoUpdater::Options Options(bool answer = true) {
+        qv::CAutoUpdater::Options options;
         options.executablePath = Executable().string();
         options.tempFolder = m_tempFolder.string();
         options.publicKeyPem = m_keys.PublicPem();
@@ -214,6 +271,7 @@ class UpdateWorld {
   private:
     ScratchFolder m_root;
     std::string m_exeName;
+    std::vector<std::string> m_siblings;
     fs::path m_serverFolder;
     fs::path m_programFolder;
     fs::path m_tempFolder;
