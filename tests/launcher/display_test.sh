@@ -44,9 +44,9 @@ as_user() { setpriv --reuid nobody --regid nogroup --clear-groups "$@"; }
 mkdir -m 700 "$work/home" "$work/run"
 chown nobody:nogroup "$work/home" "$work/run"
 
-# A disk image with one FAT32 partition to show.
+# A disk image with an empty partition table to show.
 truncate -s 1G "$work/disk.img"
-"$prefix/bin/quorvane-cli" create "$work/disk.img" --region 0 --size 512 --quick --yes >/dev/null 2>&1
+"$prefix/bin/quorvane-cli" init "$work/disk.img" --yes >/dev/null 2>&1 || fail "cannot make the disk image"
 
 # polkit on a system bus of the test's own.
 mount -t tmpfs -o mode=0755 tmpfs /run/dbus
