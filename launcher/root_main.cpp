@@ -3,6 +3,7 @@
 // window beside it with that display and waits for it, so that the copy of the X authority
 // it made can be removed afterwards.
 //   quorvane-root [--wayland SOCKET] [--x11 DISPLAY] [--xauthority FILE] [--cwd FOLDER] -- [WINDOW ARGS...]
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,8 +94,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, kRefused, what, value.c_str(), why.c_str());
         return 1;
     };
+    int wayland = -1;
     if (!display.waylandSocket.empty())
-        if (const std::string why = CheckWaylandSocket(display.waylandSocket, user); !why.empty())
+        if (const std::string why = ConnectWaylandSocket(display.waylandSocket, user, &wayland); !why.empty())
             return refuse("the Wayland socket", display.waylandSocket, why);
     std::string xauthority;
     if (!display.x11Display.empty()) {
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> base;
     for (char** e = environ; *e; ++e) base.push_back(*e);
-    std::vector<std::string> env = WindowEnvironment(base, display, xauthorityCopy, runtime);
+    std::vector<std::string> env = WindowEnvironment(base, display, wayland, xauthorityCopy, runtime);
     std::vector<std::string> args{Beside(OwnFolder(), ".", "quorvane")};
     args.insert(args.end(), parsed.windowArgs.begin(), parsed.windowArgs.end());
 
@@ -142,11 +144,14 @@ int main(int argc, char** argv) {
         // Image paths on the command line are relative to where the user started the program;
         // pkexec itself starts in root's home folder.
         if (display.workingFolder.empty() || ::chdir(display.workingFolder.c_str()) != 0) (void)::chdir("/");
+        // The checked compositor connection is the window's to keep.
+        if (wayland >= 0) ::fcntl(wayland, F_SETFD, 0);
         std::vector<char*> argp = Pointers(args), envp = Pointers(env);
         ::execve(argp[0], argp.data(), envp.data());
         std::fprintf(stderr, kCannotRun, args[0].c_str(), std::strerror(errno));
         ::_exit(127);
     }
+    if (wayland >= 0) ::close(wayland);
     int status = 0;
     int rc = 1;
     if (g_window < 0) {

@@ -1,6 +1,7 @@
 #include "launcher/session.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,7 +144,8 @@ std::string ParseUid(const char* text, uid_t* uid) {
     return {};
 }
 
-std::string CheckWaylandSocket(const std::string& path, uid_t user) {
+std::string ConnectWaylandSocket(const std::string& path, uid_t user, int* connection) {
+    *connection = -1;
     if (path.empty() || path[0] != '/') return kNotAbsolute;
     if (HasDotComponent(path)) return kDotComponent;
     struct stat st {};
@@ -172,7 +174,10 @@ std::string CheckWaylandSocket(const std::string& path, uid_t user) {
         why = Errno("SO_PEERCRED");
     else if (peer.uid != user)
         why = kCompositorNotUsers;
-    ::close(fd);
+    if (why.empty())
+        *connection = fd;
+    else
+        ::close(fd);
     return why;
 }
 
@@ -185,7 +190,11 @@ std::string CheckX11Display(const std::string& display) {
 std::string ReadXAuthority(const std::string& path, uid_t user, std::string* bytes) {
     if (path.empty() || path[0] != '/') return kNotAbsolute;
     // O_NONBLOCK: a FIFO put in the file's place must not hang the start.
+    const uid_t previous = ::geteuid() == 0 ? uid_t(::setfsuid(user)) : ::geteuid();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int openError = errno;
+    if (::geteuid() == 0) ::setfsuid(previous);
+    errno = openError;
     if (fd < 0) return Errno("open");
     std::string why;
     struct stat st {};
@@ -230,7 +239,8 @@ std::string PrepareRuntimeFolder(const std::string& preferred, const std::string
 }
 
 std::vector<std::string> WindowEnvironment(const std::vector<std::string>& base,
-                                           const SessionDisplay& display, const std::string& xauthorityCopy,
+                                           const SessionDisplay& display, int waylandConnection,
+                                           const std::string& xauthorityCopy,
                                            const std::string& runtimeFolder) {
     std::vector<std::string> env;
     for (const std::string& entry : base) {
@@ -242,8 +252,10 @@ std::vector<std::string> WindowEnvironment(const std::vector<std::string>& base,
     env.push_back("XDG_RUNTIME_DIR=" + runtimeFolder);
     const bool wayland = !display.waylandSocket.empty(), x11 = !display.x11Display.empty();
     if (wayland) {
-        // An absolute WAYLAND_DISPLAY is taken as the socket's path, not as a name in
-        // XDG_RUNTIME_DIR, which is root's folder here.
+        // libwayland takes the checked connection first; an absolute WAYLAND_DISPLAY (a path,
+        // not a name in XDG_RUNTIME_DIR, which is root's folder here) serves anything that
+        // connects a second time.
+        if (waylandConnection >= 0) env.push_back("WAYLAND_SOCKET=" + std::to_string(waylandConnection));
         env.push_back("WAYLAND_DISPLAY=" + display.waylandSocket);
         env.push_back("XDG_SESSION_TYPE=wayland");
     }

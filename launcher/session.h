@@ -45,11 +45,15 @@ RootArguments ParseRootArguments(const std::vector<std::string>& args);
 std::string ParseUid(const char* text, uid_t* uid);
 // The Wayland socket: an absolute path to a socket owned by the user, in a folder owned by the
 // user (or root) that nobody else can write to, with the user's compositor listening on it.
-std::string CheckWaylandSocket(const std::string& path, uid_t user);
+// On success *connection is a connection to that compositor, which the window takes over
+// (WAYLAND_SOCKET), so the name cannot be pointed elsewhere between the check and the window's
+// start.
+std::string ConnectWaylandSocket(const std::string& path, uid_t user, int* connection);
 // The X11 display name: [host]:display[.screen], nothing that could be read as an option or path.
 std::string CheckX11Display(const std::string& display);
-// Reads the X authority file into bytes: a regular file of the user's, opened without following a
-// symbolic link, so the window never reads a file the user could not have read.
+// Reads the X authority file into bytes: a regular file of the user's, opened with the user's
+// file-system rights and without following a symbolic link, so the window never reads a file
+// the user could not have read (and a home folder that root cannot read still works).
 std::string ReadXAuthority(const std::string& path, uid_t user, std::string* bytes);
 // A runtime folder for the root window: preferred (root's own session folder) when it exists
 // as a folder of root's that only root can enter, otherwise fallback, made so when missing.
@@ -57,9 +61,11 @@ std::string PrepareRuntimeFolder(const std::string& preferred, const std::string
                                  std::string* folder);
 
 // The environment the window runs in: base without any display variables, then the checked
-// display, the authority copy and the runtime folder.
+// display (with the descriptor of the compositor connection, or -1), the authority copy and the
+// runtime folder.
 std::vector<std::string> WindowEnvironment(const std::vector<std::string>& base,
-                                           const SessionDisplay& display, const std::string& xauthorityCopy,
+                                           const SessionDisplay& display, int waylandConnection,
+                                           const std::string& xauthorityCopy,
                                            const std::string& runtimeFolder);
 
 // The folder of the running program and the file of another program relative to it.

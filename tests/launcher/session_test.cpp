@@ -173,11 +173,20 @@ TEST(RootChecks, WaylandSocket) {
         ::chmod(dir.Path().c_str(), 0700);
         Listener listener(dir.File("wl"));
         const std::string path = c.arrange(dir, listener);
-        const std::string why = CheckWaylandSocket(path, c.user);
+        int connection = -2;
+        const std::string why = ConnectWaylandSocket(path, c.user, &connection);
         if (*c.refusal) {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << c.name << ": " << why;
+            EXPECT_EQ(connection, -1) << c.name;
         } else {
             EXPECT_EQ(why, "") << c.name;
+            // The window gets the very connection that was checked.
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            ASSERT_GE(connection, 0) << c.name;
+            EXPECT_EQ(::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+            EXPECT_EQ(peer.pid, ::getpid());
+            ::close(connection);
         }
     }
 }
@@ -190,7 +199,8 @@ TEST(RootChecks, WaylandSocketOwnershipNeedsTheUsersCompositorAndFolder) {
         TempDir dir;
         Listener listener(dir.File("wl"));
         ASSERT_EQ(::chown(dir.File("wl").c_str(), kNobody, kNobody), 0);
-        EXPECT_NE(CheckWaylandSocket(dir.File("wl"), kNobody).find("runs as another user"),
+        int connection = -2;
+        EXPECT_NE(ConnectWaylandSocket(dir.File("wl"), kNobody, &connection).find("runs as another user"),
                   std::string::npos);
     }
     {
@@ -198,13 +208,16 @@ TEST(RootChecks, WaylandSocketOwnershipNeedsTheUsersCompositorAndFolder) {
         Listener listener(dir.File("wl"));
         ASSERT_EQ(::chown(dir.File("wl").c_str(), kNobody, kNobody), 0);
         ASSERT_EQ(::chown(dir.Path().c_str(), kNobody - 1, kNobody - 1), 0);
-        EXPECT_NE(CheckWaylandSocket(dir.File("wl"), kNobody).find("belongs to someone else"),
+        int connection = -2;
+        EXPECT_NE(ConnectWaylandSocket(dir.File("wl"), kNobody, &connection).find("belongs to someone else"),
                   std::string::npos);
     }
 }
 
 TEST(RootChecks, XAuthorityFile) {
     TempDir dir;
+    // Open to all, so that the owner check is what refuses another user's file.
+    ::chmod(dir.Path().c_str(), 0755);
     const std::string cookie(
         "\x01\x00\x00\x04host\x00\x01"
         "0\x00\x12MIT-MAGIC-COOKIE-1\x00\x10"
@@ -230,6 +243,41 @@ TEST(RootChecks, XAuthorityFile) {
         const std::string why = ReadXAuthority(path, user, &bytes);
         EXPECT_NE(why.find(refusal), std::string::npos) << path << ": " << why;
     }
+}
+
+// The file is read with the user's rights: what the user cannot read stays unread, and what
+// only the user can read (a home folder root cannot enter, as over NFS) is read.
+TEST(RootChecks, XAuthorityFileIsReadWithTheUsersRights) {
+    if (kMe != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempDir dir;
+    ::chmod(dir.Path().c_str(), 0755);
+    const std::vector<std::tuple<mode_t, mode_t, bool>> cases = {
+        // file mode, folder mode, readable by the user
+        {0600, 0755, true},
+        {0000, 0755, false},  // root could read it, the user cannot
+    };
+    for (const auto& [fileMode, folderMode, readable] : cases) {
+        const std::string folder = dir.File("home");
+        std::filesystem::remove_all(folder);
+        ::mkdir(folder.c_str(), folderMode);
+        ::chmod(folder.c_str(), folderMode);
+        WriteFile(folder + "/.Xauthority", "cookie");
+        ::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody);
+        ::chmod((folder + "/.Xauthority").c_str(), fileMode);
+        std::string bytes;
+        EXPECT_EQ(ReadXAuthority(folder + "/.Xauthority", kNobody, &bytes).empty(), readable)
+            << std::oct << fileMode;
+    }
+    // A folder the user cannot enter hides the file from the user, and so from the window.
+    const std::string folder = dir.File("closed");
+    ::mkdir(folder.c_str(), 0700);
+    WriteFile(folder + "/.Xauthority", "cookie");
+    ::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody);
+    std::string bytes;
+    EXPECT_NE(ReadXAuthority(folder + "/.Xauthority", kNobody, &bytes), "");
+    // Root's own file-system rights are back afterwards: it can still write in that folder.
+    WriteFile(folder + "/after", "x");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/after"));
 }
 
 TEST(RuntimeFolder, PrivateFolderOrOwnFallback) {
@@ -279,28 +327,40 @@ TEST(WindowEnvironment, OnlyTheCheckedDisplayReachesTheWindow) {
                                            "WAYLAND_SOCKET=5"};
     struct Case {
         SessionDisplay display;
+        int connection;
         std::map<std::string, std::string> expect;  // "" for a variable that must be absent
     };
     const std::vector<Case> cases = {
         {{"/run/user/1000/wayland-0", ":0", "/home/u/.Xauthority", ""},
-         {{"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"},
+         7,
+         {{"WAYLAND_SOCKET", "7"},
+          {"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"},
           {"DISPLAY", ":0"},
           {"XAUTHORITY", "/run/quorvane/xauthority-1"},
           {"QT_QPA_PLATFORM", "wayland;xcb"}}},
         {{"/run/user/1000/wayland-0", "", "", ""},
-         {{"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"},
+         -1,
+         {{"WAYLAND_SOCKET", ""},
+          {"WAYLAND_DISPLAY", "/run/user/1000/wayland-0"},
           {"DISPLAY", ""},
           {"XAUTHORITY", ""},
           {"QT_QPA_PLATFORM", "wayland"}}},
-        {{"", ":0", "", ""}, {{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "xcb"}}},
-        {{}, {{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ""}, {"XAUTHORITY", ""}, {"QT_QPA_PLATFORM", ""}}},
+        {{"", ":0", "", ""},
+         -1,
+         {{"WAYLAND_SOCKET", ""}, {"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":0"}, {"QT_QPA_PLATFORM", "xcb"}}},
+        {{},
+         -1,
+         {{"WAYLAND_SOCKET", ""},
+          {"WAYLAND_DISPLAY", ""},
+          {"DISPLAY", ""},
+          {"XAUTHORITY", ""},
+          {"QT_QPA_PLATFORM", ""}}},
     };
     for (const Case& c : cases) {
         const std::string copy = c.display.xauthority.empty() ? "" : "/run/quorvane/xauthority-1";
-        const auto env = AsMap(WindowEnvironment(base, c.display, copy, "/run/quorvane"));
+        const auto env = AsMap(WindowEnvironment(base, c.display, c.connection, copy, "/run/quorvane"));
         EXPECT_EQ(env.at("LANG"), "ja_JP.UTF-8");
         EXPECT_EQ(env.at("XDG_RUNTIME_DIR"), "/run/quorvane");
-        EXPECT_EQ(env.count("WAYLAND_SOCKET"), 0u);
         for (const auto& [name, value] : c.expect) {
             if (value.empty()) {
                 EXPECT_EQ(env.count(name), 0u) << name;
