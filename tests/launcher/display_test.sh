@@ -21,6 +21,12 @@ if [ -z "${QV_DISPLAY_TEST_NS:-}" ]; then
   QV_DISPLAY_TEST_NS=1 exec unshare --mount --propagation private "$0" "$@"
 fi
 
+# The new namespace started with a copy of every mount on the machine, those of other tests'
+# loop devices included; that copy would keep their file systems busy after they unmount
+# them. Let go of them here (only in this namespace).
+awk '{ for (i = 7; $i != "-"; i++) {} if ($(i + 2) ~ /^\/dev\/loop/) print $5 }' /proc/self/mountinfo |
+  sort -r | while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
+
 work=$(mktemp -d /tmp/qv-display-XXXXXX)
 chmod 755 "$work"
 pids=()
