@@ -1,6 +1,7 @@
-// The update command runs in its own executable beside this one: the download stack (libcurl and
-// what it pulls in) costs tens of milliseconds at every start, which the disk commands should not
-// pay.
+// The update command runs in its own executable: the download stack (libcurl and what it pulls in)
+// costs tens of milliseconds at every start, which the disk commands should not pay. In the build
+// it lies beside this one; installed, in the folder of programs users do not start by name,
+// which is looked at first.
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +15,9 @@
 int CmdUpdate(const std::vector<std::string>& args) {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::string helper = (ec ? std::filesystem::path(".") : self.parent_path()) / "quorvane-cli-update";
+    const std::filesystem::path folder = ec ? std::filesystem::path(".") : self.parent_path();
+    std::string helper = (folder / QV_CLI_TO_PROGRAMS / "quorvane-cli-update").lexically_normal();
+    if (!std::filesystem::exists(helper, ec)) helper = folder / "quorvane-cli-update";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(helper.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the whole test suite: the normal build, then the engine and the
 # command-line front end again under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# short fuzzing run of the partition-table reader.
+# short fuzzing run of the partition-table reader, then the Debian package: built and checked
+# (desktop-file-validate, appstreamcli, lintian), installed on this machine with apt-get, run,
+# and removed again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/setup.sh" "$here/build"
@@ -13,5 +15,11 @@ rc=0
 
 if [ -x "$here/scripts/fuzz.sh" ]; then
   "$here/scripts/fuzz.sh" 60 || rc=1
+fi
+
+if "$here/scripts/package.sh"; then
+  "$here/scripts/package-test.sh" || rc=1
+else
+  rc=1
 fi
 exit $rc
