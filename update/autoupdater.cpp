@@ -235,13 +235,32 @@ std::string ReadPublicKey(const CAutoUpdater::Options& options) {
     return options.publicKeyPem.empty() ? std::string(BuildUpdatePublicKeyPem()) : options.publicKeyPem;
 }
 
-// Splits the build's list of executable names ("a;b;c").
-std::vector<std::string> SplitList(const std::string& list) {
+// Splits a list of the build's ("a;b;c", or "a:b:c").
+std::vector<std::string> SplitList(const std::string& list, char separator = ';') {
     std::vector<std::string> items;
     std::istringstream in(list);
-    for (std::string item; std::getline(in, item, ';');)
+    for (std::string item; std::getline(in, item, separator);)
         if (!item.empty()) items.push_back(item);
     return items;
+}
+
+// A path with its "." and ".." resolved by text and no "/" at the end.
+std::string NormalPath(const std::string& path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    return normal;
+}
+
+// Whether folder is the folder of programs of an installation: the install's own, or a folder
+// that ends in its path below the prefix, so that an install under any prefix is one.
+bool IsInstalledProgramFolder(const std::string& folder) {
+    const std::string installed = NormalPath(CAutoUpdater::InstalledProgramFolder());
+    const std::string here = NormalPath(folder);
+    if (installed.empty() || installed == ".") return false;
+    if (installed.front() == '/') return here == installed;
+    return here.size() > installed.size() &&
+           here.compare(here.size() - installed.size(), installed.size(), installed) == 0 &&
+           here[here.size() - installed.size() - 1] == '/';
 }
 
 // Removes the folder and everything in it when the run ends, whatever the way.
@@ -257,12 +276,13 @@ struct RemoveFolder {
 
 // One executable of the program as a run handles it.
 struct CAutoUpdater::ProgramFile {
-    std::string name;        // the file's name, which is also its name on the server
-    std::string path;        // where it is installed
-    std::string downloaded;  // the verified new file in the private temporary folder
-    std::string staged;      // the new file beside the installed one, ready to be renamed over it
-    std::string old;         // a second name for the installed file, kept until the switch is done
-    mode_t mode = 0;         // the installed file's permissions, which the new one takes over
+    std::string releaseName;  // its name on the server and in the temporary folder
+    std::string name;         // the installed file's name
+    std::string path;         // where it is installed
+    std::string downloaded;   // the verified new file in the private temporary folder
+    std::string staged;       // the new file beside the installed one, ready to be renamed over it
+    std::string old;          // a second name for the installed file, kept until the switch is done
+    mode_t mode = 0;          // the installed file's permissions, which the new one takes over
 };
 
 CAutoUpdater::CAutoUpdater() : CAutoUpdater(Options{}) {}
@@ -298,8 +318,17 @@ std::string CAutoUpdater::DefaultBaseUrl() {
     return QUORVANE_UPDATE_BASE_URL;
 }
 
-std::vector<std::string> CAutoUpdater::ProgramExecutableNames() {
-    return SplitList(QUORVANE_PROGRAM_EXECUTABLES);
+std::vector<CAutoUpdater::ProgramExecutable> CAutoUpdater::ProgramExecutables() {
+    std::vector<ProgramExecutable> programs;
+    for (const std::string& entry : SplitList(QUORVANE_PROGRAM_EXECUTABLES)) {
+        const std::vector<std::string> fields = SplitList(entry, ':');
+        if (fields.size() == 3) programs.push_back({fields[0], fields[1], fields[2]});
+    }
+    return programs;
+}
+
+std::string CAutoUpdater::InstalledProgramFolder() {
+    return QUORVANE_PROGRAM_FOLDER;
 }
 
 bool CAutoUpdater::IsNumeric(std::string text) {
@@ -475,22 +504,38 @@ std::string CAutoUpdater::OwningPackage(const std::string& infoFolder,
     return owner;
 }
 
-// The running executable first, then every other executable of the program that is installed
-// beside it as a regular file. A symlink is left alone: it is not ours to replace with a file.
-std::vector<CAutoUpdater::ProgramFile> CAutoUpdater::FindProgramFiles(const std::string& executable) {
-    std::vector<ProgramFile> programs;
+// The running executable first, then every other executable of the program in the same
+// installation: run from an installation's folder of programs, each where the install puts it;
+// run from anywhere else, each beside it under its release name. Only regular files count: a
+// symlink is not ours to replace with a file.
+std::vector<CAutoUpdater::ProgramFile> CAutoUpdater::FindProgramFiles(const std::string& runningPath) {
+    const std::string executable = NormalPath(runningPath);
     const std::string folder = FolderOf(executable);
-    auto add = [&programs](const std::string& name, const std::string& path) {
+    const bool installed = IsInstalledProgramFolder(folder);
+    const std::vector<ProgramExecutable> known = ProgramExecutables();
+
+    std::vector<ProgramFile> programs;
+    auto add = [&programs](const std::string& releaseName, const std::string& path) {
+        for (const ProgramFile& p : programs)
+            if (p.path == path || p.releaseName == releaseName) return;
         programs.emplace_back();
-        programs.back().name = name;
+        programs.back().releaseName = releaseName;
+        programs.back().name = NameOf(path);
         programs.back().path = path;
     };
-    add(NameOf(executable), executable);
-    for (const std::string& name : ProgramExecutableNames()) {
-        if (name == programs.front().name) continue;
-        const std::string path = folder + "/" + name;
+    auto where = [&](const ProgramExecutable& p) {
+        if (!installed) return folder + "/" + p.releaseName;
+        return NormalPath(folder + "/" + p.folder + "/" + p.installedName);
+    };
+    // A program the build does not know (a renamed copy) is asked for under its own name.
+    std::string running = NameOf(executable);
+    for (const ProgramExecutable& p : known)
+        if (where(p) == executable) running = p.releaseName;
+    add(running, executable);
+    for (const ProgramExecutable& p : known) {
+        const std::string path = where(p);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(name, path);
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) add(p.releaseName, path);
     }
     return programs;
 }
@@ -498,13 +543,13 @@ std::vector<CAutoUpdater::ProgramFile> CAutoUpdater::FindProgramFiles(const std:
 // Downloads one executable and its signature and checks them. Returns 0, or the run's result.
 int CAutoUpdater::DownloadProgram(ProgramFile& program, const std::string& baseUrl,
                                   const std::string& tempFolder, const std::string& versionText) {
-    const std::string local = tempFolder + "/" + program.name;
+    const std::string local = tempFolder + "/" + program.releaseName;
     if (const int rc =
-            DownloadToFile(baseUrl + EscapeName(program.name), local, m_options.maxExecutableBytes);
+            DownloadToFile(baseUrl + EscapeName(program.releaseName), local, m_options.maxExecutableBytes);
         rc != 0)
         return rc;
     std::string signature;
-    const int status = Fetch(baseUrl + EscapeName(program.name + ".sig"), kSignatureBytes + 1,
+    const int status = Fetch(baseUrl + EscapeName(program.releaseName + ".sig"), kSignatureBytes + 1,
                              [&signature](const char* data, size_t bytes) {
                                  signature.append(data, bytes);
                                  return true;

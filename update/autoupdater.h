@@ -87,9 +87,20 @@ class CAutoUpdater {
     static std::string ProgramVersion();
     // The download address the build was configured with.
     static std::string DefaultBaseUrl();
-    // The names of the executables the program installs side by side; a run switches every one
-    // of them that stands beside the running executable, together with that one.
-    static std::vector<std::string> ProgramExecutableNames();
+    // One executable the program installs.
+    struct ProgramExecutable {
+        std::string releaseName;    // its file's name in a release: unique among them
+        std::string folder;         // where it is installed, relative to the folder of programs
+        std::string installedName;  // its file's name there
+    };
+    // Every executable the program installs. A run switches each one it finds in the running
+    // installation, together with the running executable: where that runs from the folder of
+    // programs of an installation (InstalledProgramFolder), each where the install put it;
+    // anywhere else (the build tree, a folder of copies), each beside it under its release name.
+    static std::vector<ProgramExecutable> ProgramExecutables();
+    // The folder of programs as the build installs it: relative to the install prefix
+    // ("libexec/quorvane"), or absolute.
+    static std::string InstalledProgramFolder();
     // The package (dpkg's name for it) whose file list names one of paths, compared as files
     // (device and inode) so that a symlinked folder such as /bin -> /usr/bin still matches;
     // empty when none does or infoFolder cannot be read.

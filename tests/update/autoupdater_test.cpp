@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -66,13 +67,13 @@ const std::string kNewProgram = "#!/bin/sh\necho new program 1.2\n";
 // The program folder after a run that must not have changed anything: every program as it was,
 // nothing beside them, nothing left in the temporary folder.
 void ExpectProgramUntouched(const UpdateWorld& world) {
-    std::set<std::string> names;
+    std::map<fs::path, std::set<std::string>> folders;
     for (const std::string& name : world.Programs()) {
-        EXPECT_EQ(ReadFile(world.ProgramFolder() / name), world.ProgramText(name, UpdateWorld::kOldProgram))
-            << name;
-        names.insert(name);
+        const fs::path path = world.ProgramPath(name);
+        EXPECT_EQ(ReadFile(path), world.ProgramText(name, UpdateWorld::kOldProgram)) << name;
+        folders[path.parent_path()].insert(path.filename().string());
     }
-    EXPECT_EQ(Listing(world.ProgramFolder()), names);
+    for (const auto& [folder, names] : folders) EXPECT_EQ(Listing(folder), names) << folder;
     EXPECT_TRUE(fs::is_empty(world.TempFolder())) << "the run left files in the temporary folder";
 }
 
@@ -338,37 +339,105 @@ TEST(RunUpdate, SwitchesEveryProgramBesideTheRunningOne) {
     }
 }
 
+// Every executable of an installation made by cmake --install, as the build lays it out.
+const std::vector<std::string> kInstalledPrograms = {"quorvane", "quorvane-root", "quorvane-cli-update",
+                                                     "quorvane-launcher", "quorvane-cli"};
+
+// An installation keeps its programs in two folders, and two of them are installed as quorvane:
+// the launcher in bin and the window among the programs. Whichever of the window and the update
+// helper runs, every executable of the installation is switched where it lies, fetched under its
+// release name and backed up in its own folder; files that merely carry a release name in those
+// folders are no part of the installation and stay as they are.
+TEST(RunUpdate, SwitchesEveryProgramOfAnInstallationWhereItLies) {
+    struct Case {
+        const char* running;
+        std::vector<std::string> present;
+    };
+    const Case cases[] = {
+        {"quorvane", kInstalledPrograms},             // the window's UpdateCheck
+        {"quorvane-cli-update", kInstalledPrograms},  // quorvane-cli update
+        {"quorvane-cli-update", {"quorvane-cli"}},    // built without the window
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.running) + " with " + std::to_string(c.present.size()) + " programs");
+        UpdateWorld world(UpdateWorld::Installed{}, c.running, c.present);
+        const fs::path bin = world.ProgramPath("quorvane-cli").parent_path();
+        ASSERT_NE(bin, world.ProgramFolder());
+        WriteFile(world.ProgramFolder() / "quorvane-cli", "a stray copy\n");
+        WriteFile(bin / "quorvane-root", "another stray copy\n");
+        world.Publish("1.2", kNewProgram);
+        CAutoUpdater updater(world.Options());
+        ASSERT_EQ(updater.RunUpdate(world.Server().Base()), UPDATE_DONE);
+
+        std::vector<std::string> expectRequests{"/download/Quorvane/update.txt"};
+        for (const std::string& name : world.Programs()) {
+            const fs::path path = world.ProgramPath(name);
+            EXPECT_EQ(ReadFile(path), world.ProgramText(name, kNewProgram)) << name;
+            EXPECT_EQ(ReadFile(path.string() + ".bak"), world.ProgramText(name, UpdateWorld::kOldProgram))
+                << name;
+            expectRequests.push_back("/download/Quorvane/" + name);
+            expectRequests.push_back("/download/Quorvane/" + name + ".sig");
+        }
+        expectRequests.push_back("/download/Quorvane/readme.txt");
+        std::vector<std::string> requests = world.Server().Requests();
+        std::sort(requests.begin() + 1, requests.end() - 1);
+        std::sort(expectRequests.begin() + 1, expectRequests.end() - 1);
+        EXPECT_EQ(requests, expectRequests);
+        EXPECT_EQ(ReadFile(world.ProgramFolder() / "quorvane-cli"), "a stray copy\n");
+        EXPECT_EQ(ReadFile(bin / "quorvane-root"), "another stray copy\n");
+        EXPECT_EQ(ReadFile(world.ProgramFolder() / "readme.txt"), "read me\n");
+        EXPECT_TRUE(fs::is_empty(world.TempFolder()));
+    }
+}
+
 // Nothing is switched unless every file of the release verifies, and a switch that fails halfway
 // puts back the programs it had switched already.
 TEST(RunUpdate, SwitchesAllProgramsOrNone) {
     struct Case {
         const char* what;
+        bool installed;  // an installation's two folders; otherwise one folder
         void (*spoil)(UpdateWorld&);
         const char* failRenameTo;  // the switch's rename onto this program fails
         int expect;
     };
     const Case cases[] = {
-        {"last program missing on the server",
+        {"last program missing on the server", false,
          [](UpdateWorld& w) { fs::remove(w.ServerFolder() / "quorvane-cli-update"); }, nullptr,
          UPDATE_DOWNLOAD_FAILED},
-        {"last program's signature made for another file",
+        {"last program's signature made for another file", false,
          [](UpdateWorld& w) {
              fs::copy_file(w.ServerFolder() / "quorvane.sig", w.ServerFolder() / "quorvane-cli-update.sig",
                            fs::copy_options::overwrite_existing);
          },
          nullptr, UPDATE_DOWNLOAD_FAILED},
-        {"rename onto the second program fails", [](UpdateWorld&) {}, "quorvane-cli", UPDATE_SWITCH_FAILED},
-        {"rename onto the last program fails", [](UpdateWorld&) {}, "quorvane-cli-update",
+        {"rename onto the second program fails", false, [](UpdateWorld&) {}, "quorvane-cli",
          UPDATE_SWITCH_FAILED},
+        {"rename onto the last program fails", false, [](UpdateWorld&) {}, "quorvane-cli-update",
+         UPDATE_SWITCH_FAILED},
+        {"installed: the window's file signed as the launcher's", true,
+         [](UpdateWorld& w) {
+             fs::copy_file(w.ServerFolder() / "quorvane", w.ServerFolder() / "quorvane-launcher",
+                           fs::copy_options::overwrite_existing);
+         },
+         nullptr, UPDATE_DOWNLOAD_FAILED},
+        {"installed: rename onto the launcher in bin fails", true, [](UpdateWorld&) {}, "quorvane-launcher",
+         UPDATE_SWITCH_FAILED},
+        {"installed: rename onto the helper beside the window fails", true, [](UpdateWorld&) {},
+         "quorvane-cli-update", UPDATE_SWITCH_FAILED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        UpdateWorld world("quorvane", {"quorvane-cli", "quorvane-cli-update"});
+        std::unique_ptr<UpdateWorld> made =
+            c.installed
+                ? std::make_unique<UpdateWorld>(UpdateWorld::Installed{}, "quorvane", kInstalledPrograms)
+                : std::make_unique<UpdateWorld>(
+                      "quorvane", std::vector<std::string>{"quorvane-cli", "quorvane-cli-update"});
+        UpdateWorld& world = *made;
         world.Publish("1.2", kNewProgram);
         c.spoil(world);
         auto options = world.Options();
         if (c.failRenameTo) {
-            const std::string target = (world.ProgramFolder() / c.failRenameTo).string();
+            const std::string target = world.ProgramPath(c.failRenameTo).string();
             options.rename = [target](const char* from, const char* to) {
                 if (target == to && std::string(from).find(".new-") != std::string::npos) {
                     errno = EIO;

@@ -179,43 +179,66 @@ inline void Sign(const KeyPair& key, const fs::path& updateTxt, const fs::path& 
     Sign(key.privateKey, updateTxt, executable, sigFile);
 }
 
-// Everything one update test needs: server folder and server, keys, a program folder with the
-// "running" program and, when asked for, other executables of the program beside it, and a
-// temporary folder the run may use.
+// Everything one update test needs: server folder and server, keys, the program's executables
+// with the "running" one among them, and a temporary folder the run may use. The executables lie
+// in one folder under their release names (as in the build tree), or, for Installed, where an
+// install under a prefix puts them (the folders and names this build installs to).
 class UpdateWorld {
   public:
     explicit UpdateWorld(const std::string& exeName = "quorvane", std::vector<std::string> siblings = {})
         : m_exeName(exeName),
-          m_siblings(std::move(siblings)),
           m_serverFolder(m_root.path() / "server"),
           m_programFolder(m_root.path() / "program"),
           m_tempFolder(m_root.path() / "tmp"),
           m_keys(SharedKeys()) {
-        fs::create_directories(m_serverFolder);
-        fs::create_directories(m_programFolder);
-        fs::create_directories(m_tempFolder);
-        for (const std::string& name : Programs()) {
-            WriteFile(m_programFolder / name, ProgramText(name, kOldProgram));
-            ::chmod((m_programFolder / name).c_str(), 0751);
-        }
-        m_server = std::make_unique<UpdateServer>(m_serverFolder);
+        m_programs.push_back({exeName, m_programFolder / exeName});
+        for (const std::string& name : siblings) m_programs.push_back({name, m_programFolder / name});
+        Lay();
+    }
+
+    struct Installed {};
+    // An installation under <root>/prefix holding the executables named (by release name) in
+    // present, running; the running one lies in the folder of programs.
+    UpdateWorld(Installed, const std::string& running, const std::vector<std::string>& present)
+        : m_exeName(running),
+          m_serverFolder(m_root.path() / "server"),
+          m_programFolder(m_root.path() / "prefix" / qv::CAutoUpdater::InstalledProgramFolder()),
+          m_tempFolder(m_root.path() / "tmp"),
+          m_keys(SharedKeys()) {
+        std::vector<std::string> order{running};
+        for (const std::string& name : present)
+            if (name != running) order.push_back(name);
+        for (const std::string& name : order)
+            for (const auto& p : qv::CAutoUpdater::ProgramExecutables())
+                if (p.releaseName == name)
+                    m_programs.push_back(
+                        {name, (m_programFolder / p.folder / p.installedName).lexically_normal()});
+        if (m_programs.size() != order.size()) throw std::runtime_error("no such program in this build");
+        Lay();
     }
     ~UpdateWorld() { SetFolderReadOnly(false); }
 
     static constexpr const char* kOldProgram = "#!/bin/sh\necho old program 1.1\n";
 
-    fs::path Executable() const { return m_programFolder / m_exeName; }
-    // The running program's name first, then the others.
+    fs::path Executable() const { return m_programs.front().second; }
+    // The release names of the program's executables, the running program's first.
     std::vector<std::string> Programs() const {
-        std::vector<std::string> names{m_exeName};
-        names.insert(names.end(), m_siblings.begin(), m_siblings.end());
+        std::vector<std::string> names;
+        for (const auto& p : m_programs) names.push_back(p.first);
         return names;
+    }
+    // Where the executable with this release name is installed.
+    fs::path ProgramPath(const std::string& name) const {
+        for (const auto& p : m_programs)
+            if (p.first == name) return p.second;
+        return m_programFolder / name;
     }
     // What the program called name holds in a release whose running program holds text: each
     // executable differs from the others.
     std::string ProgramText(const std::string& name, const std::string& text) const {
         return name == m_exeName ? text : text + "# " + name + "\n";
     }
+    // The folder of the running program.
     const fs::path& ProgramFolder() const { return m_programFolder; }
     const fs::path& TempFolder() const { return m_tempFolder; }
     const fs::path& ServerFolder() const { return m_serverFolder; }
@@ -269,9 +292,21 @@ class UpdateWorld {
     std::vector<std::string> questions;
 
   private:
+    void Lay() {
+        fs::create_directories(m_serverFolder);
+        fs::create_directories(m_programFolder);
+        fs::create_directories(m_tempFolder);
+        for (const auto& [name, path] : m_programs) {
+            fs::create_directories(path.parent_path());
+            WriteFile(path, ProgramText(name, kOldProgram));
+            ::chmod(path.c_str(), 0751);
+        }
+        m_server = std::make_unique<UpdateServer>(m_serverFolder);
+    }
+
     ScratchFolder m_root;
     std::string m_exeName;
-    std::vector<std::string> m_siblings;
+    std::vector<std::pair<std::string, fs::path>> m_programs;  // release name, installed path
     fs::path m_serverFolder;
     fs::path m_programFolder;
     fs::path m_tempFolder;
