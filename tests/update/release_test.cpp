@@ -1,8 +1,12 @@
 // The installed programs as a user runs them: their versions, and quorvane-cli update replacing
-// every program of a copied install folder with a release built and signed at test time.
+// every program of an installation made by cmake --install with a release built and signed at
+// test time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,47 +41,95 @@ TEST(Programs, PrintTheVersionOfTheBuild) {
     }
 }
 
-// What a user of an installed copy meets: quorvane-cli update runs in its helper, which
-// replaces the command line, itself and the window beside them, and afterwards each reports the
-// new version; the next update runs in the new helper and finds nothing newer. The install is a
-// copied folder; the release is built at test time and signed with the test key.
-TEST(CommandLineUpdate, ReplacesEveryProgramOfTheInstall) {
-    ScratchFolder root;
-    const fs::path install = root.path() / "bin";
-    const fs::path release = root.path() / "release";
-    fs::create_directories(install);
-    fs::create_directories(release);
-    // The window is a large Qt program; a script that answers --version as it does stands in
-    // for it, which is all the switch looks at.
-    auto window = [](const std::string& version) { return "#!/bin/sh\necho quorvane " + version + "\n"; };
+// Bytes added to a release's copy of a program that has no version of its own to report (the
+// launcher, the root side), so that the test can tell the new file from the old; a program
+// loader ignores what follows the file's last segment.
+const std::string kReleaseMark = "\nrelease 1.2.0.0 of this program\n";
 
-    fs::copy_file(QV_CLI, install / "quorvane-cli");
-    fs::copy_file(QV_TEST_INSTALLED_CLI_UPDATE, install / "quorvane-cli-update");
-    WriteFile(install / "quorvane", window(QV_PROJECT_VERSION));
-    ::chmod((install / "quorvane").c_str(), 0755);
+// What a user of an installation made by cmake --install meets: quorvane-cli update runs in its
+// helper, which replaces every executable of the installation in both of its folders (bin and
+// the folder of programs, each holding a program installed as quorvane), and afterwards each
+// reports the new version; the next update runs in the new helper and finds nothing newer. The
+// installation is this build's, installed into a temporary prefix, but for its helper, which is
+// linked to trust the test key; the release is built at test time and signed with it.
+TEST(CommandLineUpdate, ReplacesEveryProgramOfTheInstallation) {
+    const fs::path programFolder = qv::CAutoUpdater::InstalledProgramFolder();
+    if (programFolder.is_absolute()) GTEST_SKIP() << "the programs are installed outside the prefix";
+    ScratchFolder root;
+    const fs::path prefix = root.path() / "prefix";
+    const fs::path release = root.path() / "release";
+    fs::create_directories(release);
+    updatetest::Run("'" QV_CMAKE "' --install '" QV_BUILD_DIR "' --prefix '" + prefix.string() + "' > '" +
+                    (root.path() / "install.log").string() + "'");
+
+    // Each installed executable by its release name, where this build installs it.
+    std::map<std::string, fs::path> installed;
+    for (const auto& p : qv::CAutoUpdater::ProgramExecutables()) {
+        const fs::path path = (prefix / programFolder / p.folder / p.installedName).lexically_normal();
+        if (fs::exists(path)) installed[p.releaseName] = path;
+    }
+    std::map<std::string, std::string> releaseFiles = {{"quorvane-cli", QV_TEST_RELEASE_CLI},
+                                                       {"quorvane-cli-update", QV_TEST_RELEASE_CLI_UPDATE}};
+    // What --version prints, by release name; the root side has no version to print.
+    std::map<std::string, std::string> reports = {{"quorvane-cli", "quorvane-cli"},
+                                                  {"quorvane-cli-update", "quorvane-cli-update"}};
+#ifdef QV_GUI
+    releaseFiles.insert({{"quorvane", QV_TEST_RELEASE_WINDOW},
+                         {"quorvane-launcher", QV_LAUNCHER},
+                         {"quorvane-root", QV_ROOT_SIDE}});
+    // The launcher prints the version of the window it starts.
+    reports.insert({{"quorvane", "quorvane"}, {"quorvane-launcher", "quorvane"}});
+#endif
+    std::set<std::string> names;
+    for (const auto& [name, file] : releaseFiles) names.insert(name);
+    std::set<std::string> installedNames;
+    for (const auto& [name, path] : installed) installedNames.insert(name);
+    ASSERT_EQ(installedNames, names) << "the installation does not hold every program of this build";
+    EXPECT_EQ(installed["quorvane-cli"].parent_path(), prefix / "bin");
+
+    fs::copy_file(QV_TEST_INSTALLED_CLI_UPDATE, installed["quorvane-cli-update"],
+                  fs::copy_options::overwrite_existing);
+    std::map<std::string, std::string> before;
+    for (const auto& [name, path] : installed) before[name] = ReadFile(path);
+    for (const auto& [name, program] : reports)
+        EXPECT_EQ(Output("'" + installed[name].string() + "' --version"),
+                  program + " " + QV_PROJECT_VERSION + "\n")
+            << name;
 
     WriteFile(release / "update.txt", "1.2.0.0");
-    fs::copy_file(QV_TEST_RELEASE_CLI, release / "quorvane-cli");
-    fs::copy_file(QV_TEST_RELEASE_CLI_UPDATE, release / "quorvane-cli-update");
-    WriteFile(release / "quorvane", window("1.2.0.0"));
+    for (const auto& [name, file] : releaseFiles) {
+        fs::copy_file(file, release / name);
+        if (name == "quorvane-launcher" || name == "quorvane-root")
+            WriteFile(release / name, ReadFile(file) + kReleaseMark);
+        Sign(QV_TEST_RELEASE_KEY, release / "update.txt", release / name, release / (name + ".sig"));
+    }
     WriteFile(release / "readme.txt", "Quorvane 1.2\n");
-    for (const char* name : {"quorvane-cli", "quorvane-cli-update", "quorvane"})
-        Sign(QV_TEST_RELEASE_KEY, release / "update.txt", release / name,
-             release / (std::string(name) + ".sig"));
     UpdateServer server(release);
 
-    const std::string cli = "'" + (install / "quorvane-cli").string() + "'";
+    const std::string cli = "'" + installed["quorvane-cli"].string() + "'";
     int status = -1;
     const std::string first = Output(cli + " update --yes --base " + server.Base() + " 2>&1", &status);
     EXPECT_EQ(status, 0) << first;
     EXPECT_NE(first.find("Update完了!"), std::string::npos) << first;
 
-    for (const char* name : {"quorvane-cli", "quorvane-cli-update", "quorvane"}) {
-        EXPECT_EQ(Output("'" + (install / name).string() + "' --version"), std::string(name) + " 1.2.0.0\n");
-        EXPECT_EQ(Output("'" + (install / (std::string(name) + ".bak")).string() + "' --version"),
-                  std::string(name) + " " + QV_PROJECT_VERSION + "\n");
+    std::vector<std::string> expectRequests, requests = server.Requests();
+    for (const std::string& name : names) {
+        // Compared without printing: these are whole executables.
+        EXPECT_TRUE(ReadFile(installed[name]) == ReadFile(release / name)) << name << " was not switched";
+        EXPECT_TRUE(ReadFile(installed[name].string() + ".bak") == before[name]) << name << "'s backup";
+        expectRequests.push_back("/download/Quorvane/" + name);
+        expectRequests.push_back("/download/Quorvane/" + name + ".sig");
     }
-    EXPECT_EQ(ReadFile(install / "readme.txt"), "Quorvane 1.2\n");
+    for (const auto& [name, program] : reports)
+        EXPECT_EQ(Output("'" + installed[name].string() + "' --version"), program + " 1.2.0.0\n") << name;
+    EXPECT_EQ(ReadFile(installed["quorvane-cli-update"].parent_path() / "readme.txt"), "Quorvane 1.2\n");
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests.front(), "/download/Quorvane/update.txt");
+    EXPECT_EQ(requests.back(), "/download/Quorvane/readme.txt");
+    requests = {requests.begin() + 1, requests.end() - 1};
+    std::sort(requests.begin(), requests.end());
+    std::sort(expectRequests.begin(), expectRequests.end());
+    EXPECT_EQ(requests, expectRequests);
 
     // The helper that runs now is the new one: it knows it is 1.2 and fetches nothing more.
     server.ClearRequests();
