@@ -102,7 +102,7 @@ mkdir "$release"
 printf '99.0.0.0' >"$release/update.txt"
 echo "release notes" >"$release/readme.txt"
 openssl genpkey -algorithm ed25519 -out "$work/release.key" 2>/dev/null
-for name in quorvane quorvane-cli quorvane-cli-update; do
+for name in quorvane quorvane-root quorvane-cli-update quorvane-cli quorvane-launcher; do
   cp /usr/bin/true "$release/$name"
   cat "$release/update.txt" "$release/$name" >"$work/message"
   openssl pkeyutl -sign -inkey "$work/release.key" -rawin -in "$work/message" -out "$release/$name.sig"
