@@ -56,6 +56,13 @@ desktop=/usr/share/applications/quorvane.desktop
 desktop-file-validate "$desktop" || fail "desktop entry"
 exec_path=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
 [ "$exec_path" = /usr/bin/quorvane ] || fail "the desktop entry starts $exec_path"
+for key in 'Name\[ja\]' 'GenericName\[ja\]' 'Comment\[ja\]' 'Keywords\[ja\]'; do
+  grep -q "^$key=" "$desktop" || fail "the desktop entry has no $key from po/ja.po"
+done
+grep -q '<message xml:lang="ja">' /usr/share/polkit-1/actions/org.quorvane.quorvane.policy ||
+  fail "the polkit action has no Japanese message from po/ja.po"
+grep -q '<summary xml:lang="ja">' /usr/share/metainfo/org.quorvane.quorvane.metainfo.xml ||
+  fail "the metainfo has no Japanese summary from po/ja.po"
 policy_path=$(sed -n 's:.*exec.path">\([^<]*\)<.*:\1:p' /usr/share/polkit-1/actions/org.quorvane.quorvane.policy)
 [ "$policy_path" = /usr/libexec/quorvane/quorvane-root ] || fail "the polkit action names $policy_path"
 appstreamcli validate --no-net /usr/share/metainfo/org.quorvane.quorvane.metainfo.xml >/dev/null || fail "metainfo"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Collects every user text (the msgids of Tr, TrNoop and QTr) into po/quorvane.pot and merges the
-# template into each po/<lang>.po. Run it after adding or changing a text, then translate what it
+# Collects every user text (the msgids of Tr, TrNoop and QTr, and the translatable texts of the
+# desktop entry, the polkit action and the software catalogue's entry) into po/quorvane.pot and
+# merges the template into each po/<lang>.po. Run it after adding or changing a text, then translate what it
 # marks: new entries have an empty msgstr, changed ones are marked fuzzy with the old msgid beside
 # them. The build compiles every po/*.po; the test suite checks that the template is current and
 # that po/ja.po translates every text.
@@ -34,6 +35,28 @@ xgettext --language=C++ --qt --from-code=UTF-8 \
   -o "$out.new" "${sources[@]}"
 # Catalogues are UTF-8 (the program reads no other); msginit copies the charset into a new .po.
 sed -i 's/charset=CHARSET/charset=UTF-8/' "$out.new"
+# The desktop entry, the polkit action and the software catalogue's entry: their texts join the
+# same template, and the build merges the translations back into them (cmake/translate.cmake).
+# The XML files are read by the ITS rules that polkitd and appstream install for them.
+its_rules() {
+  local dir dirs
+  IFS=: read -ra dirs <<<"${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+  for dir in "${dirs[@]}"; do
+    [ -f "$dir/gettext/its/$1" ] && { echo "$dir/gettext/its/$1"; return; }
+  done
+  echo "update-po: no ITS rules $1 (packages polkitd, appstream)" >&2
+  return 1
+}
+parts=$(mktemp -d)
+trap 'rm -rf "$parts"' EXIT
+options=(--from-code=UTF-8 --add-location=file)
+xgettext "${options[@]}" --language=Desktop -o "$parts/desktop.pot" res/quorvane.desktop.in
+xgettext "${options[@]}" --its="$(its_rules polkit.its)" -o "$parts/policy.pot" res/org.quorvane.quorvane.policy.in
+xgettext "${options[@]}" --its="$(its_rules metainfo.its)" -o "$parts/metainfo.pot" \
+  res/org.quorvane.quorvane.metainfo.xml.in
+# The program's texts first, with their header; a text that two files share is one entry.
+msgcat --use-first --add-location=file -o "$out.new.all" "$out.new" "$parts"/desktop.pot "$parts"/policy.pot "$parts"/metainfo.pot
+mv "$out.new.all" "$out.new"
 # The creation date alone changes on every run; keep the old file when nothing else did.
 if [ -f "$out" ] && diff -q <(grep -v '^"POT-Creation-Date:' "$out") \
                            <(grep -v '^"POT-Creation-Date:' "$out.new") >/dev/null; then
