@@ -16,10 +16,17 @@
 #include "engine/text/language.h"
 #include "engine/text/mo.h"
 
-// Set by the build: the locale folder relative to the folder of the installed programs, the build
-// tree's own locale folder, and the build tree itself.
+// Set by the build: the locale folder relative to each folder of installed programs (bin, and the
+// folder of programs users do not start by name, given relative to the prefix or absolute), the
+// build tree's own locale folder, and the build tree itself.
 #ifndef QV_LOCALE_FROM_BINDIR
 #define QV_LOCALE_FROM_BINDIR "../share/locale"
+#endif
+#ifndef QV_LOCALE_FROM_PROGRAMDIR
+#define QV_LOCALE_FROM_PROGRAMDIR "../../share/locale"
+#endif
+#ifndef QV_INSTALL_PROGRAMDIR
+#define QV_INSTALL_PROGRAMDIR "libexec/quorvane"
 #endif
 #ifndef QV_BUILD_LOCALE_DIR
 #define QV_BUILD_LOCALE_DIR ""
@@ -61,6 +68,18 @@ std::string ExecutableDirectory() {
     return ec ? std::string() : exe.parent_path().string();
 }
 
+// Where an installed program in exeDir finds the locale folder: the window and the helpers run
+// from the folder of programs, which lies deeper than bin.
+std::string InstalledLocaleDirectory(const std::string& exeDir) {
+    const std::string programs = QV_INSTALL_PROGRAMDIR;
+    const bool inPrograms =
+        !programs.empty() && programs.front() == '/'
+            ? exeDir == programs
+            : exeDir.size() > programs.size() + 1 &&
+                  exeDir.compare(exeDir.size() - programs.size() - 1, std::string::npos, "/" + programs) == 0;
+    return exeDir + "/" + (inPrograms ? QV_LOCALE_FROM_PROGRAMDIR : QV_LOCALE_FROM_BINDIR);
+}
+
 // A program inside the build tree uses the build's catalogues when none are installed beside it;
 // an installed program never reads a build folder.
 bool RunsFromBuildTree(const std::string& exeDir) {
@@ -76,7 +95,7 @@ std::vector<std::string> DirectoriesLocked(const State& s) {
     if (!s.testDirectory.empty()) return {s.testDirectory};
     std::vector<std::string> dirs;
     const std::string exeDir = ExecutableDirectory();
-    if (!exeDir.empty()) dirs.push_back(exeDir + "/" + QV_LOCALE_FROM_BINDIR);
+    if (!exeDir.empty()) dirs.push_back(InstalledLocaleDirectory(exeDir));
     if (RunsFromBuildTree(exeDir) && *QV_BUILD_LOCALE_DIR) dirs.push_back(QV_BUILD_LOCALE_DIR);
     return dirs;
 }
