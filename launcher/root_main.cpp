@@ -143,7 +143,10 @@ int main(int argc, char** argv) {
         ::signal(SIGINT, SIG_DFL);
         // Image paths on the command line are relative to where the user started the program;
         // pkexec itself starts in root's home folder.
-        if (display.workingFolder.empty() || ::chdir(display.workingFolder.c_str()) != 0) (void)::chdir("/");
+        // Failing that, it starts in "/", which is always there to change to.
+        if (display.workingFolder.empty() || ::chdir(display.workingFolder.c_str()) != 0) {
+            [[maybe_unused]] const int atRoot = ::chdir("/");
+        }
         // The checked compositor connection is the window's to keep.
         if (wayland >= 0) ::fcntl(wayland, F_SETFD, 0);
         std::vector<char*> argp = Pointers(args), envp = Pointers(env);

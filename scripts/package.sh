@@ -3,17 +3,21 @@
 # with desktop-file-validate, the catalogue entry with appstreamcli, the whole package with
 # lintian (no errors; what else it reports, and why we accept it, is listed in the README).
 #   scripts/package.sh [BUILD_DIR]
-# The build (build-package/ unless given) uses Debian's build flags, hardening included, and
-# leaves the tests and benchmarks out; CPack installs it into /usr and dpkg-shlibdeps computes
-# the library dependencies from the programs.
+# The build (build-package/ unless given) uses Debian's build flags, hardening included
+# (scripts/package-options.sh); CPack installs it into /usr and dpkg-shlibdeps computes the
+# library dependencies from the programs. A new build leaves the tests and benchmarks out; a
+# build that scripts/setup.sh --package made keeps them, and its programs are packaged as they
+# are (scripts/test.sh does this, so that CI compiles them once).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-package}
 
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-export CXXFLAGS="$CXXFLAGS $CPPFLAGS" CFLAGS="$CFLAGS $CPPFLAGS"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUORVANE_WITH_GUI=ON -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+# shellcheck source=scripts/package-options.sh
+source "$here/scripts/package-options.sh"
+qv_package_options
+extra=()
+[ -f "$build/CMakeCache.txt" ] || extra=(-DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF)
+cmake -S "$here" -B "$build" -G Ninja "${qv_package_options[@]}" "${extra[@]}" >/dev/null
 cmake --build "$build" -j2
 rm -rf "$build/package"
 (cd "$build" && cpack -G DEB >/dev/null)

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian 12 machine (as root) and builds it.
-#   scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+#   scripts/setup.sh [--package] [BUILD_DIR] [extra cmake args...]
+# --package configures the build as the Debian package's is (scripts/package-options.sh), so that
+# scripts/package.sh BUILD_DIR makes the package from it without compiling again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+package=
+if [ "${1:-}" = --package ]; then
+  package=1
+  shift
+fi
 build=${1:-$here/build}
 shift || true
 
@@ -22,5 +29,11 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+if [ -n "$package" ]; then
+  # shellcheck source=scripts/package-options.sh
+  source "$here/scripts/package-options.sh"
+  qv_package_options
+  set -- "${qv_package_options[@]}" "$@"
+fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

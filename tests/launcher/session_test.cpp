@@ -147,7 +147,7 @@ TEST(RootChecks, WaylandSocket) {
          kMe, "other users can write"},
         {"a link to the socket",
          [](auto& d, auto&) {
-             ::symlink(d.File("wl").c_str(), d.File("link").c_str());
+             EXPECT_EQ(::symlink(d.File("wl").c_str(), d.File("link").c_str()), 0);
              return d.File("link");
          },
          kMe, "not a socket"},
@@ -228,7 +228,7 @@ TEST(RootChecks, XAuthorityFile) {
     EXPECT_EQ(ReadXAuthority(dir.File("auth"), kMe, &bytes), "");
     EXPECT_EQ(bytes, cookie);
 
-    ::symlink(dir.File("auth").c_str(), dir.File("link").c_str());
+    ASSERT_EQ(::symlink(dir.File("auth").c_str(), dir.File("link").c_str()), 0);
     ::mkfifo(dir.File("fifo").c_str(), 0600);
     WriteFile(dir.File("big"), "");
     std::filesystem::resize_file(dir.File("big"), 2 << 20);
@@ -262,7 +262,7 @@ TEST(RootChecks, XAuthorityFileIsReadWithTheUsersRights) {
         ::mkdir(folder.c_str(), folderMode);
         ::chmod(folder.c_str(), folderMode);
         WriteFile(folder + "/.Xauthority", "cookie");
-        ::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody);
+        EXPECT_EQ(::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody), 0);
         ::chmod((folder + "/.Xauthority").c_str(), fileMode);
         std::string bytes;
         EXPECT_EQ(ReadXAuthority(folder + "/.Xauthority", kNobody, &bytes).empty(), readable)
@@ -272,7 +272,7 @@ TEST(RootChecks, XAuthorityFileIsReadWithTheUsersRights) {
     const std::string folder = dir.File("closed");
     ::mkdir(folder.c_str(), 0700);
     WriteFile(folder + "/.Xauthority", "cookie");
-    ::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody);
+    ASSERT_EQ(::chown((folder + "/.Xauthority").c_str(), kNobody, kNobody), 0);
     std::string bytes;
     EXPECT_NE(ReadXAuthority(folder + "/.Xauthority", kNobody, &bytes), "");
     // Root's own file-system rights are back afterwards: it can still write in that folder.
@@ -300,7 +300,7 @@ TEST(RuntimeFolder, PrivateFolderOrOwnFallback) {
 
     // A fallback that is a link, or open to others, is refused rather than used or repaired.
     ::mkdir(dir.File("target").c_str(), 0700);
-    ::symlink(dir.File("target").c_str(), dir.File("linked").c_str());
+    ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("linked").c_str()), 0);
     EXPECT_NE(PrepareRuntimeFolder("", dir.File("linked"), &folder), "");
     ::mkdir(dir.File("open").c_str(), 0755);
     ::chmod(dir.File("open").c_str(), 0755);
