@@ -5,6 +5,7 @@
 #include "cli/common.h"
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
+#include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 
 using namespace qv;
@@ -28,6 +29,10 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     dev::DriveLayoutInformation layout;
     const bool wholeDrive = volume.StartOnDrive() == 0 && volume.LengthBytes() == drive->LengthBytes();
     if (!drive->GetLayout(&layout)) return true;
+    if (layout.Kind == dev::LayoutKind::Gpt) {
+        *error = "Cannot format " + volume.Path() + ": " + kGptDriveText + ". Nothing was written.";
+        return false;
+    }
     for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
         const dev::PartitionInformation& p = layout.PartitionEntry[i];
         if (p.PartitionNumber != 0 && uint64_t(p.StartingOffset) == volume.StartOnDrive() &&

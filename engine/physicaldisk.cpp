@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/device/error.h"
+#include "engine/partitionops.h"
 
 namespace qv {
 
@@ -92,6 +93,10 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     if (!m_hDevice->GetLayout(&layout)) {
         ShowSystemError(dev::LastError());
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+        return 1;
+    }
+    if (layout.Kind == dev::LayoutKind::Gpt) {
+        Warn(std::string("Cannot format the partition: ") + kGptDriveText + ". Nothing was written.");
         return 1;
     }
     // The index comes from the map's slot code; one that names no partition of this layout

@@ -551,10 +551,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     } else {
         ClearFormatGroup();
         // The error entry of a drive that could not be scanned is no partition: delete would only
-        // fail on opening the drive.
+        // fail on opening the drive. Nor is a GPT disk, which takes nothing until initialised.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
+        const bool gpt = region && region->kind == RegionKind::Gpt;
+        if (gpt && m_strDriveInUse.isEmpty()) {
+            m_strStatus = QString::fromStdString(region->notCreatable);
+        }
         if (label.contains(QStringLiteral("FAT16")) || label.contains(U("メディア未挿入")) || errorEntry ||
-            !m_strDriveInUse.isEmpty())
+            gpt || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
@@ -747,7 +751,7 @@ void CQuorvaneDlg::OnDeletePartition() {
             "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?"))
         return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
-    if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
+    if (m_wndMap.GetSelectedIndex() != DeletableRegion(m_regions)) {
         m_pMessages->ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
         m_disk.CloseDrive();
         return;
