@@ -72,17 +72,10 @@ int CmdFormat(const std::vector<std::string>& words) {
         std::cerr << error << "\n";
         return cli::kExitUsage;
     }
-    uint64_t clusterBytes = 0;
-    if (!args.Value("--cluster-size").empty()) {
-        const uint64_t c = [&] {
-            uint64_t v = 0;
-            return cli::ParseUnsigned(args.Value("--cluster-size"), 1u << 20, &v) ? v : 0;
-        }();
-        if (c == 0 || (c & (c - 1)) != 0 || c > 65536) {
-            std::cerr << "--cluster-size takes a power of two from one sector to 65536 bytes\n";
-            return cli::kExitUsage;
-        }
-        clusterBytes = c;
+    uint32_t clusterBytes = 0;
+    if (!cli::ClusterSizeOption(args, &clusterBytes, &error)) {
+        std::cerr << error << "\n";
+        return cli::kExitUsage;
     }
     for (const auto& image : args.values["--image"])
         dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
@@ -123,7 +116,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     cli::InstallCancelOnInterrupt();
     g_bCancelFormat.store(false);
     const int rc = disk.StartFormat(*volume, args.Value("--label"), &partition, &geometry,
-                                    args.Has("--quick"), uint32_t(clusterBytes), &progress);
+                                    args.Has("--quick"), clusterBytes, &progress);
     progress.Finish();
     if (rc != 0) {
         messages.ShowMessage(MsgIcon::Warning, "Error in StartFormat");

@@ -189,9 +189,15 @@ int CmdScan(const std::vector<std::string>& words) {
 int CmdCreate(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label"}, {"--quick", "--yes"}, &args,
-                           &options))
+    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label", "--cluster-size"},
+                           {"--quick", "--yes"}, &args, &options))
         return cli::kExitUsage;
+    uint32_t clusterBytes = 0;
+    std::string optionError;
+    if (!cli::ClusterSizeOption(args, &clusterBytes, &optionError)) {
+        std::cerr << optionError << "\n";
+        return cli::kExitUsage;
+    }
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     if (!cli::ParseUnsigned(args.Value("--size"), UINT32_MAX, &sizeMB)) {
@@ -229,6 +235,11 @@ int CmdCreate(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
     }
+    if (clusterBytes != 0 && clusterBytes < region.sectorBytes) {
+        std::cerr << "--cluster-size takes a power of two from one sector (" << region.sectorBytes
+                  << " bytes) to 65536 bytes\n";
+        return cli::kExitUsage;
+    }
     const SizeBounds bounds = BoundsOfRegion(region);
     char text[128];
     if (sizeMB > bounds.maxSizeMB) {
@@ -255,7 +266,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
     const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-    if (disk.CreatePartition(region.slot, unsigned(sizeMB)) != 0) {
+    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes) != 0) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
     }
@@ -285,7 +296,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     progress.SetTotalBytes(uint64_t(created.PartitionLength));
     cli::InstallCancelOnInterrupt();
     g_bCancelFormat.store(false);
-    const int rc = disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status);
+    const int rc =
+        disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status, clusterBytes);
     progress.Finish();
     if (rc != 0) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");

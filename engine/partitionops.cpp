@@ -3,6 +3,7 @@
 #include "engine/partitionops.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/fat32.h"
 #include "engine/physicaldisk.h"
 
 namespace qv {
@@ -374,7 +376,7 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
     return 1;
 }
 
-int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes) {
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
@@ -395,7 +397,13 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
     DriveLayoutInformation edited;
     std::string why;
     const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
-    if (!PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why)) {
+    bool ok = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    // The format that follows must succeed on what the table is about to hold.
+    if (ok && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+        ok = false;
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    if (!ok) {
         Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
              std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;

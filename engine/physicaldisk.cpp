@@ -78,7 +78,8 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
 }
 
 int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex,
-                                   bool quick, ProgressSink* progress, StatusSink* notify) {
+                                   bool quick, ProgressSink* progress, StatusSink* notify,
+                                   uint32_t clusterBytes) {
     m_hWndNotify = notify;
     if (!m_hDevice) {
         Warn("No drive is open");
@@ -128,7 +129,7 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
         Warn("Error in StartFormat");
         return 1;
     }
-    if (StartFormat(*volume, label, &partition, &geometry, quick, 0, progress) != 0) {
+    if (StartFormat(*volume, label, &partition, &geometry, quick, clusterBytes, progress) != 0) {
         Warn("Error in StartFormat");
         return 1;
     }

@@ -98,6 +98,16 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         r->notCreatable = "less than 1 MB is free where the partition would be placed";
         return;
     }
+    // The offer stands only if the create it leads to would be accepted: the whole table edit,
+    // with the largest size, checked against everything else the layout holds.
+    dev::DriveLayoutInformation after;
+    std::string why;
+    if (!PlanCreatePartition(layout, r->slot, unsigned(std::min<uint64_t>(r->maxBytes / kMiB, UINT32_MAX)),
+                             disk, &after, &why)) {
+        r->maxBytes = 0;
+        r->notCreatable = why;
+        return;
+    }
     r->creatable = true;
 }
 

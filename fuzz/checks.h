@@ -7,6 +7,7 @@
 
 #include "engine/bounds.h"
 #include "engine/device/mbr.h"
+#include "engine/fat32.h"
 #include "engine/partitionops.h"
 #include "engine/scan.h"
 
@@ -61,7 +62,17 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
     for (const qv::MapRegion& r : scan.regions) {
         if (!r.unallocated) continue;
         Require(r.endBytes >= r.startBytes);
-        if (r.creatable) tries.push_back({r.slot, qv::BoundsOfRegion(r).maxSizeMB});
+        if (!r.creatable) continue;
+        const qv::SizeBounds b = qv::BoundsOfRegion(r);
+        tries.push_back({r.slot, b.maxSizeMB});
+        // What the scan offers, create accepts: the table edit of the largest size, and the
+        // format that follows at either end of the range.
+        if (b.minSizeMB > b.maxSizeMB) continue;
+        qv::dev::DriveLayoutInformation after;
+        std::string why;
+        Require(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, disk, &after, &why));
+        Require(qv::Fat32Fits(uint64_t(b.maxSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
+        Require(qv::Fat32Fits(uint64_t(b.minSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
     }
     for (int code = -3; code <= 41; ++code)
         for (unsigned mb : {1u, 300u, 0xFFFFFFFFu}) tries.push_back({code, mb});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/bounds.h"
+#include "engine/fat32.h"
 #include "tests/partitions/layouts.h"
 
 using namespace qvtest;
@@ -324,6 +325,23 @@ TEST(SizeBounds, ClusterSizeAndMinimumFollowTheMaximum) {
         EXPECT_EQ(b.clusterBytes, c.clusterBytes) << c.maxMB;
         EXPECT_EQ(b.minSizeMB, c.minMB) << c.maxMB;
     }
+}
+
+TEST(SizeBounds, MinimumIsOneFat32AcceptsOnTheDrivesSectors) {
+    MapRegion r;
+    r.unallocated = r.creatable = true;
+    r.maxBytes = 1000 * MiB;
+    // 255 MB of 512-byte sectors take 512-byte clusters; of 4096-byte sectors a cluster is a
+    // sector, and 255 or 256 MB hold fewer than the 65525 clusters FAT32 needs.
+    for (const auto& [sectorBytes, minMB] : {std::pair{512u, 255u}, {4096u, 257u}}) {
+        r.sectorBytes = sectorBytes;
+        const qv::SizeBounds b = qv::BoundsOfRegion(r);
+        EXPECT_EQ(b.minSizeMB, minMB) << sectorBytes;
+        std::string why;
+        EXPECT_TRUE(qv::Fat32Fits(uint64_t(minMB) * MiB, sectorBytes, 0, &why)) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(qv::Fat32Fits(256 * MiB, 4096, 0, &why));
 }
 
 TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {
