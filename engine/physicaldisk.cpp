@@ -15,6 +15,12 @@ std::atomic<bool> g_bCancelFormat{false};
 
 namespace {
 
+// Failures of the last step of a format, after the file system is on the volume.
+const char kWipeFailedText[] = "Error in erasing the old signatures in the volume";
+const char kSignaturesLeftText[] =
+    "The FAT32 file system was written, but the volume still carries other signatures, so other "
+    "programs may not recognise it: ";
+
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
   public:
@@ -197,6 +203,22 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
             Warn("Fat32WriteDataSector() failed!");
             return 1;
         }
+    }
+    // What the volume held before keeps its signatures where the FAT32 layout writes nothing
+    // (an ext4 superblock or a swap header in the reserved sectors, RAID metadata at the end):
+    // readers would take the volume for two things at once, or for the old one. Their magic goes,
+    // and the new file system must then be the only thing libblkid finds.
+    if (!volume.WipeSignatures("vfat")) {
+        ShowSystemError(dev::LastError());
+        Warn(kWipeFailedText);
+        return 1;
+    }
+    std::vector<dev::VolumeSignature> found;
+    if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
+        std::string names;
+        for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
+        Warn(kSignaturesLeftText + (names.empty() ? std::string("none, not even FAT32") : names));
+        return 1;
     }
     // Linux keeps raw writes to an image or a partition in its page cache; the file system is
     // only on the medium, and the format only finished, once they have been written back.

@@ -20,6 +20,7 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
@@ -442,6 +443,15 @@ class SystemVolume final : public Volume {
     }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(WriteFd(), off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(WriteFd(), off, n); }
+
+    // libblkid works on the volume's window of the descriptor; its erasing writes go through the
+    // same page cache as ours, and the final flush covers them.
+    bool ListSignatures(std::vector<VolumeSignature>* out) override {
+        return ListSignaturesAt(m_io.m_fd, m_io.m_base, m_io.m_length, m_io.m_sectorBytes, out);
+    }
+    bool WipeSignatures(const std::string& keep) override {
+        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep);
+    }
 
     bool Lock() override {
         if (m_exclFd >= 0 || m_rangeLocked) return true;

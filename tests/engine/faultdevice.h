@@ -17,6 +17,7 @@ struct Faults {
     int failWrite = 0;   // this volume write fails with EIO
     int shortWrite = 0;  // this volume write stops half-way and reports the short count
     bool refuseLock = false;
+    bool refuseWipe = false;  // erasing the volume's old signatures fails
     bool refuseGeometry = false;
     bool refuseLayout = false;       // reading the drive's table fails
     bool refuseLayoutWrite = false;  // writing it fails
@@ -67,6 +68,16 @@ class FaultyVolume : public qv::dev::Volume {
     bool Unlock() override { return m_real->Unlock(); }
     const std::string& DrivePath() const override { return m_real->DrivePath(); }
     uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
+    bool ListSignatures(std::vector<qv::dev::VolumeSignature>* out) override {
+        return m_real->ListSignatures(out);
+    }
+    bool WipeSignatures(const std::string& keep) override {
+        if (m_f->refuseWipe) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        return m_real->WipeSignatures(keep);
+    }
 
   private:
     std::unique_ptr<qv::dev::Volume> m_real;
