@@ -3,6 +3,7 @@
 #include "engine/partitionops.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,12 +12,20 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/fat32.h"
 #include "engine/physicaldisk.h"
 
 namespace qv {
 
 using dev::DriveLayoutInformation;
 using dev::PartitionInformation;
+
+const char kGptDriveText[] =
+    "the drive holds a GPT partition table, and this program writes only MBR tables; initialising the "
+    "drive converts it to an empty MBR table, and every partition on it is lost";
+const char kBeyondMbrText[] =
+    "an MBR partition table addresses only the first 2^32 sectors of a drive; the space beyond them cannot "
+    "take a partition";
 
 namespace {
 
@@ -73,8 +82,18 @@ Placement Refuse(const std::string& why) {
     return p;
 }
 
-// Refuses a start that lies inside an obstacle and caps the limit at the next obstacle after it.
-Placement Bound(Placement p, const std::vector<Obstacle>& obstacles) {
+// The end of a new extended partition: the disk by its geometry, never past the drive's real
+// end or what an MBR entry can address.
+uint64_t ContainerEnd(const DiskExtent& disk) {
+    return std::min({disk.geometryBytes, disk.driveBytes, MbrLimitBytes(disk.sectorBytes)});
+}
+
+// Refuses a start that lies inside an obstacle or past what an MBR entry can address, and caps
+// the limit at the next obstacle after it.
+Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
+    if (p.startBytes >= MbrLimitBytes(disk.sectorBytes))
+        return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", and " +
+                      kBeyondMbrText);
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
             return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) +
@@ -100,10 +119,11 @@ int EntryOfSlotCode(int slotCode) {
 Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
         return Refuse("the drive's layout has " + std::to_string(l.PartitionCount) + " entries");
+    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(kGptDriveText);
     if (l.WholeDiskFilesystem[0] != '\0')
         return Refuse("the drive holds a " + std::string(l.WholeDiskFilesystem) +
                       " file system without a partition table; initialise it first");
-    const uint64_t driveEnd = disk.driveBytes;
+    const uint64_t driveEnd = std::min(disk.driveBytes, MbrLimitBytes(disk.sectorBytes));
     Placement p;
     p.entry = EntryOfSlotCode(c);
     p.limitBytes = driveEnd;
@@ -120,18 +140,18 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
             if (!Used(l, 0)) return Refuse("slot code -2 places the partition after entry 0, which is empty");
             p.startBytes = EndOf(l.PartitionEntry[0]);
         }
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 0) {
         if (Used(l, 0)) return Refuse("entry 0 is in use");
         p.startBytes = kMiB;
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 1 || c == 2) {
         if (Used(l, c)) return Refuse(Entry(c) + " is in use");
         if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no partition to follow");
         p.startBytes = EndOf(l.PartitionEntry[c - 1]);
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 3) {
         if (Used(l, 3)) return Refuse("entry 3 is in use");
@@ -142,7 +162,9 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         // The new extended partition runs from the end of entry 2 to the end of the disk by its
         // geometry; it must not cover anything that is already there.
         const uint64_t end = EndOf(l.PartitionEntry[2]);
-        const uint64_t containerEnd = std::min(disk.geometryBytes, driveEnd);
+        const uint64_t containerEnd = ContainerEnd(disk);
+        if (end >= MbrLimitBytes(disk.sectorBytes))
+            return Refuse("entry 2 ends at byte " + std::to_string(end) + ", and " + kBeyondMbrText);
         if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)
@@ -150,7 +172,7 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
                               " to the end of the disk would cover " + Entry(o.entry));
         p.startBytes = end + kMiB;
         p.limitBytes = containerEnd;
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c >= 5 && c % 4 == 1) {
         if (c + 3 >= dev::kLayoutEntries)
@@ -167,7 +189,7 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         p.limitBytes = std::min(EndOf(ext), driveEnd);
         if (EndOf(l.PartitionEntry[c - 1]) < start(ext))
             return Refuse(Entry(c - 1) + " lies outside the extended partition");
-        return Bound(p, Obstacles(l, true));
+        return Bound(p, Obstacles(l, true), disk);
     }
     if (c == 4)
         return Refuse(
@@ -196,6 +218,7 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     }
 
     DriveLayoutInformation l = current;
+    l.Kind = dev::LayoutKind::Mbr;
     l.Signature = 0;
     const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type,
                            bool data) {
@@ -229,8 +252,7 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
         // The fourth partition becomes the first logical drive of a new extended partition that
         // reaches to the end of the disk; its boot record sits 1 MiB before it.
         const uint64_t end = place.startBytes - kMiB;
-        const uint64_t containerEnd = std::min(disk.geometryBytes, disk.driveBytes);
-        fresh(e[3], end, containerEnd - end, dev::kTypeExtendedLba, false);
+        fresh(e[3], end, ContainerEnd(disk) - end, dev::kTypeExtendedLba, false);
         e[3].PartitionNumber = 0;
         fresh(e[4], place.startBytes, size, dev::kTypeFat32, true);
         e[4].PartitionNumber = e[2].PartitionNumber + 1;
@@ -269,6 +291,10 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
 
 bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out,
                          std::string* why) {
+    if (current.Kind == dev::LayoutKind::Gpt) {
+        *why = kGptDriveText;
+        return false;
+    }
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
         *why = Entry(e) + " is not in the drive's layout";
         return false;
@@ -284,6 +310,7 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
     }
     DriveLayoutInformation l = current;
     l.WholeDiskFilesystem[0] = '\0';
+    l.Kind = dev::LayoutKind::Mbr;
     l.PartitionEntry[e] = Cleared();
     if (e >= 4) {
         // Dropping this extended boot record drops every later one and its logical drive.
@@ -349,7 +376,7 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
     return 1;
 }
 
-int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes) {
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
@@ -370,7 +397,13 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
     DriveLayoutInformation edited;
     std::string why;
     const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
-    if (!PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why)) {
+    bool ok = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    // The format that follows must succeed on what the table is about to hold.
+    if (ok && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+        ok = false;
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    if (!ok) {
         Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
              std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;

@@ -12,6 +12,18 @@ namespace qv {
 
 constexpr uint64_t kMiB = 1048576;
 
+// Why a GPT disk takes no partition: shown with its map region and in every refusal on it.
+extern const char kGptDriveText[];
+// Why space past what an MBR entry can address takes no partition.
+extern const char kBeyondMbrText[];
+
+// The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
+// are 32-bit sector counts. Every partition and extended partition this program creates lies
+// before it.
+inline uint64_t MbrLimitBytes(uint32_t sectorBytes) {
+    return (uint64_t(1) << 32) * sectorBytes;
+}
+
 // What a drive looks like to the planner.
 struct DiskExtent {
     uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
@@ -29,7 +41,8 @@ struct Placement {
 };
 
 // Works out the placement of a slot code on a layout without regard to the size. Codes that give
-// no usable table, and codes whose moved or new entries would land on used slots, are refused.
+// no usable table, codes whose moved or new entries would land on used slots, drives that hold
+// no MBR table, and places past what an MBR entry can address are refused.
 Placement PlaceSlotCode(const dev::DriveLayoutInformation& layout, int slotCode, const DiskExtent& disk);
 
 // The layout entry a slot code's partition lands in; the format step looks the partition up there.

@@ -35,12 +35,15 @@ class CPhysicalDisk {
     uint64_t DiskSize() const { return m_ullDiskSize; }
     const std::string& DrivePath() const { return m_strDrivePath; }
 
-    int CreatePartition(int slotCode, unsigned int sizeMB);
+    // A create is followed by the FAT32 format of the new partition (clusterBytes 0: chosen by
+    // size), so both are checked before the table is written: a partition FAT32 cannot hold
+    // with that cluster size is refused with nothing written.
+    int CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes = 0);
     int DeletePartition(int entryIndex);
     int InitializeDrive();
 
     int FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex, bool quick,
-                        ProgressSink* progress, StatusSink* notify);
+                        ProgressSink* progress, StatusSink* notify, uint32_t clusterBytes = 0);
     int StartFormat(dev::Volume& volume, const std::string& label, const dev::PartitionInformation* partition,
                     const dev::DiskGeometry* geometry, bool quick, uint32_t clusterBytes,
                     ProgressSink* progress);

@@ -553,9 +553,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     } else {
         ClearFormatGroup();
         // The error entry of a drive that could not be scanned (also one without its medium) is no
-        // partition: delete would only fail on opening the drive.
+        // partition: delete would only fail on opening the drive. Nor is a GPT disk, which takes
+        // nothing until initialised.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
-        if (label.contains(QStringLiteral("FAT16")) || errorEntry || !m_strDriveInUse.isEmpty())
+        const bool gpt = region && region->kind == RegionKind::Gpt;
+        if (gpt && m_strDriveInUse.isEmpty()) {
+            m_strStatus = QString::fromStdString(region->notCreatable);
+        }
+        if (label.contains(QStringLiteral("FAT16")) || errorEntry || gpt || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
@@ -745,7 +750,7 @@ void CQuorvaneDlg::OnFormatDone(int result) {
 void CQuorvaneDlg::OnDeletePartition() {
     if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
-    if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
+    if (m_wndMap.GetSelectedIndex() != DeletableRegion(m_regions)) {
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Delete the last partition first"));
         m_disk.CloseDrive();
         return;

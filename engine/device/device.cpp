@@ -20,6 +20,7 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
@@ -229,6 +230,7 @@ class SystemDrive final : public Drive {
 
     bool GetLayout(DriveLayoutInformation* out) override {
         *out = DriveLayoutInformation{};
+        out->Kind = LayoutKind::Unreadable;
         if (m_io.m_length < m_io.m_sectorBytes) return Fail(ENOMEDIUM);
         std::string type, version;
         if (ProbeWholeDisk(m_io.m_fd, m_io.m_sectorBytes, &type, &version)) {
@@ -240,18 +242,23 @@ class SystemDrive final : public Drive {
             p.PartitionType = TypeOfFilesystem(type, version);
             p.RecognizedPartition = true;
             std::snprintf(out->WholeDiskFilesystem, sizeof out->WholeDiskFilesystem, "%s", type.c_str());
+            out->Kind = LayoutKind::WholeDiskFilesystem;
             return true;
         }
-        const SectorReader reader = [this](uint64_t lba, uint8_t* buf) {
-            size_t got = 0;
-            return m_io.Read(lba * m_io.m_sectorBytes, buf, m_io.m_sectorBytes, &got);
-        };
-        const int rc = DecodeMbr(reader, m_io.m_sectorBytes, m_io.m_length, out);
+        const int rc = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length, out);
         if (rc != 0) return Fail(LastError() != 0 && rc == EIO ? LastError() : rc);
         return true;
     }
 
     const std::string& LayoutError() const override { return m_layoutError; }
+
+    // The drive's sectors as the MBR codec reads them.
+    SectorReader SectorReaderOf() {
+        return [this](uint64_t lba, uint8_t* buf) {
+            size_t got = 0;
+            return m_io.Read(lba * m_io.m_sectorBytes, buf, m_io.m_sectorBytes, &got);
+        };
+    }
 
     bool SetLayout(const DriveLayoutInformation& layout) override {
         m_layoutError.clear();
@@ -267,8 +274,9 @@ class SystemDrive final : public Drive {
         const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && GetLayout(&current) &&
                                   current.WholeDiskFilesystem[0] == '\0';
         std::vector<SectorWrite> writes;
+        // The encoder reads the drive too: it orders the writes and adds what must be cleared.
         if (!EncodeMbr(layout, m_io.m_sectorBytes, m_io.m_length, g, keepBootCode ? old.data() : nullptr,
-                       &writes, &m_layoutError))
+                       &writes, &m_layoutError, SectorReaderOf()))
             return Fail(EINVAL);
 
         WholeDiskLock lock(m_io.m_fd);
@@ -435,6 +443,15 @@ class SystemVolume final : public Volume {
     }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(WriteFd(), off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(WriteFd(), off, n); }
+
+    // libblkid works on the volume's window of the descriptor; its erasing writes go through the
+    // same page cache as ours, and the final flush covers them.
+    bool ListSignatures(std::vector<VolumeSignature>* out) override {
+        return ListSignaturesAt(m_io.m_fd, m_io.m_base, m_io.m_length, m_io.m_sectorBytes, out);
+    }
+    bool WipeSignatures(const std::string& keep) override {
+        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep);
+    }
 
     bool Lock() override {
         if (m_exclFd >= 0 || m_rangeLocked) return true;

@@ -50,6 +50,12 @@ class Drive : public Device {
     virtual bool HasMountedFilesystem() = 0;
 };
 
+// A signature libblkid finds in a volume: a file system, RAID member, LVM volume or swap area.
+struct VolumeSignature {
+    std::string type;   // libblkid's name: "vfat", "ext4", "swap", "linux_raid_member", ...
+    std::string label;  // empty when it has none
+};
+
 class Volume : public Device {
   public:
     // Exclusive use: fails with EBUSY while the volume is mounted or held by someone else.
@@ -58,6 +64,11 @@ class Volume : public Device {
     // Where the volume lies on its drive, for checking that it is the partition we mean.
     virtual const std::string& DrivePath() const = 0;
     virtual uint64_t StartOnDrive() const = 0;
+    // The signatures libblkid finds in the volume, in its probing order: what the volume holds now.
+    virtual bool ListSignatures(std::vector<VolumeSignature>* out) = 0;
+    // Erases the magic of every signature in the volume whose type is not keep (a new file system
+    // must be the only one readers find), leaving every other byte as it is.
+    virtual bool WipeSignatures(const std::string& keep) = 0;
 };
 
 struct OpenOptions {

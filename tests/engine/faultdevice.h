@@ -8,6 +8,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
+#include "engine/device/mbr.h"
 
 namespace qvtest {
 
@@ -16,12 +17,17 @@ struct Faults {
     int failWrite = 0;   // this volume write fails with EIO
     int shortWrite = 0;  // this volume write stops half-way and reports the short count
     bool refuseLock = false;
+    bool refuseWipe = false;  // erasing the volume's old signatures fails
     bool refuseGeometry = false;
     bool refuseLayout = false;       // reading the drive's table fails
     bool refuseLayoutWrite = false;  // writing it fails
     bool mounted = false;            // the drive reports a mounted file system
     int writes = 0;                  // volume writes seen
     int setLayoutCalls = 0;          // table writes that reached the drive
+    // This write of a table write (counted over the list the encoder gives, from 1) fails with
+    // EIO; those before it reach the disk, none after it: what a kill at that point leaves.
+    int failTableWrite = 0;
+    int tableWrites = 0;  // writes of that list that reached the disk
 };
 
 class FaultyVolume : public qv::dev::Volume {
@@ -62,6 +68,16 @@ class FaultyVolume : public qv::dev::Volume {
     bool Unlock() override { return m_real->Unlock(); }
     const std::string& DrivePath() const override { return m_real->DrivePath(); }
     uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
+    bool ListSignatures(std::vector<qv::dev::VolumeSignature>* out) override {
+        return m_real->ListSignatures(out);
+    }
+    bool WipeSignatures(const std::string& keep) override {
+        if (m_f->refuseWipe) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        return m_real->WipeSignatures(keep);
+    }
 
   private:
     std::unique_ptr<qv::dev::Volume> m_real;
@@ -100,12 +116,42 @@ class FaultyDrive : public qv::dev::Drive {
             qv::dev::SetLastError(EIO);
             return false;
         }
+        if (m_f->failTableWrite > 0) return SetLayoutUntilFault(l);
         return m_real->SetLayout(l);
     }
     const std::string& LayoutError() const override { return m_real->LayoutError(); }
     bool HasMountedFilesystem() override { return m_f->mounted || m_real->HasMountedFilesystem(); }
 
   private:
+    // The table write as the drive does it, the encoder's list in its order, stopped at the
+    // write that fails.
+    bool SetLayoutUntilFault(const qv::dev::DriveLayoutInformation& l) {
+        const uint32_t ss = m_real->SectorBytes();
+        const qv::dev::SectorReader read = [this, ss](uint64_t lba, uint8_t* out) {
+            size_t got = 0;
+            return m_real->ReadAt(lba * ss, out, ss, &got);
+        };
+        std::vector<uint8_t> sector0(ss);
+        qv::dev::DiskGeometry g;
+        if (!read(0, sector0.data()) || !m_real->GetGeometry(&g)) return false;
+        std::vector<qv::dev::SectorWrite> writes;
+        std::string why;
+        if (!qv::dev::EncodeMbr(l, ss, m_real->LengthBytes(), g, sector0.data(), &writes, &why, read)) {
+            qv::dev::SetLastError(EINVAL);
+            return false;
+        }
+        for (const qv::dev::SectorWrite& w : writes) {
+            if (m_f->tableWrites + 1 == m_f->failTableWrite) {
+                qv::dev::SetLastError(EIO);
+                return false;
+            }
+            size_t written = 0;
+            if (!m_real->WriteAt(w.lba * ss, w.bytes.data(), w.bytes.size(), &written)) return false;
+            ++m_f->tableWrites;
+        }
+        return m_real->SyncRange(0, m_real->LengthBytes());
+    }
+
     std::unique_ptr<qv::dev::Drive> m_real;
     Faults* m_f;
 };

@@ -326,16 +326,21 @@ TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
         // The free space runs from 1 MiB to the geometry size.
         const uint64_t cylinder = 255ull * 63 * std::stoul(sectorSize);
         EXPECT_EQ(uint64_t(maxMB), ((8 * GiB) / cylinder * cylinder - MiB) / MiB) << r.output;
-        EXPECT_EQ(minMB, 255);
+        // 255 MB hold too few clusters on 4096-byte sectors, where a cluster is at least a sector.
+        const int wantMin = std::string(sectorSize) == "512" ? 255 : 257;
+        EXPECT_EQ(minMB, wantMin);
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) +
                        " --quick --yes");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"),
                   std::string::npos)
             << r.output;
-        r = RunCommand(cli + " create " + img + ss + " --region 0 --size 254 --quick --yes");
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(wantMin - 1) +
+                       " --quick --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find("255 MB以上のサイズを入力してください"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::to_string(wantMin) + " MB以上のサイズを入力してください"),
+                  std::string::npos)
+            << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size 4000 --quick --label QVTEST --yes");
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("フォーマットが終了しました"), std::string::npos) << r.output;
