@@ -421,15 +421,26 @@ std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePat
     const std::string drive = Canonical(drivePath);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const uint32_t changed = letters.GetLogicalDrives() ^ lettersBefore;
-        for (int n = 0; n < 26; ++n) {
-            if (!(changed & (1u << n))) continue;
-            const auto v = letters.Lookup(char('A' + n));
-            if (v && Canonical(v->drivePath) == drive &&
-                v->startBytes == uint64_t(partition.StartingOffset) &&
-                v->lengthBytes == uint64_t(partition.PartitionLength))
-                return std::string("\\\\.\\") + char('A' + n) + ":";
-        }
+        const std::vector<dev::VolumeEntry> volumes = letters.Volumes();
+        uint32_t present = 0;
+        for (const dev::VolumeEntry& v : volumes) present |= 1u << (v.letter - 'A');
+        const uint32_t changed = present ^ lettersBefore;
+        const auto isTheNewPartition = [&](char letter) {
+            for (const dev::VolumeEntry& v : volumes)
+                if (v.letter == letter)
+                    return Canonical(v.drivePath) == drive &&
+                           v.startBytes == uint64_t(partition.StartingOffset) &&
+                           v.lengthBytes == uint64_t(partition.PartitionLength);
+            return false;
+        };
+        // Letters that came since lettersBefore first, the lowest first. Then every other
+        // present letter: when a volume of another drive vanished meanwhile, its letter went to
+        // the next new volume, and the mask alone shows no change. The volume behind a letter,
+        // not the letter, says whether it is the new partition.
+        for (const uint32_t mask : {changed, present & ~changed})
+            for (int n = 0; n < 26; ++n)
+                if ((mask & (1u << n)) && isTheNewPartition(char('A' + n)))
+                    return std::string("\\\\.\\") + char('A' + n) + ":";
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

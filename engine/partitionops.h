@@ -50,10 +50,11 @@ bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIn
 // The empty table: four cleared primary entries, signature 0.
 dev::DriveLayoutInformation PlanInitializeDrive();
 
-// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter that is not
-// in lettersBefore and whose volume is exactly the new partition (same drive, start and length),
-// and returns its volume path ("\\.\E:"), or empty. A letter that went, or a volume that
-// appeared on another drive meanwhile, is passed over.
+// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter whose
+// volume is exactly the new partition (same drive, start and length), and returns its volume
+// path ("\\.\E:"), or empty. Letters not in lettersBefore are looked at first; a letter that was
+// present before counts too, because a letter freed by a volume that vanished meanwhile goes to
+// the next new volume. A volume that appeared on another drive meanwhile is passed over.
 std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
                              const dev::PartitionInformation& partition, int timeoutMs);
 

@@ -271,9 +271,38 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
     // A partition that is nowhere: nothing is found once the wait is over.
     p.PartitionLength = int64_t(99 * MiB);
     EXPECT_EQ(qv::WaitForNewVolume(0, b, p, 300), "");
-    // Letters present before the create do not count, even for the right partition.
+    // A letter present before counts too: a letter freed by a vanished volume goes to the next
+    // new one, so only the volume behind it tells.
     p.PartitionLength = int64_t(100 * MiB);
-    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), "");
+    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), found);
+    letters.SetMachineDisks(std::nullopt);
+}
+
+TEST(NewVolume, TakesTheLetterAVanishedVolumeFreedMeanwhile) {
+    TempDir dir;
+    const std::string gone = dir.File("gone.img"), fresh = dir.File("fresh.img");
+    MakeImage(gone, 256 * MiB);
+    MakeImage(fresh, 256 * MiB);
+    Sfdisk(gone, "start=2048, size=204800, type=c\\n");
+    auto& letters = dev::LetterTable::Instance();
+    letters.SetMachineDisks(std::vector<std::string>{});
+    letters.RegisterImage(gone);
+    letters.RegisterImage(fresh);
+    char freed = 0;
+    for (const dev::VolumeEntry& v : letters.Volumes())
+        if (v.drivePath == std::filesystem::canonical(gone).string()) freed = v.letter;
+    ASSERT_NE(freed, 0);
+    const uint32_t before = letters.GetLogicalDrives();
+    // Between the mask and the wait, the other drive's volume goes and the new partition comes:
+    // it gets the freed letter, and the mask is the same as before.
+    MakeImage(gone, 256 * MiB);
+    Sfdisk(fresh, "start=2048, size=204800, type=c\\n");
+    dev::PartitionInformation p;
+    p.StartingOffset = int64_t(MiB);
+    p.PartitionLength = int64_t(100 * MiB);
+    const std::string found = qv::WaitForNewVolume(before, fresh, p, 1000);
+    EXPECT_EQ(letters.GetLogicalDrives(), before);
+    EXPECT_EQ(dev::LetterOfPath(found), freed) << found;
     letters.SetMachineDisks(std::nullopt);
 }
 
