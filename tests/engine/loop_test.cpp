@@ -28,7 +28,8 @@ class LoopDrive : public ::testing::Test {
     }
     void TearDown() override {
         if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
-        if (!loop.empty()) RunCommand("losetup -d " + loop);
+        // Partitions added to a loop device outlive its detach: drop ours for the next user.
+        if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
         dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
     std::string LetterPath(uint64_t start) {
