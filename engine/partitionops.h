@@ -12,6 +12,12 @@ namespace qv {
 
 constexpr uint64_t kMiB = 1048576;
 
+// A byte extent of a drive, end exclusive: a free region or a partition as the caller saw it.
+struct ByteExtent {
+    uint64_t startBytes = 0;
+    uint64_t endBytes = 0;
+};
+
 // What a drive looks like to the planner.
 struct DiskExtent {
     uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
@@ -41,9 +47,11 @@ int EntryOfSlotCode(int slotCode);
 bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCode, unsigned int sizeMB,
                          const DiskExtent& disk, dev::DriveLayoutInformation* out, std::string* why);
 
-// The delete edit of one partition entry. A logical drive goes with its extended boot record and
-// the container or link that pointed to it, so only the last one may go: one that anything follows
-// is refused, as is an entry that holds no partition.
+// The delete edit of one partition entry. Only the last partition of the table may go: one that
+// another partition follows is refused (a logical drive would take every later one with its
+// extended boot record, and a primary would leave a gap the map does not show), as is an entry
+// that holds no partition. A logical drive goes with its extended boot record and the container
+// or link that pointed to it.
 bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
                          dev::DriveLayoutInformation* out, std::string* why);
 

@@ -82,8 +82,8 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     ASSERT_FALSE(disk.OpenDrive(loop));
     EXPECT_EQ(disk.FormatPartition(volume, "OTHER", 0, true, &progress, nullptr), 1);
     EXPECT_EQ(messages.Texts(),
-              (std::vector<std::string>{dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!",
-                                        "Error in StartFormat"}));
+              (std::vector<std::string>{dev::SystemErrorText(EBUSY), loop + "p1 is mounted on " + mountPoint,
+                                        "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}));
     EXPECT_EQ(ReadBytes(loop + "p1", 0, 4096), bootBefore);
     // Free space of a mounted volume comes from the mounted file system itself.
     uint64_t total = 0, freeBytes = 0;

@@ -174,7 +174,7 @@ TEST_F(Refusals, FailureChainsOfTheDevice) {
         std::function<int(qv::CPhysicalDisk&)> run;
         std::vector<std::string> chain;
     };
-    const std::string inUse = "is mounted. Unmount it first; the partition table was not changed.";
+    const std::string inUse = "is mounted. Stop using it first; the partition table was not changed.";
     const Case cases[] = {
         {"layout read fails",
          true,
