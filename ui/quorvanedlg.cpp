@@ -481,7 +481,9 @@ void CQuorvaneDlg::RefreshDriveMap() {
     else
         m_driveInfo->SetRootPath(first.toStdString());
 
-    UpdateDriveInUse();
+    // While our own worker formats, its exclusive hold on the volume would read as another
+    // program's; what was found before the format still holds.
+    if (!m_bFormatting) UpdateDriveInUse();
     m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && first != U(kNoMedium) &&
                                m_strDriveInUse.isEmpty());
 
@@ -648,8 +650,11 @@ void CQuorvaneDlg::OnStart() {
         };
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
         const int slot = m_wndMap.GetSelectedData();
-        if (m_disk.CreatePartition(slot, m_nSizeMB) != 0) {
-            failed("パーティションを作成できませんでした");
+        // The region as the map shows it: a table that another program changed meanwhile is refused.
+        const ByteExtent chosen{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes};
+        if (m_disk.CreatePartition(slot, m_nSizeMB, &chosen) != 0) {
+            // A table that reached the disk all the same was reported as such; no "could not" after it.
+            failed(m_disk.TableWritten() ? nullptr : "パーティションを作成できませんでした");
             return;
         }
         // The new partition as the table now holds it, to know its volume when it appears.
@@ -754,7 +759,12 @@ void CQuorvaneDlg::OnDeletePartition() {
     }
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.DeletePartition(m_wndMap.GetSelectedData()) != 0)
+    const int selected = m_wndMap.GetSelectedIndex();
+    const ByteExtent shown =
+        selected >= 0 && size_t(selected) < m_regions.size()
+            ? ByteExtent{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes}
+            : ByteExtent{};
+    if (m_disk.DeletePartition(m_wndMap.GetSelectedData(), &shown) != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
     m_disk.CloseDrive();
     wait->DestroyWindow();
@@ -770,7 +780,7 @@ void CQuorvaneDlg::OnInitializeDrive() {
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.InitializeDrive() != 0)
+    if (m_disk.InitializeDrive() != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
     m_disk.CloseDrive();
     wait->DestroyWindow();
