@@ -1,4 +1,5 @@
 // quorvane-cli format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]
+#include <cerrno>
 #include <iostream>
 
 #include "cli/commands.h"
@@ -86,7 +87,10 @@ int CmdFormat(const std::vector<std::string>& words) {
     cli::TerminalMessages messages(args.Has("--yes"));
     auto volume = dev::OpenVolumeDevice(target, options);
     if (!volume) {
-        messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
+        if (dev::LastError() == ENOTBLK)
+            messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(target));
+        else
+            messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + target);
         return cli::kExitFailure;
     }

@@ -2,6 +2,7 @@
 // leave every byte of the drive as it was, failure chains from a drive that fails on purpose, and
 // the command-line create flow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -335,6 +336,24 @@ TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
 }
 
 #ifdef QV_CLI
+// A FIFO named as a drive or volume: every command refuses at once. (Opening it to read would
+// wait for a writer; timeout turns such a wait into a failure instead of a hung test.)
+TEST(CliOnNonDevices, EveryCommandRefusesAFifoAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string command : {"scan", "scan --json", "create --region 0 --size 300 --quick --yes",
+                                      "delete --region 0 --yes", "init --yes", "format --quick --yes"}) {
+        SCOPED_TRACE(command);
+        const std::string verb = command.substr(0, command.find(' '));
+        const std::string rest = command.size() > verb.size() ? command.substr(verb.size()) : "";
+        const RunResult r = RunCommand("timeout 20 " + std::string(QV_CLI) + " " + verb + " " + fifo + rest);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(fifo + " is neither a block device nor a disk image file"), std::string::npos)
+            << r.output;
+    }
+}
+
 // The command-line create flow on an image: scan, bounds, create, the new letter, format.
 TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
     TempDir dir;
