@@ -1,6 +1,7 @@
 // quorvane-cli format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <initializer_list>
 #include <iostream>
 
@@ -176,7 +177,10 @@ int CmdFormat(const std::vector<std::string>& words) {
     }
     auto volume = dev::OpenVolumeDevice(target, options);
     if (!volume) {
-        messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
+        if (dev::LastError() == ENOTBLK)
+            messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(target));
+        else
+            messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + target);
         return cli::kExitFailure;
     }

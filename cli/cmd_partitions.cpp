@@ -213,6 +213,14 @@ int CmdCreate(const std::vector<std::string>& words) {
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
 
+    // Opened for the command before the map is read: partitions of the table that the kernel
+    // lacks are registered now, so that the map shows them.
+    CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    dev::SystemDeviceProvider provider(options);
+    disk.SetDeviceProvider(&provider);
+    if (disk.OpenDrive(path)) return cli::kExitFailure;
+
     dev::OpenOptions readOptions = options;
     readOptions.readOnly = true;
     std::vector<MapRegion> regions;
@@ -258,16 +266,15 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
 
-    CPhysicalDisk disk;
-    disk.SetMessageSink(&messages);
-    dev::SystemDeviceProvider provider(options);
-    disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
     const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
+    // The region as scanned: under the drive's lock the engine refuses when the table changed so
+    // that the slot code no longer means this region (another command was faster).
+    const ByteExtent chosen{region.startBytes, region.endBytes};
+    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes, &chosen) != 0) {
+        if (!disk.TableWritten())
+            messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
     }
 
@@ -339,8 +346,12 @@ int CmdDelete(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
         return cli::kExitFailure;
     }
-    if (disk.DeletePartition(regions[regionIndex].slot) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
+    // The partition as scanned: the engine refuses when the entry holds another one by the time
+    // it has the drive's lock.
+    const ByteExtent chosen{regions[regionIndex].startBytes, regions[regionIndex].endBytes};
+    if (disk.DeletePartition(regions[regionIndex].slot, &chosen) != 0) {
+        if (!disk.TableWritten())
+            messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
         return cli::kExitFailure;
     }
     std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot
@@ -365,7 +376,7 @@ int CmdInit(const std::vector<std::string>& words) {
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
     if (disk.InitializeDrive() != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+        if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
         return cli::kExitFailure;
     }
     std::cout << "Initialised " << args.positional[0] << "\n";

@@ -308,6 +308,18 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         *why = Entry(e) + " is an extended partition or a link, not a partition";
         return false;
     }
+    // A primary partition that a later entry follows is not the last one. (A logical drive is
+    // checked below against every later entry, links included.)
+    if (e < 4) {
+        for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
+            if (Used(current, i) && !dev::IsContainerType(current.PartitionEntry[i].PartitionType) &&
+                (i < 4 || i % 4 == 0)) {
+                *why = Entry(e) + " is not the last partition: " + Entry(i) +
+                       " follows it; delete from the last partition";
+                return false;
+            }
+        }
+    }
     DriveLayoutInformation l = current;
     l.WholeDiskFilesystem[0] = '\0';
     l.Kind = dev::LayoutKind::Mbr;
@@ -347,10 +359,46 @@ DriveLayoutInformation PlanInitializeDrive() {
     return l;
 }
 
-// The device-facing half. Each command reads the table afresh, refuses a drive whose file
-// systems are in use, plans, and writes the whole table once.
+// The device-facing half. Each command takes the whole-disk lock, reads the table afresh under
+// it, refuses a drive or partitions that are in use, plans, writes the whole table once and has
+// the kernel take it over, all before the lock goes: two commands never plan from the same table.
 
 namespace {
+
+// How long a command waits for another program's whole-disk lock before it gives up.
+constexpr int kCommandLockWaitMs = 5000;
+// How long opening a drive waits to register partitions the kernel lacks; it skips them after.
+constexpr int kOpenLockWaitMs = 1000;
+
+// The refusals of the table commands.
+std::string InUseText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": " + use +
+           ". Stop using it first; the partition table was not changed.";
+}
+std::string BusyPartitionsText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": the kernel would have to drop or change a partition in use (" +
+           use + "). Close it first; the partition table was not changed.";
+}
+std::string LockTimeoutText(const char* what, const std::string& drive) {
+    return std::string("Cannot ") + what + ": another program held " + drive + " locked for " +
+           std::to_string(kCommandLockWaitMs / 1000) +
+           " seconds while changing it. Nothing was written; look at the drive again and retry.";
+}
+std::string MovedRegionText(uint64_t start, const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would now start at byte " +
+           std::to_string(start) + ", not inside the chosen free region from byte " +
+           std::to_string(region.startBytes) + " to " + std::to_string(region.endBytes);
+}
+std::string ShrunkRegionText(const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would reach past the end of the "
+           "chosen free region at byte " +
+           std::to_string(region.endBytes);
+}
+std::string MovedPartitionText(int entry, const ByteExtent& partition) {
+    return "the drive's table changed since it was read: entry " + std::to_string(entry) +
+           " no longer holds the partition from byte " + std::to_string(partition.startBytes) + " to " +
+           std::to_string(partition.endBytes);
+}
 
 bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
     if (disk.m_hDevice->GetLayout(layout)) return true;
@@ -358,12 +406,54 @@ bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
     return false;
 }
 
+// Lets go of the whole-disk lock however a command ends.
+class LayoutLockScope {
+  public:
+    explicit LayoutLockScope(dev::Drive& drive) : m_drive(drive) {}
+    ~LayoutLockScope() { m_drive.UnlockLayout(); }
+    LayoutLockScope(const LayoutLockScope&) = delete;
+    LayoutLockScope& operator=(const LayoutLockScope&) = delete;
+
+  private:
+    dev::Drive& m_drive;
+};
+
 }  // namespace
 
+void CPhysicalDisk::AddMissingPartitions() {
+    // A command that was stopped between writing a table and telling the kernel left entries
+    // without a node: no letter, no format, and a map that hides them. Give them to the kernel
+    // before anything reads the map for a command.
+    m_hDevice->AddMissingPartitions(kOpenLockWaitMs);
+}
+
+bool CPhysicalDisk::LockForChange(const char* what) {
+    if (m_hDevice->LockLayout(kCommandLockWaitMs)) return true;
+    const int code = dev::LastError();
+    if (code == EWOULDBLOCK) {
+        Warn(LockTimeoutText(what, m_hDevice->Path()));
+    } else {
+        ShowSystemError(code);
+        Warn(std::string("Cannot ") + what + ": the drive could not be locked. Nothing was written.");
+    }
+    return false;
+}
+
+void CPhysicalDisk::LayoutRead() {
+    if (m_onLayoutRead) m_onLayoutRead();
+}
+
 bool CPhysicalDisk::RefuseInUse(const char* what) {
-    if (!m_hDevice->HasMountedFilesystem()) return false;
-    Warn(std::string("Cannot ") + what + ": a file system on " + m_hDevice->Path() +
-         " is mounted. Unmount it first; the partition table was not changed.");
+    const std::string use = m_hDevice->InUse();
+    if (use.empty()) return false;
+    Warn(InUseText(what, use));
+    return true;
+}
+
+bool CPhysicalDisk::RefuseBusyPartitions(const char* what, const DriveLayoutInformation& layout) {
+    const std::string use = m_hDevice->PartitionsInUse(layout);
+    if (use.empty()) return false;
+    Warn(BusyPartitionsText(what, use));
     return true;
 }
 
@@ -371,21 +461,33 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
     if (m_hDevice->SetLayout(layout)) return 0;
     const int code = dev::LastError();
     ShowSystemError(code);
+    if (m_hDevice->TableWritten()) {
+        // The disk changed: say exactly how, and nothing that reads as "nothing happened".
+        m_bTableWritten = true;
+        Warn(m_hDevice->LayoutError());
+        return 1;
+    }
     if (!m_hDevice->LayoutError().empty()) Warn(m_hDevice->LayoutError());
     Warn("Error in IOCTL_DISK_SET_DRIVE_LAYOUT");
     return 1;
 }
 
-int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes) {
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes,
+                                   const ByteExtent* region) {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
+    const char* what = "create a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
     if (!ReadLayout(*this, &layout)) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
+    LayoutRead();
     dev::DiskGeometry g;
     if (!m_hDevice->GetGeometry(&g)) {
         ShowSystemError(dev::LastError());
@@ -393,51 +495,95 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
         return 1;
     }
     m_ullDiskSize = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
-    if (RefuseInUse("create a partition")) return 1;
+    if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
     const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
-    bool ok = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    bool planned = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    if (planned && region) {
+        // The slot code came from a map of the table as it was; it must still mean the free region
+        // the caller chose.
+        const dev::PartitionInformation& p = edited.PartitionEntry[EntryOfSlotCode(slotCode)];
+        const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+        if (start < region->startBytes || start >= region->endBytes) {
+            planned = false;
+            why = MovedRegionText(start, *region);
+        } else if (end > region->endBytes) {
+            planned = false;
+            why = ShrunkRegionText(*region);
+        }
+    }
     // The format that follows must succeed on what the table is about to hold.
-    if (ok && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
-        ok = false;
+    if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+        planned = false;
         if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
     }
-    if (!ok) {
+    if (!planned) {
         Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
              std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;
     }
+    if (RefuseBusyPartitions(what, edited)) return 1;
     return WriteLayout(edited);
 }
 
-int CPhysicalDisk::DeletePartition(int entryIndex) {
+int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
+    const char* what = "delete a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
     if (!ReadLayout(*this, &layout)) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
-    if (RefuseInUse("delete a partition")) return 1;
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
-    if (!PlanDeletePartition(layout, entryIndex, &edited, &why)) {
+    bool planned = true;
+    if (partition) {
+        // The entry index came from a map of the table as it was; it must still hold the partition
+        // the caller chose.
+        const bool same =
+            entryIndex >= 0 && entryIndex < dev::kLayoutEntries &&
+            uint32_t(entryIndex) < layout.PartitionCount &&
+            uint64_t(layout.PartitionEntry[entryIndex].StartingOffset) == partition->startBytes &&
+            uint64_t(layout.PartitionEntry[entryIndex].StartingOffset) +
+                    uint64_t(layout.PartitionEntry[entryIndex].PartitionLength) ==
+                partition->endBytes;
+        if (!same) {
+            planned = false;
+            why = MovedPartitionText(entryIndex, *partition);
+        }
+    }
+    if (planned) planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
+    if (!planned) {
         Warn("Cannot delete the partition: " + why + ". Nothing was written.");
         return 1;
     }
+    if (RefuseBusyPartitions(what, edited)) return 1;
     return WriteLayout(edited);
 }
 
 int CPhysicalDisk::InitializeDrive() {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
-    if (RefuseInUse("initialise the drive")) return 1;
-    return WriteLayout(PlanInitializeDrive());
+    const char* what = "initialise the drive";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
+    const DriveLayoutInformation edited = PlanInitializeDrive();
+    if (RefuseBusyPartitions(what, edited)) return 1;
+    return WriteLayout(edited);
 }
 
 namespace {
@@ -454,15 +600,26 @@ std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePat
     const std::string drive = Canonical(drivePath);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const uint32_t changed = letters.GetLogicalDrives() ^ lettersBefore;
-        for (int n = 0; n < 26; ++n) {
-            if (!(changed & (1u << n))) continue;
-            const auto v = letters.Lookup(char('A' + n));
-            if (v && Canonical(v->drivePath) == drive &&
-                v->startBytes == uint64_t(partition.StartingOffset) &&
-                v->lengthBytes == uint64_t(partition.PartitionLength))
-                return std::string("\\\\.\\") + char('A' + n) + ":";
-        }
+        const std::vector<dev::VolumeEntry> volumes = letters.Volumes();
+        uint32_t present = 0;
+        for (const dev::VolumeEntry& v : volumes) present |= 1u << (v.letter - 'A');
+        const uint32_t changed = present ^ lettersBefore;
+        const auto isTheNewPartition = [&](char letter) {
+            for (const dev::VolumeEntry& v : volumes)
+                if (v.letter == letter)
+                    return Canonical(v.drivePath) == drive &&
+                           v.startBytes == uint64_t(partition.StartingOffset) &&
+                           v.lengthBytes == uint64_t(partition.PartitionLength);
+            return false;
+        };
+        // Letters that came since lettersBefore first, the lowest first. Then every other
+        // present letter: when a volume of another drive vanished meanwhile, its letter went to
+        // the next new volume, and the mask alone shows no change. The volume behind a letter,
+        // not the letter, says whether it is the new partition.
+        for (const uint32_t mask : {changed, present & ~changed})
+            for (int n = 0; n < 26; ++n)
+                if ((mask & (1u << n)) && isTheNewPartition(char('A' + n)))
+                    return std::string("\\\\.\\") + char('A' + n) + ":";
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -24,6 +24,12 @@ inline uint64_t MbrLimitBytes(uint32_t sectorBytes) {
     return (uint64_t(1) << 32) * sectorBytes;
 }
 
+// A byte extent of a drive, end exclusive: a free region or a partition as the caller saw it.
+struct ByteExtent {
+    uint64_t startBytes = 0;
+    uint64_t endBytes = 0;
+};
+
 // What a drive looks like to the planner.
 struct DiskExtent {
     uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
@@ -54,19 +60,22 @@ int EntryOfSlotCode(int slotCode);
 bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCode, unsigned int sizeMB,
                          const DiskExtent& disk, dev::DriveLayoutInformation* out, std::string* why);
 
-// The delete edit of one partition entry. A logical drive goes with its extended boot record and
-// the container or link that pointed to it, so only the last one may go: one that anything follows
-// is refused, as is an entry that holds no partition.
+// The delete edit of one partition entry. Only the last partition of the table may go: one that
+// another partition follows is refused (a logical drive would take every later one with its
+// extended boot record, and a primary would leave a gap the map does not show), as is an entry
+// that holds no partition. A logical drive goes with its extended boot record and the container
+// or link that pointed to it.
 bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
                          dev::DriveLayoutInformation* out, std::string* why);
 
 // The empty table: four cleared primary entries, signature 0.
 dev::DriveLayoutInformation PlanInitializeDrive();
 
-// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter that is not
-// in lettersBefore and whose volume is exactly the new partition (same drive, start and length),
-// and returns its volume path ("\\.\E:"), or empty. A letter that went, or a volume that
-// appeared on another drive meanwhile, is passed over.
+// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter whose
+// volume is exactly the new partition (same drive, start and length), and returns its volume
+// path ("\\.\E:"), or empty. Letters not in lettersBefore are looked at first; a letter that was
+// present before counts too, because a letter freed by a volume that vanished meanwhile goes to
+// the next new volume. A volume that appeared on another drive meanwhile is passed over.
 std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
                              const dev::PartitionInformation& partition, int timeoutMs);
 

@@ -70,6 +70,13 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     m_strDrivePath = path;
     m_hDevice = m_pProvider->OpenDrive(path);
     if (!m_hDevice) {
+        const int code = dev::LastError();
+        // A card reader without a card may refuse the open itself.
+        if (code == ENOMEDIUM) {
+            Warn("メディア未挿入!!");
+            return true;
+        }
+        if (code == ENOTBLK) Warn(dev::NotADriveText(path));
         Warn("Unable to open " + path);
         return true;
     }
@@ -80,6 +87,7 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     }
     m_ullDiskSize = uint64_t(geometry.Cylinders) * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
                     geometry.BytesPerSector;
+    AddMissingPartitions();
     return false;
 }
 
@@ -174,6 +182,7 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
 
     if (!volume.Lock()) {
         ShowSystemError(dev::LastError());
+        if (!volume.LockError().empty()) Warn(volume.LockError());
         Warn("FSCTL_LOCK_VOLUME failed!");
         return 1;
     }
@@ -220,9 +229,10 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn(kSignaturesLeftText + (names.empty() ? std::string("none, not even FAT32") : names));
         return 1;
     }
-    // Linux keeps raw writes to an image or a partition in its page cache; the file system is
-    // only on the medium, and the format only finished, once they have been written back.
-    if (!volume.SyncRange(0, volume.LengthBytes())) {
+    // Linux keeps raw writes to an image or a partition in its page cache, and a drive keeps them
+    // in its write cache; the file system is only on the medium, and the format only finished,
+    // once both have been flushed (and an image file's block map with them).
+    if (!volume.Flush()) {
         ShowSystemError(dev::LastError());
         Warn("Error in flushing the volume");
         return 1;

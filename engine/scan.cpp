@@ -1,6 +1,7 @@
 #include "engine/scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -261,7 +262,10 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     std::unique_ptr<dev::Drive> drive =
         provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
     if (!drive) {
-        *strError = "Unable to open " + devicePath;
+        const int code = dev::LastError();
+        if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
+        // A card reader without a card may refuse the open itself.
+        *strError = code == ENOMEDIUM ? "メディア未挿入!!" : "Unable to open " + devicePath;
         return 1;
     }
     dev::DiskGeometry g;

@@ -483,7 +483,9 @@ void CQuorvaneDlg::RefreshDriveMap() {
     else
         m_driveInfo->SetRootPath(first.toStdString());
 
-    UpdateDriveInUse();
+    // While our own worker formats, its exclusive hold on the volume would read as another
+    // program's; what was found before the format still holds.
+    if (!m_bFormatting) UpdateDriveInUse();
     // A drive without its medium fails the scan, so `scanned` also keeps initialise off for it.
     m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && m_strDriveInUse.isEmpty());
 
@@ -653,8 +655,11 @@ void CQuorvaneDlg::OnStart() {
         };
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
         const int slot = m_wndMap.GetSelectedData();
-        if (m_disk.CreatePartition(slot, m_nSizeMB) != 0) {
-            failed(Tr("Could not create the partition"));
+        // The region as the map shows it: a table that another program changed meanwhile is refused.
+        const ByteExtent chosen{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes};
+        if (m_disk.CreatePartition(slot, m_nSizeMB, 0, &chosen) != 0) {
+            // A table that reached the disk all the same was reported as such; no "could not" after it.
+            failed(m_disk.TableWritten() ? nullptr : Tr("Could not create the partition"));
             return;
         }
         // The new partition as the table now holds it, to know its volume when it appears.
@@ -757,7 +762,12 @@ void CQuorvaneDlg::OnDeletePartition() {
     }
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.DeletePartition(m_wndMap.GetSelectedData()) != 0)
+    const int selected = m_wndMap.GetSelectedIndex();
+    const ByteExtent shown =
+        selected >= 0 && size_t(selected) < m_regions.size()
+            ? ByteExtent{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes}
+            : ByteExtent{};
+    if (m_disk.DeletePartition(m_wndMap.GetSelectedData(), &shown) != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not delete the partition"));
     m_disk.CloseDrive();
     wait->DestroyWindow();
@@ -773,7 +783,7 @@ void CQuorvaneDlg::OnInitializeDrive() {
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.InitializeDrive() != 0)
+    if (m_disk.InitializeDrive() != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not initialise the drive"));
     m_disk.CloseDrive();
     wait->DestroyWindow();
