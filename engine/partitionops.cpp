@@ -545,23 +545,19 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
     if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
-    bool planned = true;
-    if (partition) {
-        // The entry index came from a map of the table as it was; it must still hold the partition
-        // the caller chose.
-        const bool same =
-            entryIndex >= 0 && entryIndex < dev::kLayoutEntries &&
-            uint32_t(entryIndex) < layout.PartitionCount &&
-            uint64_t(layout.PartitionEntry[entryIndex].StartingOffset) == partition->startBytes &&
-            uint64_t(layout.PartitionEntry[entryIndex].StartingOffset) +
-                    uint64_t(layout.PartitionEntry[entryIndex].PartitionLength) ==
-                partition->endBytes;
+    // What the drive holds decides first (a GPT disk, an entry that is no partition); then the entry
+    // index, which came from a map of the table as it was, must still hold the partition the caller
+    // chose.
+    bool planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
+    if (planned && partition) {
+        const dev::PartitionInformation& p = layout.PartitionEntry[entryIndex];
+        const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&
+                          uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength) == partition->endBytes;
         if (!same) {
             planned = false;
             why = MovedPartitionText(entryIndex, *partition);
         }
     }
-    if (planned) planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
     if (!planned) {
         Warn("Cannot delete the partition: " + why + ". Nothing was written.");
         return 1;
