@@ -1,15 +1,86 @@
 // quorvane-cli format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <initializer_list>
 #include <iostream>
 
 #include "cli/commands.h"
 #include "cli/common.h"
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
+#include "engine/device/sysfs.h"
+#include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 
 using namespace qv;
 
 namespace {
+
+// What the command says about the volume it is about to erase; %1, %2, ... are filled in.
+const char kQuestion[] =
+    "Format %1 as FAT32? It is %2, %3 long, and now holds %4. Everything on it will be lost.";
+const char kPartitionOf[] = "partition %1 of %2, from byte %3 (%4)";
+const char kWholeOf[] = "the whole of %1";
+const char kImage[] = "the image %1";
+const char kDevice[] = "the device %1";
+const char kLoopDevice[] = "the loop device %1 over %2";
+const char kNothingKnown[] = "no file system that could be recognised";
+const char kLetterElsewhere[] = "%1 is not a volume of %2: it lies on %3. Nothing was written.";
+const char kNotThePartition[] =
+    "%1 is no longer a partition of %2: the partition table changed. Nothing was written.";
+
+std::string Fill(std::string text, std::initializer_list<std::string> values) {
+    int n = 0;
+    for (const std::string& v : values) {
+        const std::string mark = "%" + std::to_string(++n);
+        const size_t at = text.find(mark);
+        if (at != std::string::npos) text.replace(at, mark.size(), v);
+    }
+    return text;
+}
+
+// Whether two paths name the same file: by the file itself, not by its name.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool OnAnyOf(const std::string& drivePath, const std::vector<std::string>& images) {
+    for (const std::string& image : images)
+        if (SameFile(drivePath, image)) return true;
+    return false;
+}
+
+// The drive as the question names it: an image, a loop device and its file, or a device.
+std::string DriveName(const std::string& drivePath) {
+    struct stat st {};
+    if (stat(drivePath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return Fill(kImage, {drivePath});
+    const std::string backing = dev::BlockAttribute(dev::BlockName(drivePath), "loop/backing_file");
+    return backing.empty() ? Fill(kDevice, {drivePath}) : Fill(kLoopDevice, {drivePath, backing});
+}
+
+// The question before a format: which drive, where on it and how large, and what the volume
+// holds now (libblkid's reading), so that a letter that moved cannot erase something unseen.
+std::string FormatQuestion(const std::string& target, dev::Volume& volume,
+                           const dev::PartitionInformation& part) {
+    const std::string drive = DriveName(volume.DrivePath());
+    const std::string where = volume.StartOnDrive() == 0
+                                  ? Fill(kWholeOf, {drive})
+                                  : Fill(kPartitionOf, {std::to_string(part.PartitionNumber), drive,
+                                                        std::to_string(volume.StartOnDrive()),
+                                                        cli::HumanBytes(volume.StartOnDrive())});
+    std::vector<dev::VolumeSignature> found;
+    std::string holds;
+    if (volume.ListSignatures(&found))
+        for (const dev::VolumeSignature& f : found)
+            holds +=
+                (holds.empty() ? "" : " and ") + f.type + (f.label.empty() ? "" : " \"" + f.label + "\"");
+    return Fill(kQuestion, {target, where, cli::HumanBytes(volume.LengthBytes()),
+                            holds.empty() ? kNothingKnown : holds});
+}
 
 // The layout entry of the drive that is exactly this volume; an entry covering the volume from
 // its start (a bare image, a whole-disk file system) when there is none.
@@ -28,6 +99,10 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     dev::DriveLayoutInformation layout;
     const bool wholeDrive = volume.StartOnDrive() == 0 && volume.LengthBytes() == drive->LengthBytes();
     if (!drive->GetLayout(&layout)) return true;
+    if (layout.Kind == dev::LayoutKind::Gpt) {
+        *error = "Cannot format " + volume.Path() + ": " + kGptDriveText + ". Nothing was written.";
+        return false;
+    }
     for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
         const dev::PartitionInformation& p = layout.PartitionEntry[i];
         if (p.PartitionNumber != 0 && uint64_t(p.StartingOffset) == volume.StartOnDrive() &&
@@ -35,6 +110,13 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
             *out = p;
             return true;
         }
+    }
+    // A partition (a letter, a partition node) must still be one of the table: the volume is
+    // formatted with that entry's fields, and a letter that moved to space the table no longer
+    // holds must not be formatted at all.
+    if (volume.StartOnDrive() != 0) {
+        *error = Fill(kNotThePartition, {volume.Path(), volume.DrivePath()});
+        return false;
     }
     // A whole drive that carries a partition table is not one volume: formatting it would
     // destroy every partition on it.
@@ -67,26 +149,38 @@ int CmdFormat(const std::vector<std::string>& words) {
         std::cerr << error << "\n";
         return cli::kExitUsage;
     }
-    uint64_t clusterBytes = 0;
-    if (!args.Value("--cluster-size").empty()) {
-        const uint64_t c = [&] {
-            uint64_t v = 0;
-            return cli::ParseUnsigned(args.Value("--cluster-size"), 1u << 20, &v) ? v : 0;
-        }();
-        if (c == 0 || (c & (c - 1)) != 0 || c > 65536) {
-            std::cerr << "--cluster-size takes a power of two from one sector to 65536 bytes\n";
-            return cli::kExitUsage;
-        }
-        clusterBytes = c;
+    uint32_t clusterBytes = 0;
+    if (!cli::ClusterSizeOption(args, &clusterBytes, &error)) {
+        std::cerr << error << "\n";
+        return cli::kExitUsage;
     }
     for (const auto& image : args.values["--image"])
         dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
 
     const std::string& target = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
+    // With --image, a letter must name a volume of one of those files. Letters follow whatever
+    // drives exist at the moment: one that moved to another drive is refused before it is opened,
+    // and again once it is, in case it moved in between.
+    const std::vector<std::string>& images = args.values["--image"];
+    const char letter = dev::LetterOfPath(target);
+    const auto refuseElsewhere = [&](const std::string& drivePath) {
+        if (letter == 0 || images.empty() || OnAnyOf(drivePath, images)) return false;
+        messages.ShowMessage(
+            MsgIcon::Warning,
+            Fill(kLetterElsewhere, {std::string(1, letter) + ":", images.front(), DriveName(drivePath)}));
+        return true;
+    };
+    if (letter != 0) {
+        const auto entry = dev::LetterTable::Instance().Lookup(letter);
+        if (entry && refuseElsewhere(entry->drivePath)) return cli::kExitFailure;
+    }
     auto volume = dev::OpenVolumeDevice(target, options);
     if (!volume) {
-        messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
+        if (dev::LastError() == ENOTBLK)
+            messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(target));
+        else
+            messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + target);
         return cli::kExitFailure;
     }
@@ -95,6 +189,7 @@ int CmdFormat(const std::vector<std::string>& words) {
                   << " bytes) to 65536 bytes\n";
         return cli::kExitUsage;
     }
+    if (refuseElsewhere(volume->DrivePath())) return cli::kExitFailure;
     dev::PartitionInformation partition;
     dev::DiskGeometry geometry;
     if (!PartitionOfVolume(*volume, options, &partition, &geometry, &error)) {
@@ -104,8 +199,10 @@ int CmdFormat(const std::vector<std::string>& words) {
     // The volume's own sector size rules (an image opened as a 4Kn drive included).
     geometry.BytesPerSector = volume->SectorBytes();
 
-    if (!messages.AskOkCancel("Format " + target + " (" + cli::HumanBytes(volume->LengthBytes()) +
-                              ") as FAT32? Everything on it will be lost.")) {
+    const std::string question = FormatQuestion(target, *volume, partition);
+    // Answered by --yes, the question still says what is being erased.
+    if (args.Has("--yes")) std::cerr << question << std::endl;
+    if (!messages.AskOkCancel(question)) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
@@ -118,7 +215,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     cli::InstallCancelOnInterrupt();
     g_bCancelFormat.store(false);
     const int rc = disk.StartFormat(*volume, args.Value("--label"), &partition, &geometry,
-                                    args.Has("--quick"), uint32_t(clusterBytes), &progress);
+                                    args.Has("--quick"), clusterBytes, &progress);
     progress.Finish();
     if (rc != 0) {
         messages.ShowMessage(MsgIcon::Warning, "Error in StartFormat");

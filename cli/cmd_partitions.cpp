@@ -86,6 +86,17 @@ bool ParseRegion(const cli::Args& args, uint64_t* region) {
     return true;
 }
 
+const char* KindName(RegionKind kind) {
+    switch (kind) {
+        case RegionKind::Free:
+            return "free";
+        case RegionKind::Gpt:
+            return "gpt";
+        default:
+            return "partition";
+    }
+}
+
 std::string Gb(uint32_t hundredths) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0.2f GB", hundredths * 0.01);
@@ -139,14 +150,16 @@ int CmdScan(const std::vector<std::string>& words) {
             const MapRegion& r = regions[i];
             std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.slot
                       << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
-                      << ", \"unallocated\": " << (r.unallocated ? "true" : "false")
+                      << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
+                      << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
             if (r.unallocated) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
-                if (!r.creatable) std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             }
+            if ((r.unallocated && !r.creatable) || r.kind == RegionKind::Gpt)
+                std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             std::cout << "}";
         }
         std::cout << "\n]\n";
@@ -161,6 +174,8 @@ int CmdScan(const std::vector<std::string>& words) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
                                : "not possible: " + r.notCreatable;
+        } else if (r.kind == RegionKind::Gpt) {
+            note = "not possible: " + r.notCreatable;
         }
         std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.slot, r.label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
@@ -174,9 +189,15 @@ int CmdScan(const std::vector<std::string>& words) {
 int CmdCreate(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label"}, {"--quick", "--yes"}, &args,
-                           &options))
+    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label", "--cluster-size"},
+                           {"--quick", "--yes"}, &args, &options))
         return cli::kExitUsage;
+    uint32_t clusterBytes = 0;
+    std::string optionError;
+    if (!cli::ClusterSizeOption(args, &clusterBytes, &optionError)) {
+        std::cerr << optionError << "\n";
+        return cli::kExitUsage;
+    }
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     if (!cli::ParseUnsigned(args.Value("--size"), UINT32_MAX, &sizeMB)) {
@@ -192,6 +213,14 @@ int CmdCreate(const std::vector<std::string>& words) {
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
 
+    // Opened for the command before the map is read: partitions of the table that the kernel
+    // lacks are registered now, so that the map shows them.
+    CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    dev::SystemDeviceProvider provider(options);
+    disk.SetDeviceProvider(&provider);
+    if (disk.OpenDrive(path)) return cli::kExitFailure;
+
     dev::OpenOptions readOptions = options;
     readOptions.readOnly = true;
     std::vector<MapRegion> regions;
@@ -203,6 +232,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     if (regionIndex >= regions.size() || !regions[regionIndex].unallocated) {
         messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) + " of " + path +
                                                    " is not free space; scan shows the regions.");
+        if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
+            messages.ShowMessage(MsgIcon::Warning, regions[regionIndex].notCreatable);
         return cli::kExitFailure;
     }
     const MapRegion region = regions[regionIndex];
@@ -211,6 +242,11 @@ int CmdCreate(const std::vector<std::string>& words) {
                                                    " cannot take a new partition: " + region.notCreatable);
         messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
+    }
+    if (clusterBytes != 0 && clusterBytes < region.sectorBytes) {
+        std::cerr << "--cluster-size takes a power of two from one sector (" << region.sectorBytes
+                  << " bytes) to 65536 bytes\n";
+        return cli::kExitUsage;
     }
     const SizeBounds bounds = BoundsOfRegion(region);
     char text[128];
@@ -230,16 +266,15 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
 
-    CPhysicalDisk disk;
-    disk.SetMessageSink(&messages);
-    dev::SystemDeviceProvider provider(options);
-    disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
     const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-    if (disk.CreatePartition(region.slot, unsigned(sizeMB)) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
+    // The region as scanned: under the drive's lock the engine refuses when the table changed so
+    // that the slot code no longer means this region (another command was faster).
+    const ByteExtent chosen{region.startBytes, region.endBytes};
+    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes, &chosen) != 0) {
+        if (!disk.TableWritten())
+            messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
         return cli::kExitFailure;
     }
 
@@ -268,7 +303,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     progress.SetTotalBytes(uint64_t(created.PartitionLength));
     cli::InstallCancelOnInterrupt();
     g_bCancelFormat.store(false);
-    const int rc = disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status);
+    const int rc =
+        disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status, clusterBytes);
     progress.Finish();
     if (rc != 0) {
         messages.ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
@@ -302,13 +338,20 @@ int CmdDelete(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
-    // The last map region is always the trailing free space: only the partition before it goes.
-    if (regions.size() < 2 || regionIndex != regions.size() - 2) {
+    // A GPT disk is one region and no partition: the engine refuses it, with the reason.
+    const bool gpt = regions.size() == 1 && regions[0].kind == RegionKind::Gpt;
+    if (gpt) regionIndex = 0;
+    // Only the last partition goes, the one the trailing free space follows.
+    if (!gpt && int64_t(regionIndex) != DeletableRegion(regions)) {
         messages.ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
         return cli::kExitFailure;
     }
-    if (disk.DeletePartition(regions[regionIndex].slot) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
+    // The partition as scanned: the engine refuses when the entry holds another one by the time
+    // it has the drive's lock.
+    const ByteExtent chosen{regions[regionIndex].startBytes, regions[regionIndex].endBytes};
+    if (disk.DeletePartition(regions[regionIndex].slot, &chosen) != 0) {
+        if (!disk.TableWritten())
+            messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
         return cli::kExitFailure;
     }
     std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot
@@ -333,7 +376,7 @@ int CmdInit(const std::vector<std::string>& words) {
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
     if (disk.InitializeDrive() != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+        if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
         return cli::kExitFailure;
     }
     std::cout << "Initialised " << args.positional[0] << "\n";

@@ -63,6 +63,19 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
     return true;
 }
 
+bool ClusterSizeOption(const Args& args, uint32_t* clusterBytes, std::string* error) {
+    *clusterBytes = 0;
+    if (args.Value("--cluster-size").empty()) return true;
+    uint64_t c = 0;
+    if (!ParseUnsigned(args.Value("--cluster-size"), 1u << 20, &c) || c == 0 || (c & (c - 1)) != 0 ||
+        c > 65536) {
+        *error = "--cluster-size takes a power of two from one sector to 65536 bytes";
+        return false;
+    }
+    *clusterBytes = uint32_t(c);
+    return true;
+}
+
 bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* error) {
     *options = dev::OpenOptions{};
     const std::string ss = args.Value("--sector-size", "512");

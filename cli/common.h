@@ -33,6 +33,10 @@ bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string
 // Reads a whole decimal number; false for anything else (signs, blanks, overflow).
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out);
 
+// --cluster-size BYTES: a power of two up to 65536, or 0 when the option is absent; false with
+// *error for anything else. Whether it is at least one sector is for the caller to check.
+bool ClusterSizeOption(const Args& args, uint32_t* clusterBytes, std::string* error);
+
 // Device options from --sector-size (512 or 4096) and --write-zeros; false with *error.
 bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* error);
 

@@ -15,7 +15,7 @@ const char kUsage[] =
     "       quorvane-cli --version\n"
     "  drives [--image FILE]... [--json]\n"
     "  scan DRIVE [--json]\n"
-    "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--yes]\n"
+    "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]\n"
     "  delete DRIVE --region N [--yes]\n"
     "  init DRIVE [--yes]\n"
     "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]\n"

@@ -1,6 +1,9 @@
 #include "engine/bounds.h"
 
 #include <algorithm>
+#include <string>
+
+#include "engine/fat32.h"
 
 namespace qv {
 
@@ -15,7 +18,16 @@ SizeBounds BoundsOfMaxSize(uint32_t maxSizeMB) {
 
 SizeBounds BoundsOfRegion(const MapRegion& region) {
     const uint64_t mb = region.unallocated && region.creatable ? region.maxBytes / kMiB : 0;
-    return BoundsOfMaxSize(uint32_t(std::min<uint64_t>(mb, UINT32_MAX)));
+    SizeBounds b = BoundsOfMaxSize(uint32_t(std::min<uint64_t>(mb, UINT32_MAX)));
+    // The minimum counts 65525 clusters and nothing else. Where the drive's sectors are larger
+    // than the clusters the size would get (4096-byte sectors), the clusters are fewer and FAT32
+    // would refuse that size: the minimum is then the first size create accepts. A few MB at most.
+    std::string why;
+    for (int i = 0; i < 64 && b.minSizeMB <= b.maxSizeMB &&
+                    !Fat32Fits(uint64_t(b.minSizeMB) * kMiB, region.sectorBytes, 0, &why);
+         ++i)
+        ++b.minSizeMB;
+    return b;
 }
 
 }  // namespace qv

@@ -16,7 +16,8 @@ struct SizeBounds {
 
 // The bounds for a region from the scan. The maximum is what really fits where the slot code
 // puts the partition (the region's byte extent, the 1 MiB before a first partition or a logical
-// drive, the end of the extended partition); a region that can take no partition gets 0.
+// drive, the end of the extended partition, the 2^32 sectors an MBR addresses); a region that can
+// take no partition gets 0. The minimum is one FAT32 accepts on the drive's sectors.
 SizeBounds BoundsOfRegion(const MapRegion& region);
 
 // The cluster size and the FAT32 minimum that go with a maximum size: the smallest volume whose

@@ -107,6 +107,15 @@ bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string*
     return true;
 }
 
+bool Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes, std::string* why) {
+    Fat32Input in;
+    in.partitionBytes = partitionBytes;
+    in.bytesPerSector = bytesPerSector;
+    in.clusterBytes = clusterBytes;
+    Fat32BootSector bs;
+    return BuildBootSector(in, &bs, why);
+}
+
 bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why) {
     std::memset(bs, 0, sizeof *bs);
     const uint32_t bps = in.bytesPerSector;
@@ -117,7 +126,7 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
     }
     // A cluster smaller than a sector (512-byte clusters on a 4096-byte-sector drive) would give
     // zero sectors per cluster: a cluster is at least one sector.
-    const uint32_t spc = clusterBytes >= bps ? clusterBytes / bps : 1;
+    uint32_t spc = clusterBytes >= bps ? clusterBytes / bps : 1;
     if (spc > 128) {
         *why = "The cluster size is larger than FAT32 allows (128 sectors per cluster)";
         return false;
@@ -127,9 +136,19 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
         *why = "The partition is too large for FAT32: it has 2^32 sectors or more";
         return false;
     }
+    const auto clustersWith = [&](uint32_t sectorsPerCluster) {
+        const uint64_t firstData =
+            kReservedSectors + uint64_t(kNumFats) * Fat32FatSize(totalSectors, bps, sectorsPerCluster);
+        return totalSectors > firstData ? (totalSectors - firstData) / sectorsPerCluster : 0;
+    };
+    // The size table ends at 32 KiB clusters, which give more clusters than FAT32 can name from
+    // about 8 TiB on (4096-byte-sector drives reach 16 TiB). A size chosen by the table grows to
+    // the next one that fits, up to 64 KiB; a size the caller chose is kept and judged as it is.
+    if (in.clusterBytes == 0)
+        while (clustersWith(spc) > kMaxFat32Clusters && spc < 128 && uint64_t(spc) * 2 * bps <= 65536)
+            spc *= 2;
     const uint32_t fatSize = Fat32FatSize(totalSectors, bps, spc);
-    const uint64_t firstData = kReservedSectors + uint64_t(kNumFats) * fatSize;
-    const uint64_t clusters = totalSectors > firstData ? (totalSectors - firstData) / spc : 0;
+    const uint64_t clusters = clustersWith(spc);
     if (clusters < kMinFat32Clusters) {
         *why = "The partition is too small for FAT32 with this cluster size: " + std::to_string(clusters) +
                " clusters, and FAT32 needs at least 65525";

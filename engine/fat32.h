@@ -83,8 +83,14 @@ struct Fat32Input {
 };
 
 // Builds the boot sector, refusing (false, *why) volumes FAT32 cannot describe: 2^32 sectors or
-// more, a cluster count outside FAT32's range, or a cluster size that is no power of two.
+// more, a cluster count outside FAT32's range, or a cluster size that is no power of two. With
+// clusterBytes 0 the size comes from ChooseClusterBytes, grown where that gives more clusters
+// than FAT32 allows.
 bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why);
+
+// Whether a partition of this length can be formatted as FAT32 with this cluster size (0: chosen
+// by size), exactly as BuildBootSector judges it; false with the reason in *why.
+bool Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes, std::string* why);
 
 // Figures every writer derives from the boot sector.
 struct Fat32Geometry {

@@ -3,6 +3,7 @@
 #include "engine/partitionops.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -11,12 +12,20 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/fat32.h"
 #include "engine/physicaldisk.h"
 
 namespace qv {
 
 using dev::DriveLayoutInformation;
 using dev::PartitionInformation;
+
+const char kGptDriveText[] =
+    "the drive holds a GPT partition table, and this program writes only MBR tables; initialising the "
+    "drive converts it to an empty MBR table, and every partition on it is lost";
+const char kBeyondMbrText[] =
+    "an MBR partition table addresses only the first 2^32 sectors of a drive; the space beyond them cannot "
+    "take a partition";
 
 namespace {
 
@@ -73,8 +82,18 @@ Placement Refuse(const std::string& why) {
     return p;
 }
 
-// Refuses a start that lies inside an obstacle and caps the limit at the next obstacle after it.
-Placement Bound(Placement p, const std::vector<Obstacle>& obstacles) {
+// The end of a new extended partition: the disk by its geometry, never past the drive's real
+// end or what an MBR entry can address.
+uint64_t ContainerEnd(const DiskExtent& disk) {
+    return std::min({disk.geometryBytes, disk.driveBytes, MbrLimitBytes(disk.sectorBytes)});
+}
+
+// Refuses a start that lies inside an obstacle or past what an MBR entry can address, and caps
+// the limit at the next obstacle after it.
+Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
+    if (p.startBytes >= MbrLimitBytes(disk.sectorBytes))
+        return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", and " +
+                      kBeyondMbrText);
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
             return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) +
@@ -100,10 +119,11 @@ int EntryOfSlotCode(int slotCode) {
 Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
         return Refuse("the drive's layout has " + std::to_string(l.PartitionCount) + " entries");
+    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(kGptDriveText);
     if (l.WholeDiskFilesystem[0] != '\0')
         return Refuse("the drive holds a " + std::string(l.WholeDiskFilesystem) +
                       " file system without a partition table; initialise it first");
-    const uint64_t driveEnd = disk.driveBytes;
+    const uint64_t driveEnd = std::min(disk.driveBytes, MbrLimitBytes(disk.sectorBytes));
     Placement p;
     p.entry = EntryOfSlotCode(c);
     p.limitBytes = driveEnd;
@@ -120,18 +140,18 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
             if (!Used(l, 0)) return Refuse("slot code -2 places the partition after entry 0, which is empty");
             p.startBytes = EndOf(l.PartitionEntry[0]);
         }
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 0) {
         if (Used(l, 0)) return Refuse("entry 0 is in use");
         p.startBytes = kMiB;
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 1 || c == 2) {
         if (Used(l, c)) return Refuse(Entry(c) + " is in use");
         if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no partition to follow");
         p.startBytes = EndOf(l.PartitionEntry[c - 1]);
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 3) {
         if (Used(l, 3)) return Refuse("entry 3 is in use");
@@ -142,7 +162,9 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         // The new extended partition runs from the end of entry 2 to the end of the disk by its
         // geometry; it must not cover anything that is already there.
         const uint64_t end = EndOf(l.PartitionEntry[2]);
-        const uint64_t containerEnd = std::min(disk.geometryBytes, driveEnd);
+        const uint64_t containerEnd = ContainerEnd(disk);
+        if (end >= MbrLimitBytes(disk.sectorBytes))
+            return Refuse("entry 2 ends at byte " + std::to_string(end) + ", and " + kBeyondMbrText);
         if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)
@@ -150,7 +172,7 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
                               " to the end of the disk would cover " + Entry(o.entry));
         p.startBytes = end + kMiB;
         p.limitBytes = containerEnd;
-        return Bound(p, Obstacles(l, false));
+        return Bound(p, Obstacles(l, false), disk);
     }
     if (c >= 5 && c % 4 == 1) {
         if (c + 3 >= dev::kLayoutEntries)
@@ -167,7 +189,7 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         p.limitBytes = std::min(EndOf(ext), driveEnd);
         if (EndOf(l.PartitionEntry[c - 1]) < start(ext))
             return Refuse(Entry(c - 1) + " lies outside the extended partition");
-        return Bound(p, Obstacles(l, true));
+        return Bound(p, Obstacles(l, true), disk);
     }
     if (c == 4)
         return Refuse(
@@ -196,6 +218,7 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     }
 
     DriveLayoutInformation l = current;
+    l.Kind = dev::LayoutKind::Mbr;
     l.Signature = 0;
     const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type,
                            bool data) {
@@ -229,8 +252,7 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
         // The fourth partition becomes the first logical drive of a new extended partition that
         // reaches to the end of the disk; its boot record sits 1 MiB before it.
         const uint64_t end = place.startBytes - kMiB;
-        const uint64_t containerEnd = std::min(disk.geometryBytes, disk.driveBytes);
-        fresh(e[3], end, containerEnd - end, dev::kTypeExtendedLba, false);
+        fresh(e[3], end, ContainerEnd(disk) - end, dev::kTypeExtendedLba, false);
         e[3].PartitionNumber = 0;
         fresh(e[4], place.startBytes, size, dev::kTypeFat32, true);
         e[4].PartitionNumber = e[2].PartitionNumber + 1;
@@ -269,6 +291,10 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
 
 bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out,
                          std::string* why) {
+    if (current.Kind == dev::LayoutKind::Gpt) {
+        *why = kGptDriveText;
+        return false;
+    }
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
         *why = Entry(e) + " is not in the drive's layout";
         return false;
@@ -282,8 +308,21 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         *why = Entry(e) + " is an extended partition or a link, not a partition";
         return false;
     }
+    // A primary partition that a later entry follows is not the last one. (A logical drive is
+    // checked below against every later entry, links included.)
+    if (e < 4) {
+        for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
+            if (Used(current, i) && !dev::IsContainerType(current.PartitionEntry[i].PartitionType) &&
+                (i < 4 || i % 4 == 0)) {
+                *why = Entry(e) + " is not the last partition: " + Entry(i) +
+                       " follows it; delete from the last partition";
+                return false;
+            }
+        }
+    }
     DriveLayoutInformation l = current;
     l.WholeDiskFilesystem[0] = '\0';
+    l.Kind = dev::LayoutKind::Mbr;
     l.PartitionEntry[e] = Cleared();
     if (e >= 4) {
         // Dropping this extended boot record drops every later one and its logical drive.
@@ -320,10 +359,46 @@ DriveLayoutInformation PlanInitializeDrive() {
     return l;
 }
 
-// The device-facing half. Each command reads the table afresh, refuses a drive whose file
-// systems are in use, plans, and writes the whole table once.
+// The device-facing half. Each command takes the whole-disk lock, reads the table afresh under
+// it, refuses a drive or partitions that are in use, plans, writes the whole table once and has
+// the kernel take it over, all before the lock goes: two commands never plan from the same table.
 
 namespace {
+
+// How long a command waits for another program's whole-disk lock before it gives up.
+constexpr int kCommandLockWaitMs = 5000;
+// How long opening a drive waits to register partitions the kernel lacks; it skips them after.
+constexpr int kOpenLockWaitMs = 1000;
+
+// The refusals of the table commands.
+std::string InUseText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": " + use +
+           ". Stop using it first; the partition table was not changed.";
+}
+std::string BusyPartitionsText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": the kernel would have to drop or change a partition in use (" +
+           use + "). Close it first; the partition table was not changed.";
+}
+std::string LockTimeoutText(const char* what, const std::string& drive) {
+    return std::string("Cannot ") + what + ": another program held " + drive + " locked for " +
+           std::to_string(kCommandLockWaitMs / 1000) +
+           " seconds while changing it. Nothing was written; look at the drive again and retry.";
+}
+std::string MovedRegionText(uint64_t start, const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would now start at byte " +
+           std::to_string(start) + ", not inside the chosen free region from byte " +
+           std::to_string(region.startBytes) + " to " + std::to_string(region.endBytes);
+}
+std::string ShrunkRegionText(const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would reach past the end of the "
+           "chosen free region at byte " +
+           std::to_string(region.endBytes);
+}
+std::string MovedPartitionText(int entry, const ByteExtent& partition) {
+    return "the drive's table changed since it was read: entry " + std::to_string(entry) +
+           " no longer holds the partition from byte " + std::to_string(partition.startBytes) + " to " +
+           std::to_string(partition.endBytes);
+}
 
 bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
     if (disk.m_hDevice->GetLayout(layout)) return true;
@@ -331,12 +406,54 @@ bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
     return false;
 }
 
+// Lets go of the whole-disk lock however a command ends.
+class LayoutLockScope {
+  public:
+    explicit LayoutLockScope(dev::Drive& drive) : m_drive(drive) {}
+    ~LayoutLockScope() { m_drive.UnlockLayout(); }
+    LayoutLockScope(const LayoutLockScope&) = delete;
+    LayoutLockScope& operator=(const LayoutLockScope&) = delete;
+
+  private:
+    dev::Drive& m_drive;
+};
+
 }  // namespace
 
+void CPhysicalDisk::AddMissingPartitions() {
+    // A command that was stopped between writing a table and telling the kernel left entries
+    // without a node: no letter, no format, and a map that hides them. Give them to the kernel
+    // before anything reads the map for a command.
+    m_hDevice->AddMissingPartitions(kOpenLockWaitMs);
+}
+
+bool CPhysicalDisk::LockForChange(const char* what) {
+    if (m_hDevice->LockLayout(kCommandLockWaitMs)) return true;
+    const int code = dev::LastError();
+    if (code == EWOULDBLOCK) {
+        Warn(LockTimeoutText(what, m_hDevice->Path()));
+    } else {
+        ShowSystemError(code);
+        Warn(std::string("Cannot ") + what + ": the drive could not be locked. Nothing was written.");
+    }
+    return false;
+}
+
+void CPhysicalDisk::LayoutRead() {
+    if (m_onLayoutRead) m_onLayoutRead();
+}
+
 bool CPhysicalDisk::RefuseInUse(const char* what) {
-    if (!m_hDevice->HasMountedFilesystem()) return false;
-    Warn(std::string("Cannot ") + what + ": a file system on " + m_hDevice->Path() +
-         " is mounted. Unmount it first; the partition table was not changed.");
+    const std::string use = m_hDevice->InUse();
+    if (use.empty()) return false;
+    Warn(InUseText(what, use));
+    return true;
+}
+
+bool CPhysicalDisk::RefuseBusyPartitions(const char* what, const DriveLayoutInformation& layout) {
+    const std::string use = m_hDevice->PartitionsInUse(layout);
+    if (use.empty()) return false;
+    Warn(BusyPartitionsText(what, use));
     return true;
 }
 
@@ -344,21 +461,33 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
     if (m_hDevice->SetLayout(layout)) return 0;
     const int code = dev::LastError();
     ShowSystemError(code);
+    if (m_hDevice->TableWritten()) {
+        // The disk changed: say exactly how, and nothing that reads as "nothing happened".
+        m_bTableWritten = true;
+        Warn(m_hDevice->LayoutError());
+        return 1;
+    }
     if (!m_hDevice->LayoutError().empty()) Warn(m_hDevice->LayoutError());
     Warn("Error in IOCTL_DISK_SET_DRIVE_LAYOUT");
     return 1;
 }
 
-int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes,
+                                   const ByteExtent* region) {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
+    const char* what = "create a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
     if (!ReadLayout(*this, &layout)) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
+    LayoutRead();
     dev::DiskGeometry g;
     if (!m_hDevice->GetGeometry(&g)) {
         ShowSystemError(dev::LastError());
@@ -366,45 +495,91 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB) {
         return 1;
     }
     m_ullDiskSize = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
-    if (RefuseInUse("create a partition")) return 1;
+    if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
     const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
-    if (!PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why)) {
+    bool planned = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    if (planned && region) {
+        // The slot code came from a map of the table as it was; it must still mean the free region
+        // the caller chose.
+        const dev::PartitionInformation& p = edited.PartitionEntry[EntryOfSlotCode(slotCode)];
+        const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+        if (start < region->startBytes || start >= region->endBytes) {
+            planned = false;
+            why = MovedRegionText(start, *region);
+        } else if (end > region->endBytes) {
+            planned = false;
+            why = ShrunkRegionText(*region);
+        }
+    }
+    // The format that follows must succeed on what the table is about to hold.
+    if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+        planned = false;
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    if (!planned) {
         Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
              std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;
     }
+    if (RefuseBusyPartitions(what, edited)) return 1;
     return WriteLayout(edited);
 }
 
-int CPhysicalDisk::DeletePartition(int entryIndex) {
+int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
+    const char* what = "delete a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
     if (!ReadLayout(*this, &layout)) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
-    if (RefuseInUse("delete a partition")) return 1;
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
-    if (!PlanDeletePartition(layout, entryIndex, &edited, &why)) {
+    // What the drive holds decides first (a GPT disk, an entry that is no partition); then the entry
+    // index, which came from a map of the table as it was, must still hold the partition the caller
+    // chose.
+    bool planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
+    if (planned && partition) {
+        const dev::PartitionInformation& p = layout.PartitionEntry[entryIndex];
+        const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&
+                          uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength) == partition->endBytes;
+        if (!same) {
+            planned = false;
+            why = MovedPartitionText(entryIndex, *partition);
+        }
+    }
+    if (!planned) {
         Warn("Cannot delete the partition: " + why + ". Nothing was written.");
         return 1;
     }
+    if (RefuseBusyPartitions(what, edited)) return 1;
     return WriteLayout(edited);
 }
 
 int CPhysicalDisk::InitializeDrive() {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
-    if (RefuseInUse("initialise the drive")) return 1;
-    return WriteLayout(PlanInitializeDrive());
+    const char* what = "initialise the drive";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
+    const DriveLayoutInformation edited = PlanInitializeDrive();
+    if (RefuseBusyPartitions(what, edited)) return 1;
+    return WriteLayout(edited);
 }
 
 namespace {
@@ -421,15 +596,26 @@ std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePat
     const std::string drive = Canonical(drivePath);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const uint32_t changed = letters.GetLogicalDrives() ^ lettersBefore;
-        for (int n = 0; n < 26; ++n) {
-            if (!(changed & (1u << n))) continue;
-            const auto v = letters.Lookup(char('A' + n));
-            if (v && Canonical(v->drivePath) == drive &&
-                v->startBytes == uint64_t(partition.StartingOffset) &&
-                v->lengthBytes == uint64_t(partition.PartitionLength))
-                return std::string("\\\\.\\") + char('A' + n) + ":";
-        }
+        const std::vector<dev::VolumeEntry> volumes = letters.Volumes();
+        uint32_t present = 0;
+        for (const dev::VolumeEntry& v : volumes) present |= 1u << (v.letter - 'A');
+        const uint32_t changed = present ^ lettersBefore;
+        const auto isTheNewPartition = [&](char letter) {
+            for (const dev::VolumeEntry& v : volumes)
+                if (v.letter == letter)
+                    return Canonical(v.drivePath) == drive &&
+                           v.startBytes == uint64_t(partition.StartingOffset) &&
+                           v.lengthBytes == uint64_t(partition.PartitionLength);
+            return false;
+        };
+        // Letters that came since lettersBefore first, the lowest first. Then every other
+        // present letter: when a volume of another drive vanished meanwhile, its letter went to
+        // the next new volume, and the mask alone shows no change. The volume behind a letter,
+        // not the letter, says whether it is the new partition.
+        for (const uint32_t mask : {changed, present & ~changed})
+            for (int n = 0; n < 26; ++n)
+                if ((mask & (1u << n)) && isTheNewPartition(char('A' + n)))
+                    return std::string("\\\\.\\") + char('A' + n) + ":";
         if (std::chrono::steady_clock::now() >= deadline) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

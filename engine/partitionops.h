@@ -12,6 +12,24 @@ namespace qv {
 
 constexpr uint64_t kMiB = 1048576;
 
+// Why a GPT disk takes no partition: shown with its map region and in every refusal on it.
+extern const char kGptDriveText[];
+// Why space past what an MBR entry can address takes no partition.
+extern const char kBeyondMbrText[];
+
+// The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
+// are 32-bit sector counts. Every partition and extended partition this program creates lies
+// before it.
+inline uint64_t MbrLimitBytes(uint32_t sectorBytes) {
+    return (uint64_t(1) << 32) * sectorBytes;
+}
+
+// A byte extent of a drive, end exclusive: a free region or a partition as the caller saw it.
+struct ByteExtent {
+    uint64_t startBytes = 0;
+    uint64_t endBytes = 0;
+};
+
 // What a drive looks like to the planner.
 struct DiskExtent {
     uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
@@ -29,7 +47,8 @@ struct Placement {
 };
 
 // Works out the placement of a slot code on a layout without regard to the size. Codes that give
-// no usable table, and codes whose moved or new entries would land on used slots, are refused.
+// no usable table, codes whose moved or new entries would land on used slots, drives that hold
+// no MBR table, and places past what an MBR entry can address are refused.
 Placement PlaceSlotCode(const dev::DriveLayoutInformation& layout, int slotCode, const DiskExtent& disk);
 
 // The layout entry a slot code's partition lands in; the format step looks the partition up there.
@@ -41,19 +60,22 @@ int EntryOfSlotCode(int slotCode);
 bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCode, unsigned int sizeMB,
                          const DiskExtent& disk, dev::DriveLayoutInformation* out, std::string* why);
 
-// The delete edit of one partition entry. A logical drive goes with its extended boot record and
-// the container or link that pointed to it, so only the last one may go: one that anything follows
-// is refused, as is an entry that holds no partition.
+// The delete edit of one partition entry. Only the last partition of the table may go: one that
+// another partition follows is refused (a logical drive would take every later one with its
+// extended boot record, and a primary would leave a gap the map does not show), as is an entry
+// that holds no partition. A logical drive goes with its extended boot record and the container
+// or link that pointed to it.
 bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
                          dev::DriveLayoutInformation* out, std::string* why);
 
 // The empty table: four cleared primary entries, signature 0.
 dev::DriveLayoutInformation PlanInitializeDrive();
 
-// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter that is not
-// in lettersBefore and whose volume is exactly the new partition (same drive, start and length),
-// and returns its volume path ("\\.\E:"), or empty. A letter that went, or a volume that
-// appeared on another drive meanwhile, is passed over.
+// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter whose
+// volume is exactly the new partition (same drive, start and length), and returns its volume
+// path ("\\.\E:"), or empty. Letters not in lettersBefore are looked at first; a letter that was
+// present before counts too, because a letter freed by a volume that vanished meanwhile goes to
+// the next new volume. A volume that appeared on another drive meanwhile is passed over.
 std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
                              const dev::PartitionInformation& partition, int timeoutMs);
 

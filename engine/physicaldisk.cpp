@@ -7,12 +7,19 @@
 #include <filesystem>
 
 #include "engine/device/error.h"
+#include "engine/partitionops.h"
 
 namespace qv {
 
 std::atomic<bool> g_bCancelFormat{false};
 
 namespace {
+
+// Failures of the last step of a format, after the file system is on the volume.
+const char kWipeFailedText[] = "Error in erasing the old signatures in the volume";
+const char kSignaturesLeftText[] =
+    "The FAT32 file system was written, but the volume still carries other signatures, so other "
+    "programs may not recognise it: ";
 
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
@@ -63,6 +70,13 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     m_strDrivePath = path;
     m_hDevice = m_pProvider->OpenDrive(path);
     if (!m_hDevice) {
+        const int code = dev::LastError();
+        // A card reader without a card may refuse the open itself.
+        if (code == ENOMEDIUM) {
+            Warn("メディア未挿入!!");
+            return true;
+        }
+        if (code == ENOTBLK) Warn(dev::NotADriveText(path));
         Warn("Unable to open " + path);
         return true;
     }
@@ -73,11 +87,13 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     }
     m_ullDiskSize = uint64_t(geometry.Cylinders) * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
                     geometry.BytesPerSector;
+    AddMissingPartitions();
     return false;
 }
 
 int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex,
-                                   bool quick, ProgressSink* progress, StatusSink* notify) {
+                                   bool quick, ProgressSink* progress, StatusSink* notify,
+                                   uint32_t clusterBytes) {
     m_hWndNotify = notify;
     if (!m_hDevice) {
         Warn("No drive is open");
@@ -92,6 +108,10 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     if (!m_hDevice->GetLayout(&layout)) {
         ShowSystemError(dev::LastError());
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+        return 1;
+    }
+    if (layout.Kind == dev::LayoutKind::Gpt) {
+        Warn(std::string("Cannot format the partition: ") + kGptDriveText + ". Nothing was written.");
         return 1;
     }
     // The index comes from the map's slot code; one that names no partition of this layout
@@ -123,7 +143,7 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
         Warn("Error in StartFormat");
         return 1;
     }
-    if (StartFormat(*volume, label, &partition, &geometry, quick, 0, progress) != 0) {
+    if (StartFormat(*volume, label, &partition, &geometry, quick, clusterBytes, progress) != 0) {
         Warn("Error in StartFormat");
         return 1;
     }
@@ -162,6 +182,7 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
 
     if (!volume.Lock()) {
         ShowSystemError(dev::LastError());
+        if (!volume.LockError().empty()) Warn(volume.LockError());
         Warn("FSCTL_LOCK_VOLUME failed!");
         return 1;
     }
@@ -192,9 +213,26 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
             return 1;
         }
     }
-    // Linux keeps raw writes to an image or a partition in its page cache; the file system is
-    // only on the medium, and the format only finished, once they have been written back.
-    if (!volume.SyncRange(0, volume.LengthBytes())) {
+    // What the volume held before keeps its signatures where the FAT32 layout writes nothing
+    // (an ext4 superblock or a swap header in the reserved sectors, RAID metadata at the end):
+    // readers would take the volume for two things at once, or for the old one. Their magic goes,
+    // and the new file system must then be the only thing libblkid finds.
+    if (!volume.WipeSignatures("vfat")) {
+        ShowSystemError(dev::LastError());
+        Warn(kWipeFailedText);
+        return 1;
+    }
+    std::vector<dev::VolumeSignature> found;
+    if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
+        std::string names;
+        for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
+        Warn(kSignaturesLeftText + (names.empty() ? std::string("none, not even FAT32") : names));
+        return 1;
+    }
+    // Linux keeps raw writes to an image or a partition in its page cache, and a drive keeps them
+    // in its write cache; the file system is only on the medium, and the format only finished,
+    // once both have been flushed (and an image file's block map with them).
+    if (!volume.Flush()) {
         ShowSystemError(dev::LastError());
         Warn("Error in flushing the volume");
         return 1;

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "engine/device/device.h"
 #include "engine/fat32.h"
+#include "engine/partitionops.h"
 #include "engine/sinks.h"
 
 namespace qv {
@@ -29,18 +31,33 @@ class CPhysicalDisk {
     void SetMessageSink(MessageSink* sink) { m_pMessages = sink ? sink : &DefaultMessageSink(); }
     void SetDeviceProvider(dev::DeviceProvider* provider);
 
+    // Opening a drive for a command also gives the kernel the partitions of its table that it
+    // lacks (left by a command stopped between the table write and the kernel update).
     bool OpenDrive(const std::string& path);
     bool IsOpen() const { return m_hDevice != nullptr; }
     void CloseDrive() { m_hDevice.reset(); }
     uint64_t DiskSize() const { return m_ullDiskSize; }
     const std::string& DrivePath() const { return m_strDrivePath; }
 
-    int CreatePartition(int slotCode, unsigned int sizeMB);
-    int DeletePartition(int entryIndex);
+    // Each table command runs under the whole-disk lock from reading the table to the kernel
+    // update. A caller that planned from a map can name what it chose: the free region the new
+    // partition must lie in, the partition the entry must still hold; a table that changed
+    // meanwhile is refused. A create is followed by the FAT32 format of the new partition
+    // (clusterBytes 0: chosen by size), so both are checked before the table is written: a
+    // partition FAT32 cannot hold with that cluster size is refused with nothing written.
+    int CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes = 0,
+                        const ByteExtent* region = nullptr);
+    int DeletePartition(int entryIndex, const ByteExtent* partition = nullptr);
     int InitializeDrive();
+    // After a table command failed: whether its new table reached the disk all the same (the
+    // kernel could not take it over). Its messages said so; a "could not" must not follow.
+    bool TableWritten() const { return m_bTableWritten; }
+    // Runs inside a table command, with the whole-disk lock held and the table just read; tests
+    // pause a command there to race another one against it.
+    void SetLayoutReadHook(std::function<void()> hook) { m_onLayoutRead = std::move(hook); }
 
     int FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex, bool quick,
-                        ProgressSink* progress, StatusSink* notify);
+                        ProgressSink* progress, StatusSink* notify, uint32_t clusterBytes = 0);
     int StartFormat(dev::Volume& volume, const std::string& label, const dev::PartitionInformation* partition,
                     const dev::DiskGeometry* geometry, bool quick, uint32_t clusterBytes,
                     ProgressSink* progress);
@@ -62,14 +79,21 @@ class CPhysicalDisk {
     void Warn(const std::string& text) { m_pMessages->ShowMessage(MsgIcon::Warning, text); }
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);
-    // Partition-table commands: refuse a drive whose file systems are mounted; write a planned table.
+    // Partition-table commands: take the lock, refuse a drive or partitions in use, write a
+    // planned table.
+    void AddMissingPartitions();
+    bool LockForChange(const char* what);
+    void LayoutRead();
     bool RefuseInUse(const char* what);
+    bool RefuseBusyPartitions(const char* what, const dev::DriveLayoutInformation& layout);
     int WriteLayout(const dev::DriveLayoutInformation& layout);
 
     MessageSink* m_pMessages;
     dev::DeviceProvider* m_pProvider;
     std::unique_ptr<dev::DeviceProvider> m_ownProvider;
     std::string m_strDrivePath;
+    bool m_bTableWritten = false;
+    std::function<void()> m_onLayoutRead;
 };
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "engine/scan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 namespace qv {
 
 const char kUnallocatedLabel[] = "未割り当て";
+const char kGptRegionLabel[] = "GPT";
 const char kBrokenLayoutText[] =
     "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。";
 
@@ -97,6 +99,16 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         r->notCreatable = "less than 1 MB is free where the partition would be placed";
         return;
     }
+    // The offer stands only if the create it leads to would be accepted: the whole table edit,
+    // with the largest size, checked against everything else the layout holds.
+    dev::DriveLayoutInformation after;
+    std::string why;
+    if (!PlanCreatePartition(layout, r->slot, unsigned(std::min<uint64_t>(r->maxBytes / kMiB, UINT32_MAX)),
+                             disk, &after, &why)) {
+        r->maxBytes = 0;
+        r->notCreatable = why;
+        return;
+    }
     r->creatable = true;
 }
 
@@ -107,6 +119,7 @@ MapRegion FreeRegion(double gb, bool rounded, int slot, uint64_t start, uint64_t
     r.slot = slot;
     r.color = kColorFree;
     r.unallocated = true;
+    r.kind = RegionKind::Free;
     r.startBytes = start;
     r.endBytes = std::max(start, end);
     return r;
@@ -128,6 +141,21 @@ ScanResult ScanLayout(const ScanInput& in) {
     uint32_t given = 0;
     const bool wholeDisk = l.WholeDiskFilesystem[0] != '\0';
     const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
+
+    if (l.Kind == dev::LayoutKind::Gpt) {
+        // The whole drive as one region that takes nothing: its partitions are the GPT's, which
+        // this program neither reads nor writes; only initialising makes it an MBR disk.
+        MapRegion r;
+        r.label = kGptRegionLabel;
+        r.kind = RegionKind::Gpt;
+        r.size = Hundredths(driveGB * 100 + 0.5);
+        r.color = kColorForeign;
+        r.endBytes = std::max(in.disk.geometryBytes, in.disk.driveBytes);
+        r.notCreatable = kGptDriveText;
+        r.sectorBytes = in.disk.sectorBytes;
+        out.regions.push_back(r);
+        return out;
+    }
 
     for (uint32_t i = 0; i < count; ++i) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
@@ -191,9 +219,41 @@ ScanResult ScanLayout(const ScanInput& in) {
     }
 
     out.regions.push_back(FreeRegion(diskGB - sum, false, trailingSlot, lastShownEnd, in.disk.geometryBytes));
-    for (MapRegion& r : out.regions)
-        if (r.unallocated) MarkCreatable(l, in.disk, &r);
+
+    // Free space that runs past what an MBR entry can address is shown as two regions: the
+    // part a partition can take, and the rest, which takes none.
+    const uint64_t mbrEnd = MbrLimitBytes(in.disk.sectorBytes);
+    std::vector<MapRegion> regions;
+    for (MapRegion& r : out.regions) {
+        r.sectorBytes = in.disk.sectorBytes;
+        if (r.unallocated && r.startBytes < mbrEnd && r.endBytes > mbrEnd) {
+            MapRegion beyond = r;
+            beyond.startBytes = mbrEnd;
+            beyond.size = Hundredths(double(r.endBytes - mbrEnd) / kGB * 100);
+            r.endBytes = mbrEnd;
+            r.size = r.size > beyond.size ? r.size - beyond.size : 0;
+            regions.push_back(r);
+            regions.push_back(beyond);
+        } else {
+            regions.push_back(r);
+        }
+    }
+    out.regions = std::move(regions);
+    for (MapRegion& r : out.regions) {
+        if (!r.unallocated) continue;
+        if (r.startBytes >= mbrEnd)
+            r.notCreatable = kBeyondMbrText;
+        else
+            MarkCreatable(l, in.disk, &r);
+    }
     return out;
+}
+
+int DeletableRegion(const std::vector<MapRegion>& regions) {
+    size_t i = regions.size();
+    while (i > 0 && regions[i - 1].unallocated) --i;
+    if (i == regions.size() || i == 0 || regions[i - 1].kind != RegionKind::Partition) return -1;
+    return int(i - 1);
 }
 
 int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
@@ -202,7 +262,10 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     std::unique_ptr<dev::Drive> drive =
         provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
     if (!drive) {
-        *strError = "Unable to open " + devicePath;
+        const int code = dev::LastError();
+        if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
+        // A card reader without a card may refuse the open itself.
+        *strError = code == ENOMEDIUM ? "メディア未挿入!!" : "Unable to open " + devicePath;
         return 1;
     }
     dev::DiskGeometry g;

@@ -19,9 +19,19 @@ constexpr uint32_t kColorFree = 0xB4B4B4;         // RGB(180,180,180)
 constexpr uint32_t kColorFormatted = 0xFFFFC8;    // RGB(200,255,255)
 constexpr uint32_t kColorUnformatted = 0x00FFFF;  // RGB(255,255,0)
 constexpr uint32_t kColorError = 0x0000FA;        // RGB(250,0,0): the callers' error entry
+constexpr uint32_t kColorForeign = 0xE6D2D2;      // RGB(210,210,230): a table this program does not write
 
 extern const char kUnallocatedLabel[];  // "未割り当て"
 extern const char kBrokenLayoutText[];
+
+// What a region of the map is.
+enum class RegionKind : uint8_t {
+    Partition,  // a partition (or a file system on the whole drive)
+    Free,       // free space
+    Gpt,        // a GPT disk as a whole: neither free space nor a partition; takes nothing
+};
+
+extern const char kGptRegionLabel[];  // "GPT"
 
 // One region of the map, in disk order.
 struct MapRegion {
@@ -30,13 +40,16 @@ struct MapRegion {
     int slot = 0;       // free space: where a new partition goes; partition: its layout entry
     uint32_t color = 0;
     bool unallocated = false;
+    RegionKind kind = RegionKind::Partition;
     uint64_t startBytes = 0;  // the region's exact extent on the drive, end exclusive
     uint64_t endBytes = 0;
     // Free space only: whether a partition created through the slot code lands inside this region
-    // and nowhere else; when not, why. The largest size that fits there, in bytes.
+    // and nowhere else; when not, why (for a GPT region: why it takes nothing). The largest size
+    // that fits there, in bytes.
     bool creatable = false;
     std::string notCreatable;
     uint64_t maxBytes = 0;
+    uint32_t sectorBytes = 512;  // the drive's, for the size bounds
 };
 
 // A present drive letter and the length of the volume behind it, in rising letter order. Where
@@ -67,6 +80,10 @@ struct ScanResult {
 
 // The pure scan over a layout; no device is touched.
 ScanResult ScanLayout(const ScanInput& in);
+
+// The region a delete may take: the last partition, when only free space follows it (the
+// trailing free space, in two regions where it runs past an MBR's reach); -1 when there is none.
+int DeletableRegion(const std::vector<MapRegion>& regions);
 
 // Opens the drive (through provider when given), reads geometry, layout and the present letters,
 // and scans. 0 with *regions filled; 1 with *strError set and nothing added. A broken layout is

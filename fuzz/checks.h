@@ -7,6 +7,7 @@
 
 #include "engine/bounds.h"
 #include "engine/device/mbr.h"
+#include "engine/fat32.h"
 #include "engine/partitionops.h"
 #include "engine/scan.h"
 
@@ -48,14 +49,30 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         if (letter <= 'Z' && p.PartitionLength > 0)
             in.letters.push_back({letter++, uint64_t(p.PartitionLength)});
     const qv::ScanResult scan = qv::ScanLayout(in);
-    Require(!scan.regions.empty() && scan.regions.back().unallocated);
+    const bool gpt = l.Kind == qv::dev::LayoutKind::Gpt;
+    // A GPT disk is one region that takes nothing; any other map ends in free space.
+    if (gpt)
+        Require(scan.regions.size() == 1 && scan.regions[0].kind == qv::RegionKind::Gpt &&
+                !scan.regions[0].unallocated && !scan.regions[0].creatable);
+    else
+        Require(!scan.regions.empty() && scan.regions.back().unallocated);
 
     const std::vector<qv::dev::PartitionInformation> before = DataEntries(l);
     std::vector<std::pair<int, unsigned>> tries;
     for (const qv::MapRegion& r : scan.regions) {
         if (!r.unallocated) continue;
         Require(r.endBytes >= r.startBytes);
-        if (r.creatable) tries.push_back({r.slot, qv::BoundsOfRegion(r).maxSizeMB});
+        if (!r.creatable) continue;
+        const qv::SizeBounds b = qv::BoundsOfRegion(r);
+        tries.push_back({r.slot, b.maxSizeMB});
+        // What the scan offers, create accepts: the table edit of the largest size, and the
+        // format that follows at either end of the range.
+        if (b.minSizeMB > b.maxSizeMB) continue;
+        qv::dev::DriveLayoutInformation after;
+        std::string why;
+        Require(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, disk, &after, &why));
+        Require(qv::Fat32Fits(uint64_t(b.maxSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
+        Require(qv::Fat32Fits(uint64_t(b.minSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
     }
     for (int code = -3; code <= 41; ++code)
         for (unsigned mb : {1u, 300u, 0xFFFFFFFFu}) tries.push_back({code, mb});
@@ -63,12 +80,14 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         qv::dev::DriveLayoutInformation after;
         std::string why;
         if (!qv::PlanCreatePartition(l, code, mb, disk, &after, &why)) continue;
+        Require(!gpt);
         Require(qv::dev::ValidateLayout(after, disk.sectorBytes, disk.driveBytes, nullptr));
         for (const auto& p : before) Require(StillThere(after, p));
         const auto& n = after.PartitionEntry[qv::EntryOfSlotCode(code)];
         Require(IsData(n) && uint64_t(n.PartitionLength) == uint64_t(mb) * qv::kMiB);
         const uint64_t ns = uint64_t(n.StartingOffset), ne = ns + uint64_t(n.PartitionLength);
-        Require(ns >= disk.sectorBytes && ne <= disk.driveBytes);
+        // Inside the drive, and inside what an MBR entry can address.
+        Require(ns >= disk.sectorBytes && ne <= disk.driveBytes && ne <= qv::MbrLimitBytes(disk.sectorBytes));
         for (const auto& p : before) {
             const uint64_t s = uint64_t(p.StartingOffset), e = s + uint64_t(p.PartitionLength);
             Require(ne <= s || e <= ns);
@@ -78,6 +97,7 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         qv::dev::DriveLayoutInformation after;
         std::string why;
         if (!qv::PlanDeletePartition(l, e, &after, &why)) continue;
+        Require(!gpt);
         for (const auto& p : DataEntries(l, e)) Require(StillThere(after, p));
     }
 }

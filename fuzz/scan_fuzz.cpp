@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.RecognizedPartition = in.ConsumeBool();
     }
     if (in.ConsumeBool()) std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "vfat");
+    if (in.ConsumeBool()) l.Kind = qv::dev::LayoutKind::Gpt;
     qvfuzz::CheckLayout(l, qv::DiskExtent{geometryBytes, driveBytes, ss});
     return 0;
 }

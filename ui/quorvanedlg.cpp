@@ -483,7 +483,9 @@ void CQuorvaneDlg::RefreshDriveMap() {
     else
         m_driveInfo->SetRootPath(first.toStdString());
 
-    UpdateDriveInUse();
+    // While our own worker formats, its exclusive hold on the volume would read as another
+    // program's; what was found before the format still holds.
+    if (!m_bFormatting) UpdateDriveInUse();
     // A drive without its medium fails the scan, so `scanned` also keeps initialise off for it.
     m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && m_strDriveInUse.isEmpty());
 
@@ -553,9 +555,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     } else {
         ClearFormatGroup();
         // The error entry of a drive that could not be scanned (also one without its medium) is no
-        // partition: delete would only fail on opening the drive.
+        // partition: delete would only fail on opening the drive. Nor is a GPT disk, which takes
+        // nothing until initialised.
         const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
-        if (label.contains(QStringLiteral("FAT16")) || errorEntry || !m_strDriveInUse.isEmpty())
+        const bool gpt = region && region->kind == RegionKind::Gpt;
+        if (gpt && m_strDriveInUse.isEmpty()) {
+            m_strStatus = QString::fromStdString(region->notCreatable);
+        }
+        if (label.contains(QStringLiteral("FAT16")) || errorEntry || gpt || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
@@ -648,8 +655,11 @@ void CQuorvaneDlg::OnStart() {
         };
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
         const int slot = m_wndMap.GetSelectedData();
-        if (m_disk.CreatePartition(slot, m_nSizeMB) != 0) {
-            failed(Tr("Could not create the partition"));
+        // The region as the map shows it: a table that another program changed meanwhile is refused.
+        const ByteExtent chosen{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes};
+        if (m_disk.CreatePartition(slot, m_nSizeMB, 0, &chosen) != 0) {
+            // A table that reached the disk all the same was reported as such; no "could not" after it.
+            failed(m_disk.TableWritten() ? nullptr : Tr("Could not create the partition"));
             return;
         }
         // The new partition as the table now holds it, to know its volume when it appears.
@@ -745,14 +755,19 @@ void CQuorvaneDlg::OnFormatDone(int result) {
 void CQuorvaneDlg::OnDeletePartition() {
     if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
-    if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
+    if (m_wndMap.GetSelectedIndex() != DeletableRegion(m_regions)) {
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Delete the last partition first"));
         m_disk.CloseDrive();
         return;
     }
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.DeletePartition(m_wndMap.GetSelectedData()) != 0)
+    const int selected = m_wndMap.GetSelectedIndex();
+    const ByteExtent shown =
+        selected >= 0 && size_t(selected) < m_regions.size()
+            ? ByteExtent{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes}
+            : ByteExtent{};
+    if (m_disk.DeletePartition(m_wndMap.GetSelectedData(), &shown) != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not delete the partition"));
     m_disk.CloseDrive();
     wait->DestroyWindow();
@@ -768,7 +783,7 @@ void CQuorvaneDlg::OnInitializeDrive() {
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.InitializeDrive() != 0)
+    if (m_disk.InitializeDrive() != 0 && !m_disk.TableWritten())
         m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not initialise the drive"));
     m_disk.CloseDrive();
     wait->DestroyWindow();

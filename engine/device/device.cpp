@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "engine/device/error.h"
+#include "engine/device/inuse.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
@@ -31,18 +33,38 @@ bool Fail(int code) {
     return false;
 }
 
+// Texts this file gives callers: refusals and what a failed table write left behind.
+std::string KernelKeepsOldText(const std::string& drive, const std::string& failures) {
+    return "The new partition table is on " + drive + ", but the kernel could not take it over (" + failures +
+           "); the kernel keeps its old partitions until the drive is re-read or re-plugged";
+}
+std::string PartialTableText(size_t written, size_t total) {
+    return "the write stopped after " + std::to_string(written) + " of " + std::to_string(total) +
+           " sectors of the new table";
+}
+const char kUnflushedTableText[] = "the new table was written but could not be flushed to the medium";
+std::string SwapFileText(const std::string& path) {
+    return path + " is used as a swap file";
+}
+
+// How long a table write without a held layout lock, and a volume's lock, wait for udev's brief
+// shared lock to go.
+constexpr int kShortLockWaitMs = 1000;
+
 // Holds flock(LOCK_EX) on a whole-disk device or image while its table or a volume on it is
 // written, the convention by which udev and other probers keep off a disk that is being changed.
-// udev itself takes the lock only briefly, so a busy lock is retried for a moment.
+// udev itself takes the lock only briefly, so a busy lock is retried until waitMs have passed.
 class WholeDiskLock {
   public:
-    explicit WholeDiskLock(int fd) : m_fd(fd) {
-        for (int i = 0; i < 50; ++i) {
+    WholeDiskLock(int fd, int waitMs) : m_fd(fd) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        for (;;) {
             if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
                 m_held = true;
                 return;
             }
-            if (errno != EWOULDBLOCK) break;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         m_error = errno;
@@ -72,6 +94,7 @@ class FdIo {
     uint64_t m_length = 0;
     uint32_t m_sectorBytes = 512;
     std::string m_path;
+    struct stat m_stat {};  // what was opened, for deciding by the file itself
 
     bool InWindow(uint64_t off, uint64_t n) const { return off <= m_length && n <= m_length - off; }
 
@@ -125,18 +148,48 @@ class FdIo {
             return true;
         return Fail(errno);
     }
+    // sync_file_range leaves the device's write cache and an image's block map alone; fdatasync
+    // takes both (a block device's fsync ends with a cache flush).
+    bool Flush(int fd) {
+        while (fdatasync(fd) != 0)
+            if (errno != EINTR) return Fail(errno);
+        return true;
+    }
+    // A second descriptor of the very file this one opened, whatever its path names now.
+    int Reopen(int flags) const {
+        return open(("/proc/self/fd/" + std::to_string(m_fd)).c_str(), flags | O_CLOEXEC);
+    }
 };
 
+bool IsDriveKind(const struct stat& st) {
+    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+}
+
 bool OpenFd(const std::string& path, bool readOnly, FdIo* io, struct stat* st) {
-    const int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    // Only block devices and regular files are drives. Anything else is refused before it is
+    // opened: opening a FIFO for reading waits for a writer that may never come.
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0) return Fail(errno);
+    if (!IsDriveKind(before)) return Fail(ENOTBLK);
+    // O_NONBLOCK keeps the open itself from waiting, and lets a card reader without a card open
+    // so that its missing medium shows as such (a length of 0) instead of as a failed open.
+    const int fd = open(path.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Fail(errno);
-    if (fstat(fd, st) != 0 || (!S_ISBLK(st->st_mode) && !S_ISREG(st->st_mode))) {
-        const int e = errno ? errno : ENODEV;
+    // What was opened decides, not what the path named a moment ago.
+    int e = 0;
+    if (fstat(fd, st) != 0)
+        e = errno;
+    else if (!IsDriveKind(*st))
+        e = ENOTBLK;
+    else if (const int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        e = errno;
+    if (e != 0) {
         close(fd);
-        return Fail(S_ISBLK(st->st_mode) || S_ISREG(st->st_mode) ? e : ENODEV);
+        return Fail(e);
     }
     io->m_fd = fd;
     io->m_path = path;
+    io->m_stat = *st;
     io->m_block = S_ISBLK(st->st_mode);
     if (io->m_block) {
         uint64_t len = 0;
@@ -182,19 +235,73 @@ bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string
     return found;
 }
 
+// Where a layout wants the kernel's partitions, by Linux partition number.
+struct WantedPartition {
+    int number;
+    uint64_t start, length;
+};
+
+std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout) {
+    std::vector<WantedPartition> want;
+    if (layout.WholeDiskFilesystem[0] != '\0') return want;
+    for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(kLayoutEntries); ++i) {
+        const int n = LinuxPartitionNumber(layout, int(i));
+        if (n > 0)
+            want.push_back({n, uint64_t(layout.PartitionEntry[i].StartingOffset),
+                            uint64_t(layout.PartitionEntry[i].PartitionLength)});
+    }
+    return want;
+}
+
+bool Matches(const WantedPartition& w, const KernelPartition& k) {
+    return w.number == k.number && w.start == k.startBytes && w.length == k.lengthBytes;
+}
+
+// The kernel partitions a layout makes the kernel drop: those it does not hold as they are.
+std::vector<KernelPartition> PartitionsToDrop(const DriveLayoutInformation& layout,
+                                              const std::vector<KernelPartition>& have) {
+    const std::vector<WantedPartition> want = WantedPartitions(layout);
+    std::vector<KernelPartition> drop;
+    for (const KernelPartition& k : have)
+        if (std::none_of(want.begin(), want.end(), [&](const WantedPartition& w) { return Matches(w, k); }))
+            drop.push_back(k);
+    return drop;
+}
+
+std::string Join(const std::vector<std::string>& parts) {
+    std::string s;
+    for (const std::string& p : parts) s += (s.empty() ? "" : "; ") + p;
+    return s;
+}
+
+// 0, or the errno of the failed request.
+int Blkpg(int fd, int op, int number, uint64_t start, uint64_t length) {
+    blkpg_partition part{};
+    part.start = static_cast<long long>(start);
+    part.length = static_cast<long long>(length);
+    part.pno = number;
+    blkpg_ioctl_arg arg{op, 0, sizeof part, &part};
+    return ioctl(fd, BLKPG, &arg) == 0 ? 0 : errno;
+}
+
 class SystemDrive final : public Drive {
   public:
     FdIo m_io;
     OpenOptions m_options;
     std::string m_layoutError;
+    bool m_tableWritten = false;
+    std::unique_ptr<WholeDiskLock> m_layoutLock;
 
     const std::string& Path() const override { return m_io.m_path; }
     uint64_t LengthBytes() const override { return m_io.m_length; }
     uint32_t SectorBytes() const override { return m_io.m_sectorBytes; }
     bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
         if (m_options.readOnly) return Fail(EBADF);
-        WholeDiskLock lock(m_io.m_fd);
-        if (!lock.Held()) return Fail(lock.Error());
+        std::unique_ptr<WholeDiskLock> own;
+        if (!m_layoutLock) {
+            own = std::make_unique<WholeDiskLock>(m_io.m_fd, kShortLockWaitMs);
+            if (!own->Held()) return Fail(own->Error());
+        }
         return m_io.Write(m_io.m_fd, off, buf, n, written);
     }
     bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
@@ -202,6 +309,14 @@ class SystemDrive final : public Drive {
     }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(m_io.m_fd, off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(m_io.m_fd, off, n); }
+    bool Flush() override { return m_io.Flush(m_io.m_fd); }
+
+    // The sysfs name of the whole disk this descriptor opened; empty for an image file.
+    std::string DiskName() const { return m_io.m_block ? BlockNameOf(m_io.m_stat.st_rdev) : std::string(); }
+    std::string DiskNode() const {
+        const std::string name = DiskName();
+        return name.empty() ? m_io.m_path : "/dev/" + name;
+    }
 
     bool GetGeometry(DiskGeometry* g) override {
         *g = DiskGeometry{};
@@ -220,7 +335,7 @@ class SystemDrive final : public Drive {
         g->BytesPerSector = m_io.m_sectorBytes;
         g->MediaType = 12;
         if (m_io.m_block) {
-            const std::string name = BlockName(m_io.m_path);
+            const std::string name = DiskName();
             if (!name.empty() && BlockAttribute(name, "removable") == "1") g->MediaType = 11;
         }
         g->Cylinders = int64_t(m_io.m_length / (uint64_t(heads) * sectors * m_io.m_sectorBytes));
@@ -229,6 +344,7 @@ class SystemDrive final : public Drive {
 
     bool GetLayout(DriveLayoutInformation* out) override {
         *out = DriveLayoutInformation{};
+        out->Kind = LayoutKind::Unreadable;
         if (m_io.m_length < m_io.m_sectorBytes) return Fail(ENOMEDIUM);
         std::string type, version;
         if (ProbeWholeDisk(m_io.m_fd, m_io.m_sectorBytes, &type, &version)) {
@@ -240,22 +356,45 @@ class SystemDrive final : public Drive {
             p.PartitionType = TypeOfFilesystem(type, version);
             p.RecognizedPartition = true;
             std::snprintf(out->WholeDiskFilesystem, sizeof out->WholeDiskFilesystem, "%s", type.c_str());
+            out->Kind = LayoutKind::WholeDiskFilesystem;
             return true;
         }
-        const SectorReader reader = [this](uint64_t lba, uint8_t* buf) {
-            size_t got = 0;
-            return m_io.Read(lba * m_io.m_sectorBytes, buf, m_io.m_sectorBytes, &got);
-        };
-        const int rc = DecodeMbr(reader, m_io.m_sectorBytes, m_io.m_length, out);
+        const int rc = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length, out);
         if (rc != 0) return Fail(LastError() != 0 && rc == EIO ? LastError() : rc);
         return true;
     }
 
     const std::string& LayoutError() const override { return m_layoutError; }
+    bool TableWritten() const override { return m_tableWritten; }
+
+    bool LockLayout(int waitMs) override {
+        if (m_layoutLock) return true;
+        auto lock = std::make_unique<WholeDiskLock>(m_io.m_fd, waitMs);
+        if (!lock->Held()) return Fail(lock->Error());
+        m_layoutLock = std::move(lock);
+        return true;
+    }
+    void UnlockLayout() override { m_layoutLock.reset(); }
+
+    // The drive's sectors as the MBR codec reads them.
+    SectorReader SectorReaderOf() {
+        return [this](uint64_t lba, uint8_t* buf) {
+            size_t got = 0;
+            return m_io.Read(lba * m_io.m_sectorBytes, buf, m_io.m_sectorBytes, &got);
+        };
+    }
 
     bool SetLayout(const DriveLayoutInformation& layout) override {
         m_layoutError.clear();
+        m_tableWritten = false;
         if (m_options.readOnly) return Fail(EBADF);
+        // Everything from reading the old sector 0 to telling the kernel happens under the lock:
+        // the caller's, when it holds one for its whole read-plan-write, else our own.
+        std::unique_ptr<WholeDiskLock> own;
+        if (!m_layoutLock) {
+            own = std::make_unique<WholeDiskLock>(m_io.m_fd, kShortLockWaitMs);
+            if (!own->Held()) return Fail(own->Error());
+        }
         DiskGeometry g;
         if (!GetGeometry(&g)) return false;
         // Keep the boot code of a real MBR; a sector 0 that belonged to a file system or to
@@ -267,100 +406,140 @@ class SystemDrive final : public Drive {
         const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && GetLayout(&current) &&
                                   current.WholeDiskFilesystem[0] == '\0';
         std::vector<SectorWrite> writes;
+        // The encoder reads the drive too: it orders the writes and adds what must be cleared.
         if (!EncodeMbr(layout, m_io.m_sectorBytes, m_io.m_length, g, keepBootCode ? old.data() : nullptr,
-                       &writes, &m_layoutError))
+                       &writes, &m_layoutError, SectorReaderOf()))
             return Fail(EINVAL);
 
-        WholeDiskLock lock(m_io.m_fd);
-        if (!lock.Held()) return Fail(lock.Error());
-        for (const SectorWrite& w : writes) {
+        // In the order given: the encoder orders the sectors so that every prefix of the writes
+        // leaves the old table or the new one.
+        for (size_t i = 0; i < writes.size(); ++i) {
+            const SectorWrite& w = writes[i];
             size_t written = 0;
-            if (!m_io.Write(m_io.m_fd, w.lba * m_io.m_sectorBytes, w.bytes.data(), w.bytes.size(), &written))
-                return false;
+            if (!m_io.Write(m_io.m_fd, w.lba * m_io.m_sectorBytes, w.bytes.data(), w.bytes.size(),
+                            &written)) {
+                const int e = LastError();
+                if (i > 0 || written > 0) m_layoutError = PartialTableText(i, writes.size());
+                return Fail(e);
+            }
+            // The order only holds against a power failure if each sector is on the medium before
+            // the next is written: a drive's write cache may otherwise reorder them.
+            if (i + 1 < writes.size() && !m_io.Flush(m_io.m_fd)) {
+                const int e = LastError();
+                m_layoutError = PartialTableText(i + 1, writes.size());
+                return Fail(e);
+            }
         }
-        if (fdatasync(m_io.m_fd) != 0) return Fail(errno);
+        if (!m_io.Flush(m_io.m_fd)) {
+            const int e = LastError();
+            m_layoutError = kUnflushedTableText;
+            return Fail(e);
+        }
         if (m_io.m_block) return TellKernel(layout);
         return true;
     }
 
     // Brings the kernel's partitions in line with the table just written: partitions that
-    // changed or went are removed, new ones added, each with its exact byte extent.
+    // changed or went are removed, new ones added, each with its exact byte extent. The table
+    // is on the disk by now, so a failure here says so.
     bool TellKernel(const DriveLayoutInformation& layout) {
-        struct Want {
-            int number;
-            uint64_t start, length;
-        };
-        std::vector<Want> want;
-        for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
-            const int n = LinuxPartitionNumber(layout, int(i));
-            if (n > 0)
-                want.push_back({n, uint64_t(layout.PartitionEntry[i].StartingOffset),
-                                uint64_t(layout.PartitionEntry[i].PartitionLength)});
-        }
-        const std::string name = BlockName(m_io.m_path);
+        const std::string name = DiskName();
         const std::vector<KernelPartition> have = KernelPartitions(name);
         bool blkpgWorks = true;
         int error = 0;
-        for (const KernelPartition& k : have) {
-            bool keep = false;
-            for (const Want& w : want)
-                keep |= w.number == k.number && w.start == k.startBytes && w.length == k.lengthBytes;
-            if (keep) continue;
-            blkpg_partition part{};
-            part.pno = k.number;
-            blkpg_ioctl_arg arg{BLKPG_DEL_PARTITION, 0, sizeof part, &part};
-            if (ioctl(m_io.m_fd, BLKPG, &arg) != 0) {
-                if (errno == ENOTTY || errno == EINVAL)
-                    blkpgWorks = false;
-                else if (error == 0)
-                    error = errno;
+        std::vector<std::string> failures;
+        const auto failed = [&](int e, const std::string& what) {
+            if (e == 0) return;
+            if (e == ENOTTY || e == EINVAL) {
+                blkpgWorks = false;
+                return;
             }
+            if (error == 0) error = e;
+            failures.push_back(what + ": " + SystemErrorText(e));
+        };
+        for (const KernelPartition& k : PartitionsToDrop(layout, have))
+            failed(Blkpg(m_io.m_fd, BLKPG_DEL_PARTITION, k.number, 0, 0), "dropping " + k.node);
+        for (const WantedPartition& w : WantedPartitions(layout)) {
+            if (std::any_of(have.begin(), have.end(),
+                            [&](const KernelPartition& k) { return Matches(w, k); }))
+                continue;
+            failed(Blkpg(m_io.m_fd, BLKPG_ADD_PARTITION, w.number, w.start, w.length),
+                   "adding partition " + std::to_string(w.number) + " at byte " + std::to_string(w.start));
         }
-        for (const Want& w : want) {
-            bool present = false;
-            for (const KernelPartition& k : have)
-                present |= w.number == k.number && w.start == k.startBytes && w.length == k.lengthBytes;
-            if (present) continue;
-            blkpg_partition part{};
-            part.start = static_cast<long long>(w.start);
-            part.length = static_cast<long long>(w.length);
-            part.pno = w.number;
-            blkpg_ioctl_arg arg{BLKPG_ADD_PARTITION, 0, sizeof part, &part};
-            if (ioctl(m_io.m_fd, BLKPG, &arg) != 0) {
-                if (errno == ENOTTY || errno == EINVAL)
-                    blkpgWorks = false;
-                else if (error == 0)
-                    error = errno;
-            }
+        if (!blkpgWorks && ioctl(m_io.m_fd, BLKRRPART) != 0) {
+            const int e = errno;
+            if (error == 0) error = e;
+            failures.push_back("re-reading the table: " + SystemErrorText(e));
         }
-        if (!blkpgWorks && ioctl(m_io.m_fd, BLKRRPART) != 0 && error == 0) error = errno;
-        return error == 0 ? true : Fail(error);
+        if (failures.empty()) return true;
+        m_tableWritten = true;
+        m_layoutError = KernelKeepsOldText(DiskNode(), Join(failures));
+        return Fail(error);
     }
 
-    bool HasMountedFilesystem() override {
-        std::vector<dev_t> mine;
-        std::vector<std::string> disks;
-        if (m_io.m_block) {
-            disks.push_back(BlockName(m_io.m_path));
-        } else {
-            // An image can be in use through a loop device that a file system is mounted from.
-            std::error_code ec;
-            const auto real = std::filesystem::canonical(m_io.m_path, ec);
-            for (const std::string& node : WholeDiskNodes()) {
-                const std::string n = node.substr(5);
-                if (n.rfind("loop", 0) == 0 && !ec && BlockAttribute(n, "loop/backing_file") == real.string())
-                    disks.push_back(n);
-            }
+    int AddMissingPartitions(int waitMs) override {
+        if (!m_io.m_block || m_options.readOnly) return 0;
+        std::unique_ptr<WholeDiskLock> own;
+        if (!m_layoutLock) {
+            own = std::make_unique<WholeDiskLock>(m_io.m_fd, waitMs);
+            if (!own->Held()) return 0;
         }
-        for (const std::string& d : disks) {
+        DriveLayoutInformation layout;
+        if (!GetLayout(&layout)) return 0;
+        const std::vector<KernelPartition> have = KernelPartitions(DiskName());
+        int added = 0;
+        for (const WantedPartition& w : WantedPartitions(layout)) {
+            // A number the kernel uses for another extent, or an extent that overlaps one of
+            // its partitions, is a stale kernel view that only a table write may replace.
+            const bool taken = std::any_of(have.begin(), have.end(), [&](const KernelPartition& k) {
+                return k.number == w.number ||
+                       (k.startBytes < w.start + w.length && w.start < k.startBytes + k.lengthBytes);
+            });
+            if (!taken && Blkpg(m_io.m_fd, BLKPG_ADD_PARTITION, w.number, w.start, w.length) == 0) ++added;
+        }
+        return added;
+    }
+
+    std::string InUse() override {
+        if (!m_io.m_block) {
+            if (IsSwapFile(m_io.m_stat)) return SwapFileText(m_io.m_path);
+            return Join(LoopsInUse(m_io.m_stat, 0, UINT64_MAX));
+        }
+        const std::string name = DiskName();
+        const std::vector<KernelPartition> parts = KernelPartitions(name);
+        // Named users first (a mount, swap, a holder of a partition or of the disk), then an
+        // exclusive claim on the whole disk, which any claim on a partition also blocks.
+        for (const KernelPartition& p : parts) {
+            const std::string use = BlockDeviceUse(p.node, p.devno, false);
+            if (!use.empty()) return use;
+        }
+        const std::string use = BlockDeviceUse(DiskNode(), m_io.m_stat.st_rdev, false);
+        if (!use.empty()) return use;
+        // A loop device that reads from this disk or one of its partitions, and is in use.
+        std::vector<std::string> loops = LoopsInUse(m_io.m_stat, 0, UINT64_MAX);
+        for (const KernelPartition& p : parts) {
             struct stat st {};
-            if (stat(("/dev/" + d).c_str(), &st) == 0) mine.push_back(st.st_rdev);
-            for (const KernelPartition& p : KernelPartitions(d)) mine.push_back(p.devno);
+            st.st_mode = S_IFBLK;
+            st.st_rdev = p.devno;
+            for (const std::string& l : LoopsInUse(st, 0, UINT64_MAX)) loops.push_back(l);
         }
-        for (dev_t m : MountedDevices())
-            for (dev_t d : mine)
-                if (m == d) return true;
-        return false;
+        // When this disk is itself a loop device: another loop device over the same bytes of its
+        // file, and in use.
+        struct stat backing {};
+        uint64_t offset = 0;
+        if (BackingOfLoop(name, &backing, &offset))
+            for (const std::string& l : LoopsInUse(backing, offset, m_io.m_length, name)) loops.push_back(l);
+        return Join(loops);
+    }
+
+    std::string PartitionsInUse(const DriveLayoutInformation& layout) override {
+        if (!m_io.m_block) return {};
+        std::vector<std::string> uses;
+        for (const KernelPartition& k : PartitionsToDrop(layout, KernelPartitions(DiskName()))) {
+            const std::string use = BlockDeviceUse(k.node, k.devno, true);
+            if (!use.empty()) uses.push_back(use);
+        }
+        return Join(uses);
     }
 };
 
@@ -376,6 +555,7 @@ class SystemVolume final : public Volume {
     int m_diskFd = -1;     // the whole disk, for its flock while we write
     std::unique_ptr<WholeDiskLock> m_diskLock;
     bool m_rangeLocked = false;
+    std::string m_lockError;
     uint64_t m_startOnDrive = 0;
     uint64_t m_pendingOffset = 0;  // the chunk whose write-back the next WriteThrough waits for
     uint64_t m_pendingBytes = 0;
@@ -411,7 +591,7 @@ class SystemVolume final : public Volume {
                              (m_io.m_base + off) % align == 0 && n % align == 0;
         if (!aligned) return -1;
         if (m_directFd == -2) {
-            m_directFd = open(m_target.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+            m_directFd = m_io.Reopen(O_RDWR | O_DIRECT);
             if (m_directFd < 0) m_directFd = -1;
         }
         return m_directFd;
@@ -435,14 +615,57 @@ class SystemVolume final : public Volume {
     }
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(WriteFd(), off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(WriteFd(), off, n); }
+    // One fdatasync covers the direct writes too: on a block device it ends with the flush of the
+    // device's write cache, whichever descriptor wrote.
+    bool Flush() override { return m_io.Flush(WriteFd()); }
+    const std::string& LockError() const override { return m_lockError; }
+
+    // The loop devices over any part of this volume that are in use, and a swap file it lies in.
+    std::string LoopUse() const {
+        std::vector<std::string> uses;
+        if (m_io.m_block) {
+            uses = LoopsInUse(m_io.m_stat, 0, m_io.m_length);
+            struct stat disk {};
+            if (m_drivePath != m_target && stat(m_drivePath.c_str(), &disk) == 0 && S_ISBLK(disk.st_mode))
+                for (const std::string& u : LoopsInUse(disk, m_startOnDrive, m_io.m_length))
+                    uses.push_back(u);
+            // A volume on a loop device: another loop device over the same bytes of its file.
+            const std::string loop =
+                BlockNameOf(m_drivePath == m_target ? m_io.m_stat.st_rdev : disk.st_rdev);
+            struct stat backing {};
+            uint64_t offset = 0;
+            if (!loop.empty() && BackingOfLoop(loop, &backing, &offset))
+                for (const std::string& u : LoopsInUse(backing, offset + m_startOnDrive, m_io.m_length, loop))
+                    uses.push_back(u);
+        } else {
+            if (IsSwapFile(m_io.m_stat)) uses.push_back(SwapFileText(m_target));
+            for (const std::string& u : LoopsInUse(m_io.m_stat, m_io.m_base, m_io.m_length))
+                uses.push_back(u);
+        }
+        return Join(uses);
+    }
+
+    // libblkid works on the volume's window of the descriptor; its erasing writes go through the
+    // same page cache as ours, and the final flush covers them.
+    bool ListSignatures(std::vector<VolumeSignature>* out) override {
+        return ListSignaturesAt(m_io.m_fd, m_io.m_base, m_io.m_length, m_io.m_sectorBytes, out);
+    }
+    bool WipeSignatures(const std::string& keep) override {
+        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep);
+    }
 
     bool Lock() override {
+        m_lockError.clear();
         if (m_exclFd >= 0 || m_rangeLocked) return true;
         if (m_io.m_block) {
             // An exclusive open fails while the kernel has the volume mounted or someone else
             // holds it exclusively: the busy-volume case.
             const int fd = open(m_lockNode.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
-            if (fd < 0) return Fail(errno);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == EBUSY) m_lockError = BlockDeviceUse(m_lockNode, m_io.m_stat.st_rdev, false);
+                return Fail(e);
+            }
             m_exclFd = fd;
         } else {
             struct flock fl {};
@@ -454,9 +677,18 @@ class SystemVolume final : public Volume {
                 return Fail(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
             m_rangeLocked = true;
         }
-        m_diskFd = open(m_drivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Nobody may be using the bytes through a loop device either: a file system mounted from
+        // a loop device over an image would be destroyed under its feet.
+        m_lockError = LoopUse();
+        if (!m_lockError.empty()) {
+            Unlock();
+            return Fail(EBUSY);
+        }
+        // The lock goes on the whole disk, or on the very image file this volume opened.
+        m_diskFd =
+            m_drivePath == m_target ? m_io.Reopen(O_RDONLY) : open(m_drivePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_diskFd >= 0) {
-            m_diskLock = std::make_unique<WholeDiskLock>(m_diskFd);
+            m_diskLock = std::make_unique<WholeDiskLock>(m_diskFd, kShortLockWaitMs);
             if (!m_diskLock->Held()) {
                 const int e = m_diskLock->Error();
                 Unlock();
@@ -486,6 +718,10 @@ class SystemVolume final : public Volume {
 };
 
 }  // namespace
+
+std::string NotADriveText(const std::string& path) {
+    return path + " is neither a block device nor a disk image file";
+}
 
 std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOptions& options) {
     auto d = std::make_unique<SystemDrive>();

@@ -28,8 +28,13 @@ class Device {
     // image file, the device's own zeroing offload). Fails with EOPNOTSUPP where it cannot; the
     // caller then writes zeros. Never a plain discard, whose contents afterwards are undefined.
     virtual bool ZeroRange(uint64_t offset, uint64_t n) = 0;
-    // Waits until what was written to a range is on the medium.
+    // Starts the write-back of a range and waits for it: the page cache no longer holds it, but
+    // the device's own write cache and an image file's block map may still.
     virtual bool SyncRange(uint64_t offset, uint64_t n) = 0;
+    // Makes everything written so far durable before a success is reported: fsync of the
+    // descriptor, which on a block device also flushes the device's write cache and on an image
+    // file writes its data and block map.
+    virtual bool Flush() = 0;
     // Writes and returns once the bytes are on the medium, for progress that tells the truth.
     // Targets that can bypass the page cache do so (the buffer is then best 4096-aligned).
     virtual bool WriteThrough(uint64_t offset, const void* buf, size_t n, size_t* written) {
@@ -41,23 +46,63 @@ class Drive : public Device {
   public:
     virtual bool GetGeometry(DiskGeometry* out) = 0;
     virtual bool GetLayout(DriveLayoutInformation* out) = 0;
-    // Validates, writes the MBR and EBRs under the whole-disk lock, then tells the kernel.
-    // A layout that is not a valid table fails with EINVAL and writes nothing; the reason is
-    // in LayoutError().
+    // Validates, writes the sectors of the MBR and EBRs in the order the encoder gives them under
+    // the whole-disk lock, flushes them to the medium, then tells the kernel, still under the
+    // lock. A layout that is not a valid table fails with EINVAL and writes nothing; the reason
+    // is in LayoutError(). When the kernel cannot be told, SetLayout fails with TableWritten()
+    // true: the new table is on the disk and LayoutError() says which partitions the kernel keeps.
     virtual bool SetLayout(const DriveLayoutInformation& layout) = 0;
     virtual const std::string& LayoutError() const = 0;
-    // Whether any file system on this drive (the whole device or a partition) is mounted.
-    virtual bool HasMountedFilesystem() = 0;
+    // After a failed SetLayout: whether the new table reached the disk all the same.
+    virtual bool TableWritten() const = 0;
+
+    // What keeps this drive's table from being changed, as a clause naming the device and its
+    // user: a file system mounted from the drive or one of its partitions, swap, a holder, an
+    // exclusive claim; for an image file, a loop device over it that is mounted, swapped on,
+    // held or claimed. Empty when nothing does.
+    virtual std::string InUse() = 0;
+    bool HasMountedFilesystem() { return !InUse().empty(); }
+    // What keeps the kernel from dropping or changing the partitions that writing this layout
+    // makes it drop or change (a process with the node open, a holder, a mount); empty when
+    // nothing does, and always for an image file, whose partitions the kernel does not know.
+    virtual std::string PartitionsInUse(const DriveLayoutInformation& layout) = 0;
+    // Gives the kernel the partitions of the table on the disk that it lacks (a command that was
+    // stopped between writing a table and telling the kernel leaves such entries), under the
+    // whole-disk lock; a lock another program keeps longer than waitMs leaves them for later.
+    // Only partitions whose number is free and whose extent overlaps none the kernel has are
+    // added. Returns how many were added; always 0 for an image file.
+    virtual int AddMissingPartitions(int waitMs) = 0;
+
+    // The whole-disk lock (flock LOCK_EX on this drive's descriptor) for a read-plan-write
+    // sequence: while it is held no other program that keeps the convention reads a table to
+    // change or probes the disk, and SetLayout and WriteAt use it instead of taking their own.
+    // Waits up to waitMs for another holder, then fails with EWOULDBLOCK.
+    virtual bool LockLayout(int waitMs) = 0;
+    virtual void UnlockLayout() = 0;
+};
+
+// A signature libblkid finds in a volume: a file system, RAID member, LVM volume or swap area.
+struct VolumeSignature {
+    std::string type;   // libblkid's name: "vfat", "ext4", "swap", "linux_raid_member", ...
+    std::string label;  // empty when it has none
 };
 
 class Volume : public Device {
   public:
-    // Exclusive use: fails with EBUSY while the volume is mounted or held by someone else.
+    // Exclusive use: fails with EBUSY while the volume is mounted or held by someone else, or
+    // while a loop device over any part of it is in use; LockError() then names the user where
+    // it is known.
     virtual bool Lock() = 0;
     virtual bool Unlock() = 0;
+    virtual const std::string& LockError() const = 0;
     // Where the volume lies on its drive, for checking that it is the partition we mean.
     virtual const std::string& DrivePath() const = 0;
     virtual uint64_t StartOnDrive() const = 0;
+    // The signatures libblkid finds in the volume, in its probing order: what the volume holds now.
+    virtual bool ListSignatures(std::vector<VolumeSignature>* out) = 0;
+    // Erases the magic of every signature in the volume whose type is not keep (a new file system
+    // must be the only one readers find), leaving every other byte as it is.
+    virtual bool WipeSignatures(const std::string& keep) = 0;
 };
 
 struct OpenOptions {
@@ -69,8 +114,14 @@ struct OpenOptions {
     bool readOnly = false;
 };
 
-// Opens a drive: a block device (/dev/sdb) or an image file used as a whole drive.
+// Opens a drive: a block device (/dev/sdb) or an image file used as a whole drive. Anything else
+// (a FIFO, a directory, a character device) is refused with ENOTBLK before it is opened for I/O,
+// and the open itself never blocks. A removable drive without a medium fails with ENOMEDIUM here
+// or reports a length of 0.
 std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOptions& options = {});
+
+// The refusal of a path that is neither a block device nor a disk image file (ENOTBLK).
+std::string NotADriveText(const std::string& path);
 
 // Opens a volume: "\\.\E:" (a letter of the letter table), a partition device (/dev/sdb1), or an
 // image file that holds one bare volume.

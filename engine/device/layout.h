@@ -31,6 +31,16 @@ struct PartitionInformation {
 
 constexpr int kLayoutEntries = 40;
 
+// What a drive holds, decided where its first sectors are read. The engine writes MBR tables
+// only: a drive of any other kind takes no partition until it is initialised.
+enum class LayoutKind : uint8_t {
+    Mbr,                  // an MBR table (the kind of every layout the planners build)
+    Gpt,                  // a protective MBR entry (0xEE): the drive is partitioned by GPT
+    WholeDiskFilesystem,  // a file system straight on the drive, no table
+    Empty,                // no table and nothing recognisable
+    Unreadable,           // the table could not be read
+};
+
 // Entries 0-3 are the four primary slots. For the k-th extended boot record (k = 1, 2, ...)
 // entries 4k..4k+3 belong to it: the logical drive in 4k, the link to the next record in 4k+1,
 // and 4k+2, 4k+3 stay empty. PartitionCount is a multiple of 4.
@@ -42,6 +52,7 @@ struct DriveLayoutInformation {
     // table (libblkid's name for it, "vfat", "ext4", ...); the layout then holds one entry that
     // covers the drive, so nothing offers free space on top of that file system.
     char WholeDiskFilesystem[16] = {};
+    LayoutKind Kind = LayoutKind::Mbr;
 };
 
 // Partition types the engine writes or must recognise.

@@ -97,6 +97,9 @@ std::vector<VolumeEntry> LetterTable::ScanDrives() const {
         const auto drive = OpenDriveDevice(path, o);
         DriveLayoutInformation layout;
         if (!drive || !drive->GetLayout(&layout)) continue;
+        // The partitions of a GPT disk are not this program's: none of them gets a letter, so
+        // none can be formatted by one.
+        if (layout.Kind == LayoutKind::Gpt) continue;
         const bool block = !BlockName(path).empty();
         const std::vector<KernelPartition> kernel =
             block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};

@@ -54,15 +54,23 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
               DriveLayoutInformation* out) {
     *out = DriveLayoutInformation{};
     out->PartitionCount = 4;
+    out->Kind = LayoutKind::Unreadable;
     std::vector<uint8_t> sector(sectorBytes);
     if (!read(0, sector.data())) return EIO;
-    if (!HasBootSignature(sector.data())) return 0;  // no table: an empty layout
+    if (!HasBootSignature(sector.data())) {
+        out->Kind = LayoutKind::Empty;  // no table: an empty layout
+        return 0;
+    }
     out->Signature = Le32(sector.data() + kSignatureOffset);
 
     int container = -1;
+    bool protective = false;
     for (int i = 0; i < 4; ++i) {
         out->PartitionEntry[i] = FromRaw(ReadRaw(sector.data(), i), 0, sectorBytes);
         if (container < 0 && IsContainerType(out->PartitionEntry[i].PartitionType)) container = i;
+        // Any protective entry makes the drive a GPT disk, a hybrid MBR included: its partitions
+        // are what the GPT says, and an MBR written over it would contradict the GPT.
+        protective |= out->PartitionEntry[i].PartitionType == kTypeGptProtective;
     }
 
     if (container >= 0) {
@@ -97,6 +105,7 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
         PartitionInformation& p = out->PartitionEntry[i];
         if (!p.IsEmpty() && !IsContainerType(p.PartitionType)) p.PartitionNumber = ++number;
     }
+    out->Kind = protective ? LayoutKind::Gpt : LayoutKind::Mbr;
     return 0;
 }
 
@@ -288,8 +297,51 @@ void PutEntry(uint8_t* sector, int slot, const PartitionInformation& p, uint64_t
 
 }  // namespace
 
+namespace {
+
+uint64_t Le64(const uint8_t* p) {
+    return Le32(p) | uint64_t(Le32(p + 4)) << 32;
+}
+
+// A run of sectors, [first, first + count).
+struct SectorRun {
+    uint64_t first, count;
+};
+
+// The GPT structures a drive with a protective entry carries: each header ("EFI PART") that is
+// really there, and the entry array it names where that lies sanely inside the disk. Headers
+// come first: once they are gone no reader takes the arrays for a table.
+std::vector<SectorRun> GptStructures(const SectorReader& read, uint32_t ss, uint64_t diskSectors) {
+    std::vector<SectorRun> headers, arrays;
+    std::vector<uint8_t> sector(ss);
+    const auto visit = [&](uint64_t lba) {
+        if (lba < 1 || lba >= diskSectors) return uint64_t(0);
+        for (const SectorRun& h : headers)
+            if (h.first == lba) return uint64_t(0);
+        if (!read(lba, sector.data()) || std::memcmp(sector.data(), "EFI PART", 8) != 0) return uint64_t(0);
+        headers.push_back({lba, 1});
+        // The array: entries of at least 128 bytes, a few MiB at the most, after sector 0 and
+        // inside the disk. A header whose fields say otherwise is cleared alone.
+        const uint64_t entriesLba = Le64(sector.data() + 72);
+        const uint64_t bytes = uint64_t(Le32(sector.data() + 80)) * Le32(sector.data() + 84);
+        const uint64_t count = (bytes + ss - 1) / ss;
+        if (Le32(sector.data() + 84) >= 128 && bytes > 0 && bytes <= (4u << 20) && entriesLba >= 1 &&
+            entriesLba < diskSectors && count <= diskSectors - entriesLba)
+            arrays.push_back({entriesLba, count});
+        return Le64(sector.data() + 32);  // where the header says its twin lies
+    };
+    const uint64_t alternate = visit(1);
+    visit(alternate);
+    visit(diskSectors - 1);
+    headers.insert(headers.end(), arrays.begin(), arrays.end());
+    return headers;
+}
+
+}  // namespace
+
 bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes, const DiskGeometry& g,
-               const uint8_t* oldSector0, std::vector<SectorWrite>* out, std::string* why) {
+               const uint8_t* oldSector0, std::vector<SectorWrite>* out, std::string* why,
+               const SectorReader& current) {
     out->clear();
     if (!ValidateLayout(l, ss, diskBytes, why)) return false;
 
@@ -299,24 +351,97 @@ bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes,
     for (int i = 0; i < 4; ++i) PutEntry(mbr.bytes.data(), i, l.PartitionEntry[i], 0, ss, g);
     mbr.bytes[510] = 0x55;
     mbr.bytes[511] = 0xAA;
+
+    // The records in chain order.
+    std::vector<SectorWrite> records;
+    const int container = FindContainer(l);
+    if (container >= 0) {
+        const uint64_t extLba = uint64_t(l.PartitionEntry[container].StartingOffset) / ss;
+        std::vector<uint64_t> ebrs = EbrOffsets(l, container);
+        // An extended partition without logical drives still gets an empty record at its start,
+        // so that no stale record there is taken for the head of a chain.
+        if (ebrs.empty()) ebrs.push_back(uint64_t(l.PartitionEntry[container].StartingOffset));
+        for (size_t k = 1; k <= ebrs.size(); ++k) {
+            SectorWrite ebr{ebrs[k - 1] / ss, std::vector<uint8_t>(ss, 0)};
+            if (4 * k < l.PartitionCount) {
+                PutEntry(ebr.bytes.data(), 0, l.PartitionEntry[4 * k], ebr.lba, ss, g);
+                PutEntry(ebr.bytes.data(), 1, l.PartitionEntry[4 * k + 1], extLba, ss, g);
+            }
+            ebr.bytes[510] = 0x55;
+            ebr.bytes[511] = 0xAA;
+            records.push_back(std::move(ebr));
+        }
+    }
+
+    // Nothing is ever cleared inside a partition of the new table, over one of its records or
+    // over sector 0.
+    const uint64_t diskSectors = diskBytes / ss;
+    std::vector<SectorRun> kept{{0, 1}};
+    for (uint32_t i = 0; i < l.PartitionCount; ++i) {
+        const PartitionInformation& p = l.PartitionEntry[i];
+        if (!p.IsEmpty() && !IsContainerType(p.PartitionType))
+            kept.push_back({uint64_t(p.StartingOffset) / ss, uint64_t(p.PartitionLength) / ss});
+    }
+    for (const SectorWrite& r : records) kept.push_back({r.lba, 1});
+    const auto isKept = [&](uint64_t lba) {
+        for (const SectorRun& k : kept)
+            if (lba >= k.first && lba - k.first < k.count) return true;
+        return false;
+    };
+    std::vector<uint8_t> sector(ss);
+    const auto isZero = [](const uint8_t* p, size_t n) {
+        return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+    };
+    // Zeros over a run: writes of the sectors in it that are neither kept nor zero already,
+    // neighbours joined into one write.
+    const auto clear = [&](const SectorRun& run) {
+        bool joined = false;
+        for (uint64_t lba = run.first; lba < run.first + run.count && lba < diskSectors; ++lba) {
+            if (isKept(lba) || !current(lba, sector.data()) || isZero(sector.data(), ss)) {
+                joined = false;
+                continue;
+            }
+            if (joined)
+                out->back().bytes.resize(out->back().bytes.size() + ss, 0);
+            else
+                out->push_back({lba, std::vector<uint8_t>(ss, 0)});
+            joined = true;
+        }
+    };
+
+    // What the drive holds now decides what else must go, and in which order. A drive that
+    // cannot be read gets the table alone.
+    DriveLayoutInformation now;
+    const bool known = current && DecodeMbr(current, ss, diskBytes, &now) == 0;
+
+    // A GPT goes first, headers before arrays: cut short, the drive still has its protective
+    // entry and is still a GPT disk to this program, which can initialise it again.
+    if (known && now.Kind == LayoutKind::Gpt)
+        for (const SectorRun& run : GptStructures(current, ss, diskSectors)) clear(run);
+
+    // Each record before the sector that links to it, the MBR last: cut short anywhere, the
+    // chain on the disk is the old one (nothing links to a new record yet) or the new one.
+    for (auto it = records.rbegin(); it != records.rend(); ++it) out->push_back(std::move(*it));
     out->push_back(std::move(mbr));
 
-    const int container = FindContainer(l);
-    if (container < 0) return true;
-    const uint64_t extLba = uint64_t(l.PartitionEntry[container].StartingOffset) / ss;
-    std::vector<uint64_t> ebrs = EbrOffsets(l, container);
-    // An extended partition without logical drives still gets an empty record at its start, so
-    // that no stale record there is taken for the head of a chain.
-    if (ebrs.empty()) ebrs.push_back(uint64_t(l.PartitionEntry[container].StartingOffset));
-    for (size_t k = 1; k <= ebrs.size(); ++k) {
-        SectorWrite ebr{ebrs[k - 1] / ss, std::vector<uint8_t>(ss, 0)};
-        if (4 * k < l.PartitionCount) {
-            PutEntry(ebr.bytes.data(), 0, l.PartitionEntry[4 * k], ebr.lba, ss, g);
-            PutEntry(ebr.bytes.data(), 1, l.PartitionEntry[4 * k + 1], extLba, ss, g);
+    // Records of the old chain that the new one no longer reaches are cleared only now that no
+    // link points to them.
+    if (known) {
+        const std::vector<uint64_t> old = EbrOffsets(now, FindContainer(now));
+        for (uint64_t offset : old) clear({offset / ss, 1});
+    }
+
+    // A sector that already holds its new bytes need not be written.
+    if (current) {
+        std::vector<SectorWrite> changed;
+        for (SectorWrite& w : *out) {
+            bool same = true;
+            for (uint64_t i = 0; same && i < w.bytes.size() / ss; ++i)
+                same = current(w.lba + i, sector.data()) &&
+                       std::memcmp(sector.data(), w.bytes.data() + i * ss, ss) == 0;
+            if (!same) changed.push_back(std::move(w));
         }
-        ebr.bytes[510] = 0x55;
-        ebr.bytes[511] = 0xAA;
-        out->push_back(std::move(ebr));
+        *out = std::move(changed);
     }
     return true;
 }

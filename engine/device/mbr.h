@@ -16,6 +16,7 @@ using SectorReader = std::function<bool(uint64_t lba, uint8_t* out)>;
 // Reads the MBR and follows the EBR chain into a layout. Never trusts the disk: a chain that
 // loops, leaves the extended partition or the disk, or lacks a signature ends where it breaks;
 // entries are reported as they stand, and writing such a layout back is refused by the encoder.
+// The layout's Kind is Empty without a boot signature, Gpt with a protective entry, else Mbr.
 // Returns 0, or an errno value: EIO when a sector cannot be read, EOVERFLOW when the chain needs
 // more entries than the 40 a layout holds.
 int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes,
@@ -27,17 +28,29 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
 bool ValidateLayout(const DriveLayoutInformation& layout, uint32_t sectorBytes, uint64_t diskBytes,
                     std::string* why);
 
+// Bytes to write at a logical block address: one sector, or a run of them (clearing).
 struct SectorWrite {
     uint64_t lba = 0;
     std::vector<uint8_t> bytes;
 };
 
-// Encodes a validated layout into the sectors to write: the MBR (its boot code taken from
-// oldSector0 when given, else zeros) and one extended boot record per logical group.
+// Encodes a validated layout into the sectors to write, in the order they must be written: the
+// MBR (its boot code taken from oldSector0 when given, else zeros) and one extended boot record
+// per logical group. Every record comes before the sector that links to it (the last record
+// first, the MBR last), so that a write cut short anywhere (a kill, an I/O error) leaves the
+// drive with its old chain or its new one.
+//
+// With current, a reader of the drive as it stands, the list also holds what must be cleared:
+// the GPT headers and entry arrays of a drive that has a protective entry (first, while the
+// protective MBR still marks the drive as GPT), and the records of the old chain that the new one
+// drops (last, once nothing links to them). Nothing is cleared inside a partition of the new
+// layout. Sectors that already hold their new bytes are left out of the list.
+//
+// The order holds against power loss only when each write is on the medium before the next.
 // Returns false with *why when the layout is not valid; nothing is produced then.
 bool EncodeMbr(const DriveLayoutInformation& layout, uint32_t sectorBytes, uint64_t diskBytes,
                const DiskGeometry& geometry, const uint8_t* oldSector0, std::vector<SectorWrite>* out,
-               std::string* why);
+               std::string* why, const SectorReader& current = nullptr);
 
 // The Linux partition number of a layout entry (primary slot i -> i + 1, the k-th logical drive
 // -> 4 + k), which names its device node; 0 for entries that get no node (containers, links).

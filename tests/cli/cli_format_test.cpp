@@ -83,3 +83,88 @@ TEST(CliFormat, FormatsWithTheChosenClusterSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drive letter follows whatever drives exist at that moment. The question must say what it is
+// about to erase, and with --image a letter that is not on that file is refused unopened.
+TEST(CliFormat, QuestionNamesTheVolumeAndALetterMustBelongToTheImage) {
+    TempDir dir;
+    const std::string img = dir.File("named.img");
+    MakeImage(img, 600ull << 20);
+    const std::string cli = QV_CLI;
+    ASSERT_EQ(RunCommand(cli + " init " + img + " --yes").status, 0);
+    ASSERT_EQ(RunCommand(cli + " create " + img + " --region 0 --size 300 --quick --yes").status, 0);
+    // Another file system on the partition, with a label, as a user may have put there since.
+    ASSERT_EQ(RunCommand("mkfs.ext4 -q -F -L OLDDATA -E offset=1048576 " + img + " 300M").status, 0);
+    const uint64_t before = HashOutside(img, 0, 0);
+    const std::string real = std::filesystem::canonical(img).string();
+
+    // C: is always the volume that holds "/": never a volume of the image. Nothing is opened for
+    // writing, and without --yes nothing could be written either.
+    RunResult r = RunCommand(cli + " format C: --image " + img + " --quick < /dev/null");
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("C: is not a volume of " + img + ": it lies on "), std::string::npos) << r.output;
+
+    // The image's own letter: the question names the image, the partition, its start and size and
+    // what it holds now. The letter comes from a scan, and other drives may come and go between
+    // the two commands: a letter that moved is refused, and the scan is asked again.
+    std::string question;
+    for (int attempt = 0; attempt < 5 && question.empty(); ++attempt) {
+        const RunResult scan = RunCommand(cli + " scan " + img + " --json");
+        const size_t at = scan.output.find("\"label\": \"");
+        ASSERT_NE(at, std::string::npos) << scan.output;
+        const std::string letter = scan.output.substr(at + 10, 2);
+        r = RunCommand(cli + " format " + letter + " --image " + img + " --quick < /dev/null");
+        EXPECT_EQ(r.status, 1) << r.output;
+        if (r.output.find("is not a volume of") == std::string::npos) question = r.output;
+    }
+    EXPECT_NE(question.find("as FAT32? It is partition 1 of the image " + real +
+                            ", from byte 1048576 (1.0 MiB), 300.0 MiB long, and now holds ext4 \"OLDDATA\"."),
+              std::string::npos)
+        << question;
+    EXPECT_NE(question.find("Nothing was written"), std::string::npos) << question;
+    EXPECT_EQ(HashOutside(img, 0, 0), before);
+
+    // A bare image, answered by --yes: the question is still shown, then the format runs.
+    const std::string bare = dir.File("bare.img");
+    MakeImage(bare, 300ull << 20);
+    ASSERT_EQ(RunCommand("mkswap -q -L SWAPPED " + bare).status, 0);
+    r = RunCommand(cli + " format " + bare + " --quick --yes");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Format " + bare + " as FAT32? It is the whole of the image " + bare +
+                            ", 300.0 MiB long, and now holds swap \"SWAPPED\"."),
+              std::string::npos)
+        << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A partition node the kernel still has but the table no longer holds is not formatted: its
+// entry's fields are what the boot sector is built from.
+TEST(CliFormat, RefusesAPartitionNodeTheTableDoesNotHold) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    TempDir dir;
+    const std::string img = dir.File("stale.img");
+    MakeImage(img, 600ull << 20, true);
+    const RunResult r = RunCommand("losetup -f --show " + img);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string loop = r.output.substr(0, r.output.find('\n'));
+    RunCommand("partx -d " + loop);
+    const std::string cli = QV_CLI;
+    EXPECT_EQ(RunCommand(cli + " init " + loop + " --yes").status, 0);
+    EXPECT_EQ(RunCommand("addpart " + loop + " 1 2048 614400").status, 0);
+    RunCommand("sync");
+    const uint64_t before = HashOutside(img, 0, 0);
+    const RunResult f = RunCommand(cli + " format " + loop + "p1 --quick --yes");
+    EXPECT_EQ(f.status, 1) << f.output;
+    EXPECT_NE(f.output.find("is no longer a partition of " + loop), std::string::npos) << f.output;
+    RunCommand("sync");
+    EXPECT_EQ(HashOutside(img, 0, 0), before);
+    RunCommand("delpart " + loop + " 1");
+    RunCommand("losetup -d " + loop);
+}
+
+}  // namespace

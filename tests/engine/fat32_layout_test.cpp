@@ -124,6 +124,41 @@ TEST(Fat32Layout, RefusesVolumesFat32CannotDescribe) {
     EXPECT_TRUE(BuildBootSector(in, &bs, &why)) << why;
 }
 
+// 4096-byte-sector volumes reach 16 TiB, where the size table's 32 KiB clusters are too many for
+// FAT32: a size left to the table grows until the count fits; one the caller chose does not.
+TEST(Fat32Layout, ClusterChosenBySizeGrowsUntilTheCountFits) {
+    const uint64_t TiB = 1ull << 40, MiB = 1ull << 20;
+    const struct {
+        uint64_t bytes;
+        uint32_t sectorBytes, clusterBytes;
+        uint32_t expectSectorsPerCluster;  // 0: refused
+    } cases[] = {
+        {8 * TiB, 4096, 0, 8},          // 268 million clusters of 32 KiB still fit
+        {9 * TiB, 4096, 0, 16},         // 32 KiB clusters are too many from a little past 8 TiB
+        {16 * TiB - MiB, 4096, 0, 16},  // the largest partition an MBR gives a 4Kn drive
+        {16 * TiB - MiB, 4096, 32768, 0},
+        {2 * TiB - MiB, 512, 0, 64},  // 512-byte sectors never need more than the table gives
+    };
+    for (const auto& c : cases) {
+        Fat32Input in;
+        in.partitionBytes = c.bytes;
+        in.bytesPerSector = c.sectorBytes;
+        in.clusterBytes = c.clusterBytes;
+        Fat32BootSector bs;
+        std::string why;
+        EXPECT_EQ(BuildBootSector(in, &bs, &why), c.expectSectorsPerCluster != 0) << c.bytes << ": " << why;
+        EXPECT_EQ(Fat32Fits(c.bytes, c.sectorBytes, c.clusterBytes, &why), c.expectSectorsPerCluster != 0);
+        if (c.expectSectorsPerCluster == 0) {
+            EXPECT_NE(why.find("too large for FAT32 with this cluster size"), std::string::npos) << why;
+            continue;
+        }
+        EXPECT_EQ(+bs.sectorsPerCluster, c.expectSectorsPerCluster) << c.bytes;
+        const Fat32Geometry g = GeometryOf(bs);
+        EXPECT_LE(g.clusterCount, kMaxFat32Clusters);
+        EXPECT_GE(uint64_t(g.fatSize) * c.sectorBytes / 4, g.clusterCount + 2);
+    }
+}
+
 TEST(Fat32Layout, FsInfoAndFirstFatSector) {
     const auto s = MakeFsInfoSector(512);
     EXPECT_EQ(std::memcmp(s.data(), "RRaA", 4), 0);

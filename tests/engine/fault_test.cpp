@@ -1,10 +1,12 @@
 // Failure chains through a fault-injecting device, and Stop during a full format.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/physicaldisk.h"
+#include "engine/scan.h"
 #include "faultdevice.h"
 #include "testutil.h"
 
@@ -76,9 +78,16 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         {"fat chunk short",
          {.shortWrite = 5},
          {kEio, "Fat32WriteFAT#WriteFile2 Failed", "Fat32WriteFAT()1 failed!", "Error in StartFormat"}},
+        {"old signatures",
+         {.refuseWipe = true},
+         {kEio, "Error in erasing the old signatures in the volume", "Error in StartFormat"}},
         {"lock refused",
          {.refuseLock = true},
          {dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}},
+        // Every byte was handed over, but the medium did not take them: no success.
+        {"flush to the medium fails",
+         {.failFlush = true},
+         {kEio, "Error in flushing the volume", "Error in StartFormat"}},
         {"geometry refused", {.refuseGeometry = true}, {"メディア未挿入!!"}},
     };
     for (const ChainCase& c : cases) {
@@ -121,6 +130,16 @@ TEST_F(FaultFixture, FailuresBeforeTheLockWriteNothing) {
     EXPECT_EQ(HashOutside(img, 0, 0), before);
 }
 
+TEST_F(FaultFixture, TheFormatIsFlushedAfterItsLastWrite) {
+    for (const bool quick : {true, false}) {
+        SCOPED_TRACE(quick ? "quick" : "full");
+        faults = {};
+        ASSERT_EQ(Format(quick), 0) << ::testing::PrintToString(messages.Texts());
+        EXPECT_GE(faults.flushes, 1);
+        EXPECT_EQ(faults.writesBeforeFlush, faults.writes);
+    }
+}
+
 TEST_F(FaultFixture, OpenDriveFailures) {
     EXPECT_TRUE(disk.OpenDrive(dir.File("missing.img")));
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{"Unable to open " + dir.File("missing.img")});
@@ -129,6 +148,41 @@ TEST_F(FaultFixture, OpenDriveFailures) {
     MakeImage(dir.File("empty.img"), 0);
     EXPECT_TRUE(disk.OpenDrive(dir.File("empty.img")));
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+
+    // A card reader without a card may refuse the open itself: that is no medium too, for the
+    // command and for the scan.
+    messages.chain.clear();
+    faults.openError = ENOMEDIUM;
+    EXPECT_TRUE(disk.OpenDrive(img));
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+    std::vector<MapRegion> regions;
+    std::string error;
+    EXPECT_EQ(ScanDrive(img, {}, messages, &regions, &error, &provider), 1);
+    EXPECT_EQ(error, "メディア未挿入!!");
+}
+
+TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Opening a FIFO for reading would wait for a writer forever; each of these must come back.
+    for (const std::string& path : {fifo, dir.File(""), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        for (const bool readOnly : {true, false}) {
+            dev::OpenOptions o;
+            o.readOnly = readOnly;
+            EXPECT_EQ(dev::OpenDriveDevice(path, o), nullptr);
+            EXPECT_EQ(dev::LastError(), ENOTBLK);
+            EXPECT_EQ(dev::OpenVolumeDevice(path, o), nullptr);
+            EXPECT_EQ(dev::LastError(), ENOTBLK);
+        }
+        RecordingMessages messages;
+        CPhysicalDisk disk;
+        disk.SetMessageSink(&messages);
+        EXPECT_TRUE(disk.OpenDrive(path));
+        EXPECT_EQ(messages.Texts(),
+                  (std::vector<std::string>{dev::NotADriveText(path), "Unable to open " + path}));
+    }
 }
 
 TEST_F(FaultFixture, StopDuringFullFormat) {

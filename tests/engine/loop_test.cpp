@@ -28,7 +28,8 @@ class LoopDrive : public ::testing::Test {
     }
     void TearDown() override {
         if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
-        if (!loop.empty()) RunCommand("losetup -d " + loop);
+        // Partitions added to a loop device outlive its detach: drop ours for the next user.
+        if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
         dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
     std::string LetterPath(uint64_t start) {
@@ -81,8 +82,8 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     ASSERT_FALSE(disk.OpenDrive(loop));
     EXPECT_EQ(disk.FormatPartition(volume, "OTHER", 0, true, &progress, nullptr), 1);
     EXPECT_EQ(messages.Texts(),
-              (std::vector<std::string>{dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!",
-                                        "Error in StartFormat"}));
+              (std::vector<std::string>{dev::SystemErrorText(EBUSY), loop + "p1 is mounted on " + mountPoint,
+                                        "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}));
     EXPECT_EQ(ReadBytes(loop + "p1", 0, 4096), bootBefore);
     // Free space of a mounted volume comes from the mounted file system itself.
     uint64_t total = 0, freeBytes = 0;

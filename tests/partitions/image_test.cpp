@@ -2,6 +2,7 @@
 // leave every byte of the drive as it was, failure chains from a drive that fails on purpose, and
 // the command-line create flow.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -174,7 +175,7 @@ TEST_F(Refusals, FailureChainsOfTheDevice) {
         std::function<int(qv::CPhysicalDisk&)> run;
         std::vector<std::string> chain;
     };
-    const std::string inUse = "is mounted. Unmount it first; the partition table was not changed.";
+    const std::string inUse = "is mounted. Stop using it first; the partition table was not changed.";
     const Case cases[] = {
         {"layout read fails",
          true,
@@ -271,9 +272,38 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
     // A partition that is nowhere: nothing is found once the wait is over.
     p.PartitionLength = int64_t(99 * MiB);
     EXPECT_EQ(qv::WaitForNewVolume(0, b, p, 300), "");
-    // Letters present before the create do not count, even for the right partition.
+    // A letter present before counts too: a letter freed by a vanished volume goes to the next
+    // new one, so only the volume behind it tells.
     p.PartitionLength = int64_t(100 * MiB);
-    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), "");
+    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), found);
+    letters.SetMachineDisks(std::nullopt);
+}
+
+TEST(NewVolume, TakesTheLetterAVanishedVolumeFreedMeanwhile) {
+    TempDir dir;
+    const std::string gone = dir.File("gone.img"), fresh = dir.File("fresh.img");
+    MakeImage(gone, 256 * MiB);
+    MakeImage(fresh, 256 * MiB);
+    Sfdisk(gone, "start=2048, size=204800, type=c\\n");
+    auto& letters = dev::LetterTable::Instance();
+    letters.SetMachineDisks(std::vector<std::string>{});
+    letters.RegisterImage(gone);
+    letters.RegisterImage(fresh);
+    char freed = 0;
+    for (const dev::VolumeEntry& v : letters.Volumes())
+        if (v.drivePath == std::filesystem::canonical(gone).string()) freed = v.letter;
+    ASSERT_NE(freed, 0);
+    const uint32_t before = letters.GetLogicalDrives();
+    // Between the mask and the wait, the other drive's volume goes and the new partition comes:
+    // it gets the freed letter, and the mask is the same as before.
+    MakeImage(gone, 256 * MiB);
+    Sfdisk(fresh, "start=2048, size=204800, type=c\\n");
+    dev::PartitionInformation p;
+    p.StartingOffset = int64_t(MiB);
+    p.PartitionLength = int64_t(100 * MiB);
+    const std::string found = qv::WaitForNewVolume(before, fresh, p, 1000);
+    EXPECT_EQ(letters.GetLogicalDrives(), before);
+    EXPECT_EQ(dev::LetterOfPath(found), freed) << found;
     letters.SetMachineDisks(std::nullopt);
 }
 
@@ -306,6 +336,24 @@ TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
 }
 
 #ifdef QV_CLI
+// A FIFO named as a drive or volume: every command refuses at once. (Opening it to read would
+// wait for a writer; timeout turns such a wait into a failure instead of a hung test.)
+TEST(CliOnNonDevices, EveryCommandRefusesAFifoAtOnce) {
+    TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string command : {"scan", "scan --json", "create --region 0 --size 300 --quick --yes",
+                                      "delete --region 0 --yes", "init --yes", "format --quick --yes"}) {
+        SCOPED_TRACE(command);
+        const std::string verb = command.substr(0, command.find(' '));
+        const std::string rest = command.size() > verb.size() ? command.substr(verb.size()) : "";
+        const RunResult r = RunCommand("timeout 20 " + std::string(QV_CLI) + " " + verb + " " + fifo + rest);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(fifo + " is neither a block device nor a disk image file"), std::string::npos)
+            << r.output;
+    }
+}
+
 // The command-line create flow on an image: scan, bounds, create, the new letter, format.
 TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
     TempDir dir;
@@ -326,16 +374,21 @@ TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
         // The free space runs from 1 MiB to the geometry size.
         const uint64_t cylinder = 255ull * 63 * std::stoul(sectorSize);
         EXPECT_EQ(uint64_t(maxMB), ((8 * GiB) / cylinder * cylinder - MiB) / MiB) << r.output;
-        EXPECT_EQ(minMB, 255);
+        // 255 MB hold too few clusters on 4096-byte sectors, where a cluster is at least a sector.
+        const int wantMin = std::string(sectorSize) == "512" ? 255 : 257;
+        EXPECT_EQ(minMB, wantMin);
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) +
                        " --quick --yes");
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"),
                   std::string::npos)
             << r.output;
-        r = RunCommand(cli + " create " + img + ss + " --region 0 --size 254 --quick --yes");
+        r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(wantMin - 1) +
+                       " --quick --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find("255 MB以上のサイズを入力してください"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::to_string(wantMin) + " MB以上のサイズを入力してください"),
+                  std::string::npos)
+            << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size 4000 --quick --label QVTEST --yes");
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_NE(r.output.find("フォーマットが終了しました"), std::string::npos) << r.output;

@@ -38,7 +38,8 @@ class LoopPartitions : public ::testing::Test {
             RunCommand("umount " + mountPoint);
             std::filesystem::remove(mountPoint);
         }
-        if (!loop.empty()) RunCommand("losetup -d " + loop);
+        // Partitions added to a loop device outlive its detach: drop ours for the next user.
+        if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
         qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
     RunResult Cli(const std::string& args) { return RunCommand(std::string(QV_CLI) + " " + args); }

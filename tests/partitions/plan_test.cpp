@@ -237,6 +237,8 @@ TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
     ASSERT_TRUE(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk, &twoLogical, &why)) << why;
     const std::pair<int, const char*> cases[] = {
         {4, "entry 5 follows"},
+        {2, "entry 4 follows"},  // a primary that logical drives follow
+        {0, "entry 1 follows"},
         {3, "not a partition"},
         {5, "not a partition"},
         {6, "holds no partition"},

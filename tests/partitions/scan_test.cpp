@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/bounds.h"
+#include "engine/fat32.h"
 #include "tests/partitions/layouts.h"
 
 using namespace qvtest;
@@ -191,6 +192,129 @@ TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
     }
 }
 
+TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
+    auto l = Layout({{0, 512, kDiskBytes - 512, 0xEE}});
+    l.Kind = qv::dev::LayoutKind::Gpt;
+    const qv::ScanResult got = Scan(l, {{'E', kDiskBytes - 512}});
+    ASSERT_EQ(got.regions.size(), 1u);
+    const MapRegion& r = got.regions[0];
+    EXPECT_EQ(r.kind, qv::RegionKind::Gpt);
+    EXPECT_EQ(r.label, "GPT");
+    EXPECT_FALSE(r.unallocated);
+    EXPECT_FALSE(r.creatable);
+    EXPECT_EQ(r.notCreatable, qv::kGptDriveText);
+    EXPECT_EQ(r.startBytes, 0u);
+    EXPECT_EQ(r.endBytes, kDiskBytes);
+    EXPECT_EQ(qv::DeletableRegion(got.regions), -1);
+    // Nor can a command slip past the map: the table edits refuse, with the reason.
+    qv::dev::DriveLayoutInformation after;
+    std::string why;
+    for (int code : {-2, -1, 0, 1, 2, 3, 5})
+        EXPECT_FALSE(qv::PlanCreatePartition(l, code, 100, kDisk, &after, &why)) << code;
+    EXPECT_EQ(why, qv::kGptDriveText);
+    for (int entry : {-1, 0, 1, 4}) {
+        EXPECT_FALSE(qv::PlanDeletePartition(l, entry, &after, &why)) << entry;
+        EXPECT_EQ(why, qv::kGptDriveText);
+    }
+}
+
+// Drives larger than an MBR can address: the part it reaches is offered in full and no more,
+// and the rest is a free region that takes nothing, with the reason.
+TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {
+    constexpr uint64_t TiB = 1024 * GiB;
+    const uint64_t limit512 = (uint64_t(1) << 32) * 512, limit4k = (uint64_t(1) << 32) * 4096;
+    struct Case {
+        const char* name;
+        uint32_t sectorBytes;
+        uint64_t driveBytes;
+        qv::dev::DriveLayoutInformation layout;
+        std::vector<qv::LetterLength> letters;
+        std::vector<R> regions;
+        uint64_t maxBytes;  // of the creatable region
+    };
+    const uint64_t end2 = MiB + 3 * 100 * GiB;
+    const Case cases[] = {
+        {"3 TiB, empty",
+         512,
+         3 * TiB,
+         Layout({}),
+         {},
+         {{0, 0, limit512, true, true}, {0, limit512, 0, true}},
+         limit512 - MiB},
+        {"3 TiB, one partition",
+         512,
+         3 * TiB,
+         Layout({{0, MiB, TiB, 0x0C}}),
+         {{'E', TiB}},
+         {{0, MiB, MiB + TiB, false}, {1, MiB + TiB, limit512, true, true}, {1, limit512, 0, true}},
+         limit512 - MiB - TiB},
+        {"3 TiB, three primaries: the extended partition ends where the MBR's reach does",
+         512,
+         3 * TiB,
+         Layout({{0, MiB, 100 * GiB, 0x0C},
+                 {1, MiB + 100 * GiB, 100 * GiB, 0x0C},
+                 {2, MiB + 200 * GiB, 100 * GiB, 0x0C}}),
+         {{'E', 100 * GiB}, {'F', 100 * GiB}, {'G', 100 * GiB}},
+         {{0, MiB, MiB + 100 * GiB, false},
+          {1, MiB + 100 * GiB, MiB + 200 * GiB, false},
+          {2, MiB + 200 * GiB, end2, false},
+          {3, end2, limit512, true, true},
+          {3, limit512, 0, true}},
+         limit512 - end2 - MiB},
+        {"another tool's partition runs past the reach: nothing after it",
+         512,
+         3 * TiB,
+         Layout({{0, MiB, limit512 - 512, 0x0C}}),
+         {{'E', limit512 - 512}},
+         {{0, MiB, MiB + limit512 - 512, false}, {1, MiB + limit512 - 512, 0, true}},
+         0},
+        {"17 TiB of 4096-byte sectors",
+         4096,
+         17 * TiB,
+         Layout({}),
+         {},
+         {{0, 0, limit4k, true, true}, {0, limit4k, 0, true}},
+         limit4k - MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::ScanInput in;
+        const uint64_t cylinder = 255ull * 63 * c.sectorBytes;
+        in.disk = {c.driveBytes / cylinder * cylinder, c.driveBytes, c.sectorBytes};
+        in.layout = c.layout;
+        in.letters = c.letters;
+        const qv::ScanResult got = qv::ScanLayout(in);
+        ASSERT_EQ(got.regions.size(), c.regions.size());
+        for (size_t i = 0; i < c.regions.size(); ++i) {
+            const MapRegion& r = got.regions[i];
+            const R& w = c.regions[i];
+            EXPECT_EQ(r.slot, w.slot) << i;
+            EXPECT_EQ(r.startBytes, w.start) << i;
+            EXPECT_EQ(r.endBytes, w.end ? w.end : in.disk.geometryBytes) << i;
+            EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;
+            if (w.unallocated && !w.creatable && r.startBytes >= (uint64_t(1) << 32) * c.sectorBytes) {
+                EXPECT_EQ(r.notCreatable, qv::kBeyondMbrText) << i;
+            }
+            if (!r.creatable) continue;
+            // What is offered is what create accepts, to the MB.
+            EXPECT_EQ(r.maxBytes, c.maxBytes);
+            const uint32_t maxMB = qv::BoundsOfRegion(r).maxSizeMB;
+            qv::dev::DriveLayoutInformation after;
+            std::string why;
+            EXPECT_TRUE(qv::PlanCreatePartition(c.layout, r.slot, maxMB, in.disk, &after, &why)) << why;
+            EXPECT_FALSE(qv::PlanCreatePartition(c.layout, r.slot, maxMB + 1, in.disk, &after, &why));
+        }
+        // The sizes still add up to the drive's.
+        uint64_t sum = 0;
+        for (const MapRegion& r : got.regions) sum += r.size;
+        EXPECT_NEAR(double(sum), double(in.disk.geometryBytes) / GiB * 100, 2.0);
+        // The partition before the trailing free space is still the one delete takes.
+        const int partitions =
+            int(std::count_if(c.regions.begin(), c.regions.end(), [](const R& r) { return !r.unallocated; }));
+        EXPECT_EQ(qv::DeletableRegion(got.regions), partitions - 1);
+    }
+}
+
 TEST(SizeBounds, ClusterSizeAndMinimumFollowTheMaximum) {
     const struct {
         uint32_t maxMB, clusterBytes, minMB;
@@ -201,6 +325,23 @@ TEST(SizeBounds, ClusterSizeAndMinimumFollowTheMaximum) {
         EXPECT_EQ(b.clusterBytes, c.clusterBytes) << c.maxMB;
         EXPECT_EQ(b.minSizeMB, c.minMB) << c.maxMB;
     }
+}
+
+TEST(SizeBounds, MinimumIsOneFat32AcceptsOnTheDrivesSectors) {
+    MapRegion r;
+    r.unallocated = r.creatable = true;
+    r.maxBytes = 1000 * MiB;
+    // 255 MB of 512-byte sectors take 512-byte clusters; of 4096-byte sectors a cluster is a
+    // sector, and 255 or 256 MB hold fewer than the 65525 clusters FAT32 needs.
+    for (const auto& [sectorBytes, minMB] : {std::pair{512u, 255u}, {4096u, 257u}}) {
+        r.sectorBytes = sectorBytes;
+        const qv::SizeBounds b = qv::BoundsOfRegion(r);
+        EXPECT_EQ(b.minSizeMB, minMB) << sectorBytes;
+        std::string why;
+        EXPECT_TRUE(qv::Fat32Fits(uint64_t(minMB) * MiB, sectorBytes, 0, &why)) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(qv::Fat32Fits(256 * MiB, 4096, 0, &why));
 }
 
 TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {

@@ -26,6 +26,7 @@
 #include "controls/balloontip.h"
 #include "engine/bounds.h"
 #include "engine/device/letters.h"
+#include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
@@ -510,6 +511,29 @@ TEST_F(Dialog, InitialiseEmptiesTheTable) {
     EXPECT_EQ(dlg->Regions()[0].slot, 0);
     const RunResult dump = RunCommand("sfdisk --dump " + image + " | grep -c start=");
     EXPECT_EQ(dump.output, "0\n");
+}
+
+TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
+    const std::string image = Image("gpt.img", 600 * kMiB);
+    ASSERT_EQ(RunCommand("printf 'label: gpt\\nsize=100MiB\\n' | sfdisk -q " + image).status, 0);
+    Open({image});
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
+    EXPECT_EQ(dlg->m_wndMap.GetItemText(0), QStringLiteral("GPT"));
+    EXPECT_FALSE(dlg->Regions()[0].unallocated);
+    const uint64_t before = HashOutside(image, 0, 0);
+    dlg->OnSelectChanged(&dlg->m_wndMap, 0);
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    EXPECT_EQ(Status(), QString::fromUtf8(qv::kGptDriveText));
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+    // Initialising is what converts it.
+    ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    messages.answers = {true};
+    dlg->m_btnInitDrive->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
+    EXPECT_TRUE(dlg->Regions()[0].unallocated);
+    EXPECT_EQ(RunCommand("wipefs --noheadings --output TYPE " + image).output, "dos\n");
 }
 
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {

@@ -1,0 +1,277 @@
+#include "engine/device/inuse.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/device/sysfs.h"
+
+namespace qv::dev {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The clauses this file composes; each names the device first.
+std::string MountedClause(const std::string& node, const std::string& where) {
+    return node + " is mounted on " + where;
+}
+std::string SwapClause(const std::string& node) {
+    return node + " is used as swap";
+}
+std::string HolderClause(const std::string& node, const std::string& holder) {
+    return node + " is held by " + holder;
+}
+std::string OpenClause(const std::string& node, const ProcessUse& p) {
+    return node + " is open in process " + std::to_string(p.pid) + " (" + p.comm + ")";
+}
+std::string ExclusiveClause(const std::string& node) {
+    return node + " is claimed exclusively by another program";
+}
+std::string LoopClause(const LoopDevice& loop, const std::string& use) {
+    return "loop device /dev/" + loop.name + " over " + loop.backing + ": " + use;
+}
+
+std::string ReadFirstLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+dev_t DevnoOfName(const std::string& name) {
+    unsigned ma = 0, mi = 0;
+    if (std::sscanf(BlockAttribute(name, "dev").c_str(), "%u:%u", &ma, &mi) != 2) return 0;
+    return makedev(ma, mi);
+}
+
+// /proc/swaps writes blanks in paths as octal escapes.
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+            out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<struct stat> SwapAreas() {
+    std::vector<struct stat> areas;
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);
+    while (std::getline(swaps, line)) {
+        const std::string path = Unescape(line.substr(0, line.find_first_of(" \t")));
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0) areas.push_back(st);
+    }
+    return areas;
+}
+
+bool IsSwapDevice(dev_t devno) {
+    for (const struct stat& st : SwapAreas())
+        if (S_ISBLK(st.st_mode) && st.st_rdev == devno) return true;
+    return false;
+}
+
+std::vector<std::string> Holders(const std::string& sysName) {
+    std::vector<std::string> holders;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path("/sys/class/block") / sysName / "holders", ec))
+        holders.push_back(e.path().filename().string());
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+// Whether someone holds the device exclusively (a mount in another namespace, a RAID or
+// device-mapper member, another program's O_EXCL open). The probe itself holds it only for the
+// moment of the call.
+bool ClaimedExclusively(const std::string& node) {
+    const int fd = open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+// Mounts, swap and holders of one block device; empty when none.
+std::string KernelUse(const std::string& node, dev_t devno) {
+    const std::string where = MountPointOf(devno);
+    if (!where.empty()) return MountedClause(node, where);
+    if (IsSwapDevice(devno)) return SwapClause(node);
+    const std::string name = BlockNameOf(devno);
+    if (!name.empty()) {
+        const std::vector<std::string> holders = Holders(name);
+        if (!holders.empty()) return HolderClause(node, holders.front());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string BlockNameOf(dev_t devno) {
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(
+        "/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)), ec);
+    return ec ? std::string() : link.filename().string();
+}
+
+std::vector<ProcessUse> ProcessesWithOpen(dev_t devno) {
+    std::vector<ProcessUse> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* p = readdir(proc)) {
+        if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+        DIR* fds = opendir(fdDir.c_str());
+        if (!fds) continue;  // gone meanwhile, or not ours to look at
+        bool uses = false;
+        while (const dirent* f = readdir(fds)) {
+            if (f->d_name[0] == '.') continue;
+            struct stat st {};
+            // The link leads to the open file itself, whatever node or path opened it.
+            if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno) {
+                uses = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (uses)
+            found.push_back(
+                {std::atoi(p->d_name), ReadFirstLine(std::string("/proc/") + p->d_name + "/comm")});
+    }
+    closedir(proc);
+    std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+    return found;
+}
+
+std::string BlockDeviceUse(const std::string& node, dev_t devno, bool openFiles) {
+    std::string use = KernelUse(node, devno);
+    if (!use.empty()) return use;
+    if (openFiles) {
+        const std::vector<ProcessUse> users = ProcessesWithOpen(devno);
+        if (!users.empty()) {
+            use = OpenClause(node, users.front());
+            for (size_t i = 1; i < users.size() && i < 4; ++i)
+                use += ", in process " + std::to_string(users[i].pid) + " (" + users[i].comm + ")";
+            return use;
+        }
+        // A loop device that reads from this one keeps it open inside the kernel.
+        for (const LoopDevice& loop : LoopDevices())
+            if (loop.backingRdev == devno) return node + " is the backing device of /dev/" + loop.name;
+    }
+    if (ClaimedExclusively(node)) return ExclusiveClause(node);
+    return {};
+}
+
+std::vector<LoopDevice> LoopDevices() {
+    std::vector<LoopDevice> loops;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("loop", 0) != 0) continue;
+        LoopDevice loop;
+        loop.name = name;
+        loop.backing = BlockAttribute(name, "loop/backing_file");
+        if (loop.backing.empty()) continue;  // not bound
+        loop.lengthBytes = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10) * 512;
+        bool known = false;
+        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            loop_info64 info{};
+            if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+                loop.backingDev = dev_t(info.lo_device);
+                loop.backingIno = ino_t(info.lo_inode);
+                loop.backingRdev = dev_t(info.lo_rdevice);
+                loop.offsetBytes = info.lo_offset;
+                known = true;
+            }
+            close(fd);
+        }
+        if (!known) {
+            // Without the node: the path the kernel recorded, which names the same file as long
+            // as it was not replaced since.
+            std::string path = loop.backing;
+            const std::string deleted = " (deleted)";
+            if (path.size() > deleted.size() &&
+                path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+                continue;  // a file that is gone cannot be the one we are asked about
+            struct stat st {};
+            if (stat(path.c_str(), &st) != 0) continue;
+            loop.backingDev = st.st_dev;
+            loop.backingIno = st.st_ino;
+            loop.backingRdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+            loop.offsetBytes = std::strtoull(BlockAttribute(name, "loop/offset").c_str(), nullptr, 10);
+        }
+        loops.push_back(loop);
+    }
+    std::sort(loops.begin(), loops.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    return loops;
+}
+
+bool LoopCovers(const LoopDevice& loop, const struct stat& backing, uint64_t start, uint64_t length) {
+    const bool same = S_ISBLK(backing.st_mode)
+                          ? loop.backingRdev != 0 && loop.backingRdev == backing.st_rdev
+                          : loop.backingDev == backing.st_dev && loop.backingIno == backing.st_ino;
+    if (!same || length == 0 || loop.lengthBytes == 0) return false;
+    const uint64_t end = length > UINT64_MAX - start ? UINT64_MAX : start + length;
+    const uint64_t loopEnd =
+        loop.lengthBytes > UINT64_MAX - loop.offsetBytes ? UINT64_MAX : loop.offsetBytes + loop.lengthBytes;
+    return loop.offsetBytes < end && start < loopEnd;
+}
+
+std::vector<std::string> LoopsInUse(const struct stat& backing, uint64_t start, uint64_t length,
+                                    const std::string& except) {
+    std::vector<std::string> uses;
+    for (const LoopDevice& loop : LoopDevices()) {
+        if (loop.name == except || !LoopCovers(loop, backing, start, length)) continue;
+        std::string use = KernelUse("/dev/" + loop.name, DevnoOfName(loop.name));
+        for (const KernelPartition& p : KernelPartitions(loop.name)) {
+            if (!use.empty()) break;
+            use = KernelUse(p.node, p.devno);
+        }
+        // An exclusive claim on the loop device or on any of its partitions keeps the whole
+        // loop device from being claimed.
+        if (use.empty() && ClaimedExclusively("/dev/" + loop.name))
+            use = ExclusiveClause("/dev/" + loop.name);
+        if (!use.empty()) uses.push_back(LoopClause(loop, use));
+    }
+    return uses;
+}
+
+bool BackingOfLoop(const std::string& name, struct stat* backing, uint64_t* offsetBytes) {
+    if (name.rfind("loop", 0) != 0) return false;
+    for (const LoopDevice& loop : LoopDevices()) {
+        if (loop.name != name) continue;
+        *backing = {};
+        backing->st_mode = loop.backingRdev != 0 ? S_IFBLK : S_IFREG;
+        backing->st_dev = loop.backingDev;
+        backing->st_ino = loop.backingIno;
+        backing->st_rdev = loop.backingRdev;
+        *offsetBytes = loop.offsetBytes;
+        return true;
+    }
+    return false;
+}
+
+bool IsSwapFile(const struct stat& file) {
+    for (const struct stat& st : SwapAreas())
+        if (S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+    return false;
+}
+
+}  // namespace qv::dev

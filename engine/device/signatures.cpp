@@ -1,0 +1,95 @@
+#include "engine/device/signatures.h"
+
+#include <blkid/blkid.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/device/error.h"
+
+namespace qv::dev {
+
+namespace {
+
+struct ProbeDeleter {
+    void operator()(blkid_probe pr) const { blkid_free_probe(pr); }
+};
+using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
+
+// A probe over the window that reports every superblock libblkid knows (file systems, RAID, LVM,
+// swap), with its type, label and where its magic lies. Signatures with a bad checksum count too:
+// a half-overwritten superblock is still a signature some tool may act on.
+Probe OpenProbe(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes) {
+    Probe pr(blkid_new_probe());
+    if (!pr || blkid_probe_set_device(pr.get(), fd, blkid_loff_t(base), blkid_loff_t(length)) != 0) {
+        SetLastError(pr ? EIO : ENOMEM);
+        return nullptr;
+    }
+    blkid_probe_set_sectorsize(pr.get(), sectorBytes);
+    blkid_probe_enable_superblocks(pr.get(), 1);
+    blkid_probe_set_superblocks_flags(
+        pr.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM);
+    blkid_probe_enable_partitions(pr.get(), 0);
+    return pr;
+}
+
+std::string Value(blkid_probe pr, const char* name) {
+    const char* v = nullptr;
+    return blkid_probe_lookup_value(pr, name, &v, nullptr) == 0 && v ? v : "";
+}
+
+// A volume holds a handful of signatures at the most; a probe that keeps finding more is looping.
+constexpr int kMaxSignatures = 256;
+
+}  // namespace
+
+bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes,
+                      std::vector<VolumeSignature>* out) {
+    out->clear();
+    Probe pr = OpenProbe(fd, base, length, sectorBytes);
+    if (!pr) return false;
+    int rc;
+    while ((rc = blkid_do_probe(pr.get())) == 0 && out->size() < kMaxSignatures)
+        out->push_back({Value(pr.get(), "TYPE"), Value(pr.get(), "LABEL")});
+    if (rc < 0) {
+        SetLastError(EIO);
+        return false;
+    }
+    return true;
+}
+
+bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep) {
+    Probe pr = OpenProbe(fd, base, length, sectorBytes);
+    if (!pr) return false;
+    int rc;
+    for (int seen = 0; (rc = blkid_do_probe(pr.get())) == 0;) {
+        if (++seen > kMaxSignatures) {
+            SetLastError(ELOOP);
+            return false;
+        }
+        if (Value(pr.get(), "TYPE") == keep) continue;
+        // The magic is what makes the signature; erasing it is all a wipe does. Nothing outside
+        // the volume is ever written, whatever a prober reported.
+        size_t magicBytes = 0;
+        const char* magic = nullptr;
+        if (blkid_probe_lookup_value(pr.get(), "SBMAGIC", &magic, &magicBytes) != 0) continue;
+        const uint64_t offset = std::strtoull(Value(pr.get(), "SBMAGIC_OFFSET").c_str(), nullptr, 10);
+        if (offset > length || magicBytes > length - offset) {
+            SetLastError(ERANGE);
+            return false;
+        }
+        // Zeros over the magic, then the same prober looks again: a type may carry more than one.
+        if (blkid_do_wipe(pr.get(), 0) != 0) {
+            SetLastError(errno ? errno : EIO);
+            return false;
+        }
+    }
+    if (rc < 0) {
+        SetLastError(EIO);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qv::dev

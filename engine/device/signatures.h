@@ -1,0 +1,22 @@
+// What libblkid finds inside a volume, and erasing what must not stay there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/device/device.h"
+
+namespace qv::dev {
+
+// The signatures (file systems, RAID, LVM, swap) in the window [base, base + length) of an open
+// file or device, in libblkid's probing order. False with LastError() when it cannot be probed.
+bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes,
+                      std::vector<VolumeSignature>* out);
+
+// Erases, through fd, the magic of every signature in the window whose type is not keep, until
+// libblkid finds none; every other byte stays as it is. A magic libblkid places outside the window
+// is not touched: the call then fails with ERANGE.
+bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep);
+
+}  // namespace qv::dev
