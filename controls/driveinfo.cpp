@@ -1,5 +1,6 @@
 #include "controls/driveinfo.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
@@ -102,9 +103,27 @@ LegendGeometry ComputeLegend(int width, int height) {
     LegendGeometry g;
     g.usedText = QPoint(textX, usedTop);
     g.freeText = QPoint(textX, freeTop - 5);
+    g.textRight = l.right;
     g.usedKey = {l.left + 10, usedTop, l.left + 10 + 13, usedTop + 13};
     g.freeKey = {l.left + 10, freeTop - 5, l.left + 10 + 13, freeTop - 5 + 13};
     return g;
+}
+
+QFont CaptionFont(const LegendGeometry& legend, const QString& used, const QString& free) {
+    QFont font;
+    font.setFamilies(FixedGothicFamilies());
+    font.setStyleStrategy(QFont::PreferAntialias);
+    for (int pixels = 10;; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetrics fm(font);
+        const bool fits = legend.usedText.x() + fm.horizontalAdvance(used) <= legend.textRight &&
+                          legend.freeText.x() + fm.horizontalAdvance(free) <= legend.textRight;
+        if (fits || pixels == 8) return font;
+    }
+}
+
+QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font) {
+    return QRect(start.x(), start.y(), legend.textRight - start.x(), QFontMetrics(font).height());
 }
 
 }  // namespace chart
@@ -153,16 +172,14 @@ void CDriveInfo::DrawPie(QPainter& dc) const {
 void CDriveInfo::DrawLegend(QPainter& dc) const {
     if (m_strRoot.empty() || m_ullTotalBytes == 0) return;
     const chart::LegendGeometry g = chart::ComputeLegend(width(), height());
-    QFont font;
-    font.setFamilies(FixedGothicFamilies());
-    font.setPixelSize(10);
-    font.setStyleStrategy(QFont::PreferAntialias);
+    const QString used = chart::UsedCaption(m_ullUsedBytes), free = chart::FreeCaption(m_ullFreeBytes);
+    const QFont font = chart::CaptionFont(g, used, free);
     dc.save();
     dc.setFont(font);
     dc.setPen(Qt::black);
     const QFontMetrics fm(font);
-    dc.drawText(g.usedText.x(), g.usedText.y() + fm.ascent(), chart::UsedCaption(m_ullUsedBytes));
-    dc.drawText(g.freeText.x(), g.freeText.y() + fm.ascent(), chart::FreeCaption(m_ullFreeBytes));
+    dc.drawText(g.usedText.x(), g.usedText.y() + fm.ascent(), used);
+    dc.drawText(g.freeText.x(), g.freeText.y() + fm.ascent(), free);
     dc.restore();
     dc.fillRect(g.usedKey.FillRect(), ToQColor(chart::kUsedColor));
     dc.fillRect(g.freeKey.FillRect(), ToQColor(chart::kFreeColor));

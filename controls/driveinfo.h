@@ -1,6 +1,7 @@
 // The usage chart: the used and free space of one volume as two captions and a two-slice pie.
 #pragma once
 
+#include <QFont>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -56,14 +57,23 @@ struct SliceAngles {
 };
 SliceAngles AnglesOf(const Slice& slice, QPoint centre);
 
-// Where the two captions start (their top-left) and the two 13 x 13 colour keys.
+// Where the two captions start (their top-left) and the two 13 x 13 colour keys. A caption ends
+// at textRight, the legend area's right edge (5 pixels inside the control).
 struct LegendGeometry {
     QPoint usedText;
     QPoint freeText;
+    int textRight = 0;
     GdiRect usedKey;
     GdiRect freeKey;
 };
 LegendGeometry ComputeLegend(int width, int height);
+
+// The caption font: the fixed-pitch Gothic at 10 pixels, or a pixel smaller at a time, down to
+// 8, until both captions fit between their start and textRight. The figures of the largest
+// volumes ("16383.99 GB") are wider than the control's legend at 10 pixels.
+QFont CaptionFont(const LegendGeometry& legend, const QString& used, const QString& free);
+// The rectangle a caption is drawn in, for the font: from its start to textRight, one line high.
+QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font);
 
 }  // namespace chart
 
