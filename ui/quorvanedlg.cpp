@@ -109,11 +109,17 @@ void FitText(QWidget* w, int width) {
 }
 
 // The up-down control: only its two arrows, beside the field whose number they step.
+// It takes no Tab stop and no focus of its own: the field is where the keys go, and its Up and
+// Down step the number as the arrows do.
 class CUpDown : public QSpinBox {
   public:
     explicit CUpDown(QWidget* parent) : QSpinBox(parent) {
         setFrame(false);
-        if (QLineEdit* edit = findChild<QLineEdit*>()) edit->hide();
+        setFocusPolicy(Qt::NoFocus);
+        if (QLineEdit* edit = findChild<QLineEdit*>()) {
+            edit->hide();
+            edit->setFocusPolicy(Qt::NoFocus);
+        }
     }
 };
 
@@ -197,11 +203,13 @@ void CQuorvaneDlg::BuildControls() {
     m_grpFormat->setGeometry(DialogUnitsToPixels(QRect(20, 148, 196, 90), base));
     m_grpFormat->lower();
 
+    // The bounds take up to eight digits and their unit ("16777215 MB" on a 16 TiB drive with
+    // 4096-byte sectors): the labels reach to the volume label's column.
     MakeStatic(this, QTr("Max size"), QRect(30, 162, 31, 8), base);
-    m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 38, 8), base);
+    m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 70, 8), base);
     SetDlgCtrlID(m_stcMaxSize, IDC_MAXSIZE);
     MakeStatic(this, QTr("Min size"), QRect(30, 174, 31, 8), base);
-    m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 38, 8), base);
+    m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 70, 8), base);
     SetDlgCtrlID(m_stcMinSize, IDC_MINSIZE);
     MakeStatic(this, QTr("Size (MB)"), QRect(30, 189, 46, 8), base);
 
@@ -213,16 +221,18 @@ void CQuorvaneDlg::BuildControls() {
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtSize));
     m_edtSize->setEnabled(false);
 
-    // The up-down beside the size field: its arrows step the number the field shows.
+    // The up-down against the size field's right edge, as an attached up-down sits: its arrows
+    // step the number the field shows.
     m_spinSize = new CUpDown(this);
     SetDlgCtrlID(m_spinSize, IDC_SPIN);
-    m_spinSize->setGeometry(DialogUnitsToPixels(QRect(128, 185, 10, 14), base));
+    m_spinSize->setGeometry(DialogUnitsToPixels(QRect(118, 185, 10, 14), base));
     m_spinSize->setGroupSeparatorShown(false);
     m_spinSize->setRange(0, 0);
     m_spinSize->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     connect(m_spinSize, &QSpinBox::valueChanged, this, [this](int v) {
         if (m_spinSize->hasFocus() || m_spinSize->underMouse()) m_edtSize->setText(QString::number(v));
     });
+    m_edtSize->installEventFilter(this);
     connect(m_edtSize, &QLineEdit::textEdited, this, [this](const QString& t) {
         bool ok = false;
         const int v = t.toInt(&ok);
@@ -240,12 +250,11 @@ void CQuorvaneDlg::BuildControls() {
     m_edtVolumeLabel->setEnabled(false);
     m_chkQuickFormat = new QCheckBox(QTr("Quick format"), this);
     SetDlgCtrlID(m_chkQuickFormat, IDC_QUICKFORMAT);
-    QRect quick = DialogUnitsToPixels(QRect(155, 189, 59, 10), base);
+    // The box follows the up-down, where the field's row has room for its caption in this face,
+    // and ends a pixel inside the group's right frame line (the group's last pixel but one).
+    QRect quick = DialogUnitsToPixels(QRect(131, 189, 59, 10), base);
+    quick.setRight(m_grpFormat->geometry().right() - 3);
     FitText(m_chkQuickFormat, quick.width());
-    // The box may reach into the margin before the usage chart rather than lose its last letters.
-    const int chartLeft = DialogUnitsToPixels(QRect(223, 133, 82, 98), base).left();
-    quick.setWidth(std::min(std::max(quick.width(), m_chkQuickFormat->sizeHint().width()),
-                            chartLeft - 2 - quick.left()));
     m_chkQuickFormat->setGeometry(quick);
     m_chkQuickFormat->setEnabled(false);
 
@@ -269,7 +278,8 @@ void CQuorvaneDlg::BuildControls() {
 
     m_driveInfo = new CDriveInfo(this);
     SetDlgCtrlID(m_driveInfo, IDC_DRIVEINFO);
-    m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 82, 98), base));
+    // The chart reaches to the map's right edge: the captions of a 2 TiB volume need the room.
+    m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 91, 98), base));
 
     m_wndMap.setParent(this);
     SetDlgCtrlID(&m_wndMap, IDC_MAP);
@@ -820,6 +830,32 @@ void CQuorvaneDlg::reject() {
     // An About box still open goes first, and with it an update check it may be running.
     for (CAboutDlg* about : findChildren<CAboutDlg*>()) about->reject();
     QDialog::reject();
+}
+
+bool CQuorvaneDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_edtSize && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+            StepSize(key == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CQuorvaneDlg::StepSize(int steps) {
+    // As an attached up-down steps its field: from the number the field shows (the up-down's own
+    // position when it shows none), kept within the range, then written back.
+    bool ok = false;
+    const qlonglong shown = m_edtSize->text().toLongLong(&ok);
+    const int from = ok ? int(std::clamp<qlonglong>(shown, m_spinSize->minimum(), m_spinSize->maximum()))
+                        : m_spinSize->value();
+    {
+        const QSignalBlocker block(m_spinSize);
+        m_spinSize->setValue(from);
+        m_spinSize->stepBy(steps);
+    }
+    m_edtSize->setText(QString::number(m_spinSize->value()));
 }
 
 void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {

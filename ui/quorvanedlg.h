@@ -121,6 +121,7 @@ class CQuorvaneDlg : public QDialog {
     void reject() override;
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
@@ -131,6 +132,8 @@ class CQuorvaneDlg : public QDialog {
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
     void SetStatusLine(const QString& text);
+    // Steps the size field by whole MB as the up-down's arrows do.
+    void StepSize(int steps);
     void ClearFormatGroup();
     void SetStartTip(const QString& text);
     void UpdateDriveInUse();

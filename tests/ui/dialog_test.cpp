@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -190,6 +191,37 @@ TEST_F(Dialog, FreeRegionAndPartitionClicksSetTextsBoundsBandAndStates) {
     EXPECT_FALSE(dlg->m_chkQuickFormat->isEnabled());
     EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
     EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(Dialog, UpAndDownInTheSizeFieldStepItAsTheUpDownDoes) {
+    Open({Image("keys.img", 4096 * kMiB)});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const int max = int(dlg->m_nMaxSizeMB), min = int(dlg->m_nMinSizeMB);
+    // The up-down sits against the field's right edge.
+    EXPECT_EQ(dlg->m_spinSize->geometry().left(), dlg->m_edtSize->geometry().right() + 1);
+    struct Case {
+        QString shown;
+        int key;
+        int after;
+    };
+    const Case cases[] = {
+        {QString::number(max), Qt::Key_Up, max},  // the range holds at both ends
+        {QString::number(max), Qt::Key_Down, max - 1},
+        {QString::number(min), Qt::Key_Down, min},
+        {QStringLiteral("1000"), Qt::Key_Up, 1001},
+        {QStringLiteral("7"), Qt::Key_Up, min + 1},  // a number below the range steps from its bottom
+        {QString(), Qt::Key_Down, min},              // no number: from the up-down's own position
+    };
+    for (const Case& c : cases) {
+        dlg->m_edtSize->setText(c.shown);
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QCoreApplication::sendEvent(dlg->m_edtSize, &press);
+        EXPECT_EQ(dlg->m_edtSize->text(), QString::number(c.after)) << c.shown.toStdString();
+        EXPECT_EQ(dlg->m_spinSize->value(), c.after) << c.shown.toStdString();
+    }
+    // What the field then holds is what Start takes.
+    ASSERT_TRUE(dlg->UpdateData(true));
+    EXPECT_EQ(dlg->m_nSizeMB, uint32_t(min));
 }
 
 TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
