@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/device/device.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -130,9 +131,54 @@ QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font)
 
 CDriveInfo::CDriveInfo(QWidget* parent) : QWidget(parent) {}
 
+CDriveInfo::~CDriveInfo() {
+    // The worker posts its figures to this object: it must be gone before the object is.
+    if (m_cancel) m_cancel->store(true);
+    m_pool.waitForDone();
+}
+
 void CDriveInfo::SetRootPath(const std::string& root) {
-    CDriveInfoData::SetRootPath(root);
+    if (m_cancel) m_cancel->store(true);
+    m_cancel.reset();
+    const uint64_t generation = ++m_nGeneration;
+    m_bCounting = false;
+    m_strRoot = root;
+    m_ullTotalBytes = m_ullUsedBytes = m_ullFreeBytes = 0;
     update();
+    if (root.empty()) return;
+
+    uint64_t total = 0, freeBytes = 0;
+    const dev::QuickSpace quick = dev::GetDiskFreeSpaceQuick(root, &total, &freeBytes);
+    if (quick != dev::QuickSpace::MustCount) {
+        m_ullTotalBytes = total;
+        m_ullFreeBytes = freeBytes;
+        m_ullUsedBytes = total - freeBytes;
+        return;
+    }
+    // Counting a FAT on this thread would freeze the window for as long as reading it takes.
+    m_bCounting = true;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_cancel = cancel;
+    m_pool.start([this, root, generation, cancel, hook = m_countHook] {
+        if (hook) hook();
+        uint64_t t = 0, f = 0;
+        const bool ok = dev::GetDiskFreeSpace(root, &t, &f, cancel.get());
+        if (cancel->load()) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, ok, t, f] {
+                if (generation != m_nGeneration) return;  // another root was set meanwhile
+                m_bCounting = false;
+                if (ok) {
+                    m_ullTotalBytes = t;
+                    m_ullFreeBytes = f;
+                    m_ullUsedBytes = t - f;
+                }
+                update();
+                emit FiguresReady();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CDriveInfo::paintEvent(QPaintEvent*) {

@@ -5,9 +5,13 @@
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "controls/gdi.h"
@@ -84,9 +88,26 @@ class CDriveInfo : public QWidget, public CDriveInfoData {
     Q_OBJECT
   public:
     explicit CDriveInfo(QWidget* parent = nullptr);
+    // Stops a count that is still running and waits for it (a MiB of the FAT at most).
+    ~CDriveInfo() override;
 
-    // Stores the root, reads its counts afresh and repaints.
+    // Stores the root and repaints. What a volume tells at once (a mounted file system, a valid
+    // FSInfo count) is shown at once. A FAT that must be counted (a new volume's, 256 MB on a
+    // 2 TB volume) is counted on a worker thread while the chart shows its white area, and its
+    // figures are shown when they are ready, unless another root was set since: a count for an
+    // earlier root is stopped and its figures never shown. "" shows nothing.
     void SetRootPath(const std::string& root);
+    // Whether a FAT is being counted for the root shown.
+    bool IsCounting() const { return m_bCounting; }
+    // Whether a worker is still running, also one whose count was stopped.
+    bool IsWorkerRunning() const { return m_pool.activeThreadCount() > 0; }
+
+    // Called on the worker thread before it counts a FAT. Tests hold the count there.
+    std::function<void()> m_countHook;
+
+  signals:
+    // The counted figures of the root shown are in the counts and painted.
+    void FiguresReady();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -94,6 +115,13 @@ class CDriveInfo : public QWidget, public CDriveInfoData {
   private:
     void DrawPie(QPainter& dc) const;
     void DrawLegend(QPainter& dc) const;
+
+    QThreadPool m_pool;
+    // The stop flag of the count for the root shown; a new root sets it and takes a new one.
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    // Which SetRootPath a count belongs to: only the latest one's figures are shown.
+    uint64_t m_nGeneration = 0;
+    bool m_bCounting = false;
 };
 
 }  // namespace qv

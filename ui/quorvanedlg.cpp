@@ -515,10 +515,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
 
     const QString label = m_wndMap.GetItemText(lParam);
     const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
-    if (free)
+    if (free) {
         m_driveInfo->setWindowTitle(QTr("Ready to format"));
-    else
+        // Free space has no usage to show; the chart shows nothing rather than the figures of the
+        // region selected before (which a count still running would otherwise bring in later).
+        m_driveInfo->SetRootPath(std::string());
+    } else {
         m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
+    }
 
     const uint32_t size = m_wndMap.GetItemSize(lParam);
     const MapRegion* region =

@@ -430,6 +430,69 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// A new volume leaves its free count to readers, so the chart counts its FAT (256 MB on a 2 TB
+// volume). The count is held here: the window must go on answering, and the figures of the
+// partition must not appear once another region is selected.
+TEST_F(Dialog, TheUsageChartCountsOffTheWindowAndShowsOnlyTheRegionSelected) {
+    Open({Image("count.img", 4096 * kMiB)});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    dlg->m_edtSize->setText(QStringLiteral("1500"));
+    dlg->m_chkQuickFormat->setChecked(true);
+    ASSERT_EQ(StartAndWait(), 0) << ::testing::PrintToString(messages.Texts());
+    dlg->OnRefresh();
+    qv::CDriveInfo* chart = dlg->m_driveInfo;
+    ASSERT_TRUE(RunUntil([&] { return !chart->IsWorkerRunning(); }));
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> reached{false};
+        void Open() {
+            std::lock_guard lock(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> g;
+        ~Opener() { g->Open(); }
+    } opener{gate};
+    chart->m_countHook = [gate] {
+        std::unique_lock lock(gate->m);
+        gate->reached.store(true);
+        gate->cv.wait(lock, [&] { return gate->open; });
+    };
+    int shown = 0;
+    QObject::connect(chart, &qv::CDriveInfo::FiguresReady, chart, [&] { ++shown; });
+
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    ASSERT_TRUE(RunUntil([&] { return gate->reached.load(); }));
+    EXPECT_TRUE(chart->IsCounting());
+    EXPECT_EQ(chart->m_ullTotalBytes, 0u) << "nothing to show before the count ends";
+    // The window answers a click while the count is held.
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    EXPECT_TRUE(GetLabel(IDC_PARTITION_INFO).startsWith(U("未割り当て")))
+        << GetLabel(IDC_PARTITION_INFO).toStdString();
+    EXPECT_TRUE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(chart->IsCounting());
+
+    gate->Open();
+    ASSERT_TRUE(RunUntil([&] { return !chart->IsWorkerRunning(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, 0) << "the partition's figures came after the free region was selected";
+    EXPECT_EQ(chart->m_strRoot, "");
+    EXPECT_EQ(chart->m_ullTotalBytes, 0u);
+
+    // Back on the partition, its figures come once counted: nothing used but the root directory.
+    chart->m_countHook = nullptr;
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+    EXPECT_GT(chart->m_ullTotalBytes, 1400 * kMiB);
+    EXPECT_LE(chart->m_ullUsedBytes, 64 * 1024u);
+}
+
 TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     const std::string image = Image("close.img", 40960 * kMiB);
     Open({image});
