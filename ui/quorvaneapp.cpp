@@ -46,19 +46,30 @@ bool ParseInt(const char* text, long lo, long hi, long* out) {
 
 }  // namespace
 
-std::string SingleInstanceLockPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::string SingleInstanceLockPath(uid_t euid, const char* runtimeDir) {
+    if (euid == 0) return kMachineLockPath;
     struct stat st {};
-    if (runtime && *runtime && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
-        return std::string(runtime) + "/quorvane.lock";
-    return "/run/lock/quorvane.lock";
+    if (runtimeDir && *runtimeDir && stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(runtimeDir) + "/quorvane.lock";
+    return "/run/lock/quorvane-" + std::to_string(euid) + ".lock";
+}
+
+std::string SingleInstanceLockPath() {
+    return SingleInstanceLockPath(geteuid(), std::getenv("XDG_RUNTIME_DIR"));
 }
 
 int AcquireSingleInstanceLock(const std::string& path) {
     // A lock on an open file rather than the file's existence: it is released when the process
-    // ends, also when it crashes, so a later start never finds a stale mark.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // ends, also when it crashes, so a later start never finds a stale mark. Nothing but a regular
+    // file of our own is taken for the mark: no link is followed and no FIFO or device is opened
+    // for it.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -2;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -2;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
@@ -118,9 +129,12 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
         }
     }
 
-    // A copy is running already: end without a word, as a second start always has.
-    m_hSingleInstanceEvent = AcquireSingleInstanceLock(SingleInstanceLockPath());
-    if (m_hSingleInstanceEvent == -1) return 0;
+    // A copy is running already: end without a word, as a second start always has. A screenshot
+    // changes nothing and ends by itself, so it neither needs the mark nor is kept out by it.
+    if (screenshot.empty()) {
+        m_hSingleInstanceEvent = AcquireSingleInstanceLock(SingleInstanceLockPath());
+        if (m_hSingleInstanceEvent == -1) return 0;
+    }
 
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));

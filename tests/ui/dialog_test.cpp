@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -646,27 +647,76 @@ TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     }
 }
 
-TEST(SingleInstance, ASecondCopyEndsAtOnceWhileTheFirstRuns) {
+TEST(SingleInstance, TheLockIsTheMachinesForRootAndTheUsersOtherwise) {
     TempDir dir;
     const std::string runtime = dir.File("run");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    struct Case {
+        uid_t euid;
+        const char* runtime;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {0, runtime.c_str(), "/run/quorvane.lock"},  // pkexec's root, sudo's with the user's folder
+        {0, nullptr, "/run/quorvane.lock"},
+        {1000, runtime.c_str(), runtime + "/quorvane.lock"},
+        {1000, nullptr, "/run/lock/quorvane-1000.lock"},
+        {1000, "/nonexistent/run", "/run/lock/quorvane-1000.lock"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qv::SingleInstanceLockPath(c.euid, c.runtime), c.expect)
+            << c.euid << " " << (c.runtime ? c.runtime : "");
+    // A lock file that is a link is never followed: the copy runs unmarked instead.
+    const std::string link = dir.File("link.lock");
+    ASSERT_EQ(symlink(dir.File("target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(qv::AcquireSingleInstanceLock(link), -2);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("target")));
+}
+
+// Two copies of the window with different runtime folders, as pkexec and a terminal give them:
+// the second ends at once while the first runs; a screenshot is taken all the same; once the first
+// has ended, a new copy starts. The machine's lock lives in /run, so the copies run in a mount
+// namespace of their own with a fresh /run, where they cannot meet a copy anyone else runs.
+TEST(SingleInstance, OneCopyPerMachineWhateverItsRuntimeFolder) {
+    if (!IsRoot()) GTEST_SKIP() << "the machine's lock is root's";
+    TempDir dir;
     const std::string image = dir.File("one.img");
     MakeImage(image, 64 * kMiB);
+    const std::string script = dir.File("copies.sh");
+    {
+        std::ofstream out(script);
+        out << R"(set -u
+prog=$1 image=$2 shot=$3 a=$4 b=$5
+mkdir -p "$a" "$b" && chmod 0700 "$a" "$b"
+mount -t tmpfs -o mode=0755 qvtest /run || { echo "no private /run"; exit 90; }
+export QT_QPA_PLATFORM=offscreen
+holds() { awk -v p="$1" '$2 == "FLOCK" && $5 == p { found = 1 } END { exit !found }' /proc/locks; }
+wait_lock() { for i in $(seq 600); do holds "$1" && return 0; sleep 0.1; done; return 1; }
+XDG_RUNTIME_DIR=$a "$prog" --images-only "$image" & first=$!
+wait_lock $first && echo "first holds"
+XDG_RUNTIME_DIR=$b timeout 30 "$prog" --images-only "$image"; echo "second $?"
+kill -0 $first && echo "first runs"
+XDG_RUNTIME_DIR=$b timeout 120 "$prog" --images-only --screenshot "$shot" "$image"; echo "screenshot $?"
+kill $first; wait $first
+XDG_RUNTIME_DIR=$b "$prog" --images-only "$image" & third=$!
+wait_lock $third && echo "third holds"
+kill $third; wait $third
+)";
+    }
     const std::string picture = dir.File("shot.png");
-    const std::string run = "XDG_RUNTIME_DIR=" + runtime + " QT_QPA_PLATFORM=offscreen " + QUORVANE_PROGRAM +
-                            " --images-only --screenshot " + picture + " " + image;
-
-    const int held = qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock");
-    ASSERT_GE(held, 0);
-    const RunResult second = RunCommand(run);
-    EXPECT_EQ(second.status, 0) << second.output;
-    EXPECT_FALSE(std::filesystem::exists(picture)) << "the second copy opened its window";
-    EXPECT_EQ(qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock"), -1);
-
-    close(held);
-    const RunResult again = RunCommand(run);
-    EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_TRUE(std::filesystem::exists(picture)) << "starting after the first copy closed must work";
+    const RunResult r =
+        RunCommand("unshare --mount --propagation private sh " + script + " " + QUORVANE_PROGRAM + " " +
+                   image + " " + picture + " " + dir.File("a") + " " + dir.File("b"));
+    if (r.output.find("no private /run") != std::string::npos) GTEST_SKIP() << r.output;
+    EXPECT_NE(r.output.find("first holds\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("second 0\n"), std::string::npos) << "the second copy did not end at once\n"
+                                                              << r.output;
+    EXPECT_NE(r.output.find("first runs\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("screenshot 0\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(std::filesystem::exists(picture)) << "the lock kept the screenshot out\n" << r.output;
+    EXPECT_NE(r.output.find("third holds\n"), std::string::npos)
+        << "starting after the first copy ended must work\n"
+        << r.output;
 }
 
 }  // namespace
