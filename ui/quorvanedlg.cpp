@@ -1,5 +1,6 @@
 #include "ui/quorvanedlg.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -14,7 +15,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSocketNotifier>
 #include <QSpinBox>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +31,7 @@
 #include "engine/device/device.h"
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
+#include "engine/device/hotplug.h"
 #include "engine/device/letters.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
@@ -123,6 +128,54 @@ class CUpDown : public QSpinBox {
     }
 };
 
+// The drive list: each entry names the drive and its device path, so that two sticks of one model,
+// or two loop devices over files of one name, read differently. A text wider than the box is
+// shortened in its middle, which keeps the model's start and the path's end, and the whole text is
+// the entry's tip (the box's own balloon shows it in place of its hint).
+class CDriveList : public QComboBox, public CToolTipSource {
+  public:
+    explicit CDriveList(QWidget* parent) : QComboBox(parent) {}
+
+    QString ToolTipTextAt(const QPoint&) const override {
+        return Elided() != currentText() ? currentText() : QString();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        // QComboBox's own painting, with the shortened text.
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = Elided();
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+  private:
+    QString Elided() const {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        const QRect field =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        // The style draws the label a pixel inside the field on either side.
+        return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, field.width() - 2);
+    }
+};
+
+// Marks the window busy for as long as a command or a rebuild of the map runs: a change of the
+// drive list waits until then, since the command works on the drive the list shows.
+class CBusy {
+  public:
+    explicit CBusy(int& depth) : m_depth(depth) { ++m_depth; }
+    ~CBusy() { --m_depth; }
+    CBusy(const CBusy&) = delete;
+    CBusy& operator=(const CBusy&) = delete;
+
+  private:
+    int& m_depth;
+};
+
 QLabel* MakeStatic(QWidget* parent, const QString& text, const QRect& dlu, DialogBaseUnits base,
                    Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop) {
     auto* label = new QLabel(text, parent);
@@ -172,7 +225,7 @@ void CQuorvaneDlg::BuildControls() {
     setFixedSize(DialogUnitsToPixels(kDialogRect, base).size());
 
     MakeStatic(this, QTr("Drive"), QRect(31, 19, 35, 8), base);
-    m_cmbDrive = new QComboBox(this);
+    m_cmbDrive = new CDriveList(this);
     SetDlgCtrlID(m_cmbDrive, IDC_DRIVE);
     m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 143, 13), base));
     m_cmbDrive->setMaxVisibleItems(8);
@@ -430,18 +483,21 @@ bool CQuorvaneDlg::OnInitDialog() {
     m_grpFormat->SetFontBold(true);
     m_grpFormat->SetTitleTextColor(RGB(16, 140, 231)).SetFontBold(true);
 
-    std::vector<std::string> models, ids;
+    std::vector<DriveEntry> drives;
     std::string error;
-    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, &error) != 0)
-        m_pMessages->ShowMessage(MsgIcon::Warning, error);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
-                           m_options.imageFiles.end();
-        if (!m_options.machineDisks && !image) continue;
-        m_cmbDrive->addItem(QString::fromStdString(models[i]));
-        m_arrDeviceIds.append(QString::fromStdString(ids[i]));
-    }
+    if (!ReadDriveList(&drives, &error)) m_pMessages->ShowMessage(MsgIcon::Warning, error);
+    ApplyDriveList(drives);
     if (m_cmbDrive->count() > 0) m_cmbDrive->setCurrentIndex(0);
+    // Drives that come and go (a stick plugged in, a card changed, a loop device set up) are
+    // followed as they do; without an event source the list is read again on "Refresh" only.
+    m_monitor = std::make_unique<dev::DriveMonitor>();
+    if (m_monitor->Open()) {
+        m_monitorNotifier = new QSocketNotifier(m_monitor->Fd(), QSocketNotifier::Read, this);
+        connect(m_monitorNotifier, &QSocketNotifier::activated, this, &CQuorvaneDlg::OnDriveEvents);
+        m_driveListTimer = new QTimer(this);
+        m_driveListTimer->setSingleShot(true);
+        connect(m_driveListTimer, &QTimer::timeout, this, &CQuorvaneDlg::OnDrivesChanged);
+    }
 
     CreateMap(kMapInitRect);
 
@@ -470,7 +526,83 @@ bool CQuorvaneDlg::OnInitDialog() {
     return true;
 }
 
+bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* error) const {
+    drives->clear();
+    std::vector<std::string> models, ids;
+    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, error) != 0) return false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
+                           m_options.imageFiles.end();
+        if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(ids[i]))))
+            continue;
+        const QString path = QString::fromStdString(ids[i]);
+        drives->push_back({QString::fromStdString(models[i]) + QStringLiteral("  ") + path, path});
+    }
+    return true;
+}
+
+bool CQuorvaneDlg::ApplyDriveList(const std::vector<DriveEntry>& drives) {
+    const int current = m_cmbDrive->currentIndex();
+    const QString selectedPath =
+        current >= 0 && current < m_arrDeviceIds.size() ? m_arrDeviceIds[current] : QString();
+    const QString selectedText = m_cmbDrive->currentText();
+    bool same = int(drives.size()) == m_cmbDrive->count();
+    for (int i = 0; same && i < m_cmbDrive->count(); ++i)
+        same =
+            drives[size_t(i)].text == m_cmbDrive->itemText(i) && drives[size_t(i)].path == m_arrDeviceIds[i];
+    if (same) return false;
+
+    int index = -1;
+    {
+        // The list is rebuilt by the program, not chosen by the operator: no selection signal.
+        const QSignalBlocker block(m_cmbDrive);
+        m_cmbDrive->clear();
+        m_arrDeviceIds.clear();
+        int widest = 0;
+        for (size_t i = 0; i < drives.size(); ++i) {
+            m_cmbDrive->addItem(drives[i].text);
+            m_cmbDrive->setItemData(int(i), drives[i].text, Qt::ToolTipRole);
+            m_arrDeviceIds.append(drives[i].path);
+            if (drives[i].path == selectedPath) index = int(i);
+            widest = std::max(widest, m_cmbDrive->fontMetrics().horizontalAdvance(drives[i].text));
+        }
+        // The open list is as wide as its widest entry, so that every path reads whole there.
+        m_cmbDrive->view()->setMinimumWidth(widest +
+                                            2 * m_cmbDrive->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        // The drive shown stays selected while it is there; a drive that went leaves the first,
+        // and so does a list that had none.
+        const bool stays = index >= 0 && drives[size_t(index)].text == selectedText;
+        m_cmbDrive->setCurrentIndex(index >= 0 ? index : (drives.empty() ? -1 : 0));
+        return !stays;
+    }
+}
+
+void CQuorvaneDlg::OnDriveEvents() {
+    const std::string selected = SelectedDevicePath();
+    const std::vector<dev::DriveEvent> events = m_monitor->ReadEvents();
+    for (const dev::DriveEvent& e : events)
+        if (e.mediaChange && e.devnode == selected) m_bSelectedMediaChanged = true;
+    // Events come in bursts (a loop device set up sends several): read the list once they settle.
+    if (!events.empty()) m_driveListTimer->start(150);
+}
+
+void CQuorvaneDlg::OnDrivesChanged() {
+    // A command in progress works on the drive the list shows; the list changes after it.
+    if (m_nBusy > 0 || m_bFormatting || m_bCreating) {
+        m_driveListTimer->start(300);
+        return;
+    }
+    std::vector<DriveEntry> drives;
+    std::string error;
+    // A list that cannot be read now (an image file gone) stays as it is until "Refresh".
+    const bool rescan = ReadDriveList(&drives, &error) && ApplyDriveList(drives);
+    if (rescan || m_bSelectedMediaChanged) RefreshDriveMap();
+    m_bSelectedMediaChanged = false;
+    emit DriveListRead();
+}
+
 void CQuorvaneDlg::RefreshDriveMap() {
+    const CBusy busy(m_nBusy);
     m_wndMap.RemoveAllItems();
     m_regions.clear();
     CreateMap(kMapRefreshRect);
@@ -622,6 +754,7 @@ std::string CQuorvaneDlg::WaitForNewLetter(uint32_t lettersBefore, const dev::Pa
 }
 
 void CQuorvaneDlg::OnStart() {
+    const CBusy busy(m_nBusy);
     if (!m_bFormatting) {
         if (m_disk.OpenDrive(SelectedDevicePath())) return;
         if (!UpdateData(true)) return;
@@ -757,6 +890,7 @@ void CQuorvaneDlg::OnFormatDone(int result) {
 }
 
 void CQuorvaneDlg::OnDeletePartition() {
+    const CBusy busy(m_nBusy);
     if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     if (m_wndMap.GetSelectedIndex() != m_wndMap.GetItemCount() - 2) {
@@ -775,6 +909,7 @@ void CQuorvaneDlg::OnDeletePartition() {
 }
 
 void CQuorvaneDlg::OnInitializeDrive() {
+    const CBusy busy(m_nBusy);
     if (!m_pMessages->AskOkCancel(
             Tr("Initialising the drive erases not only the selected partition but every partition on the "
                "drive. Initialise the drive?")))
@@ -791,6 +926,11 @@ void CQuorvaneDlg::OnInitializeDrive() {
 }
 
 void CQuorvaneDlg::OnRefresh() {
+    // The list too: a drive may have come or gone since it was read.
+    std::vector<DriveEntry> drives;
+    std::string error;
+    if (ReadDriveList(&drives, &error)) ApplyDriveList(drives);
+    m_bSelectedMediaChanged = false;
     RefreshDriveMap();
 }
 
@@ -817,6 +957,7 @@ bool CQuorvaneDlg::ClickRegion(int index) {
 }
 
 void CQuorvaneDlg::reject() {
+    const CBusy busy(m_nBusy);
     // Closing waits for anything that is writing to the drive.
     if (m_bCreating) return;
     if (m_bFormatting && m_bWorkerActive.load()) {

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "controls/balloontip.h"
@@ -611,11 +613,102 @@ TEST_F(Dialog, InitialiseEmptiesTheTable) {
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
     const std::string a = Image("first.img", 64 * kMiB), b = Image("second.img", 64 * kMiB);
     Open({a, b});
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(0), QStringLiteral("Disk image (first.img)"));
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(1), QStringLiteral("Disk image (second.img)"));
+    // Each with its path beside its name.
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(0),
+              QStringLiteral("Disk image (first.img)  ") + QString::fromStdString(a));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(1),
+              QStringLiteral("Disk image (second.img)  ") + QString::fromStdString(b));
     ChooseDrive(1);
     EXPECT_EQ(dlg->SelectedDevicePath(), b);
     EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), kUnallocated);
+    // A text longer than the box: resting the mouse on it shows it whole in the box's balloon.
+    const QString whole = dlg->m_cmbDrive->currentText();
+    ASSERT_GT(dlg->m_cmbDrive->fontMetrics().horizontalAdvance(whole), dlg->m_cmbDrive->width());
+    const QPoint at = dlg->m_cmbDrive->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, dlg->m_cmbDrive->mapToGlobal(at));
+    QCoreApplication::sendEvent(dlg->m_cmbDrive, &help);
+    EXPECT_EQ(qv::VisibleToolTipTexts(dlg->m_cmbDrive), QStringList{whole});
+}
+
+// Loop devices set up and taken away while the window runs, over two files of one name. Only this
+// test's own devices are listed: other tests make theirs at the same time.
+TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    TempDir other;
+    const std::string fileA = dir.File("stick.img"), fileB = other.File("stick.img");
+    MakeImage(fileA, 64 * kMiB);
+    MakeImage(fileB, 64 * kMiB);
+    const std::string image = Image("fixed.img", 1024 * kMiB);
+    MakePartitions(image, {300});
+
+    auto mine = std::make_shared<std::set<std::string>>();
+    struct Detacher {
+        std::shared_ptr<std::set<std::string>> loops;
+        ~Detacher() {
+            for (const std::string& l : *loops) RunCommand("losetup -d " + l + " 2>/dev/null");
+        }
+    } detacher{mine};
+    auto attach = [&mine](const std::string& file) {
+        const RunResult r = RunCommand("losetup -f --show " + file);
+        const std::string loop = r.status == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+        if (!loop.empty()) mine->insert(loop);
+        return loop;
+    };
+    auto detach = [&mine](const std::string& loop) {
+        ASSERT_EQ(RunCommand("losetup -d " + loop).status, 0);
+        mine->erase(loop);
+    };
+
+    dev::LetterTable::Instance().RegisterImage(image);
+    qv::DialogOptions options;
+    options.imageFiles = {image};
+    options.driveFilter = [mine](const std::string& path) { return mine->count(path) > 0; };
+    options.messages = &messages;
+    dlg = std::make_unique<qv::CQuorvaneDlg>(options);
+    dlg->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dlg->m_cmbDrive->count(), 1);
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const QString info = GetLabel(IDC_PARTITION_INFO);
+    auto count = [this] { return dlg->m_cmbDrive->count(); };
+
+    // A drive that comes after the start joins the list; the drive shown and its selection stay.
+    const std::string loopA = attach(fileA);
+    ASSERT_FALSE(loopA.empty());
+    ASSERT_TRUE(RunUntil([&] { return count() == 2; }));
+    EXPECT_EQ(dlg->SelectedDevicePath(), image);
+    EXPECT_TRUE(dlg->m_wndMap.IsItemSelected(0)) << "the map was read again";
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), info);
+    const std::string loopB = attach(fileB);
+    ASSERT_FALSE(loopB.empty());
+    ASSERT_TRUE(RunUntil([&] { return count() == 3; }));
+    const int a = dlg->m_arrDeviceIds.indexOf(QString::fromStdString(loopA));
+    const int b = dlg->m_arrDeviceIds.indexOf(QString::fromStdString(loopB));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // One model, told apart by the device path beside it.
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(a),
+              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopA));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(b),
+              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopB));
+    EXPECT_EQ(dlg->m_cmbDrive->itemData(b, Qt::ToolTipRole).toString(), dlg->m_cmbDrive->itemText(b));
+
+    // The drive shown goes away: the list shows the first drive, and its map.
+    ChooseDrive(b);
+    ASSERT_EQ(dlg->SelectedDevicePath(), loopB);
+    detach(loopB);
+    ASSERT_TRUE(RunUntil([&] { return count() == 2; }));
+    EXPECT_EQ(dlg->m_cmbDrive->currentIndex(), 0);
+    EXPECT_EQ(dlg->SelectedDevicePath(), loopA);
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_TRUE(dlg->Regions()[0].unallocated) << "the map is the empty loop device's";
+
+    // "Refresh" reads the list as well, without waiting for the device's event.
+    detach(loopA);
+    dlg->m_btnRefresh->click();
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(dlg->SelectedDevicePath(), image);
+    EXPECT_EQ(dlg->Regions().size(), 2u);
 }
 
 TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
