@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFont>
 #include <QPixmap>
 #include <QStyleFactory>
@@ -164,6 +166,12 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
     }
     if (select >= 0 && !dlg.ClickRegion(int(select)))
         std::fprintf(stderr, "%s\n", Format(Tr("Region %1 cannot be clicked"), select).c_str());
+    // The usage chart may still be counting the selected volume's FAT on its worker: the picture
+    // waits for the figures (a minute at most; a volume that takes longer is shown without them).
+    QElapsedTimer waited;
+    waited.start();
+    while (dlg.m_driveInfo->IsCounting() && waited.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
     QApplication::processEvents();
     const bool saved = dlg.grab().save(QString::fromStdString(screenshot), "PNG");
     if (!saved) std::fprintf(stderr, "%s\n", Format(Tr("Cannot write %1"), screenshot).c_str());

@@ -129,12 +129,19 @@ class CUpDown : public QSpinBox {
 };
 
 // The drive list: each entry names the drive and its device path, so that two sticks of one model,
-// or two loop devices over files of one name, read differently. A text wider than the box is
-// shortened in its middle, which keeps the model's start and the path's end, and the whole text is
-// the entry's tip (the box's own balloon shows it in place of its hint).
+// or two loop devices over files of one name, read differently. A text wider than the box keeps
+// the name whole and shortens the path from its start, which keeps the folder nearest the file;
+// the whole text is the entry's tip (the box's own balloon shows it in place of its hint).
 class CDriveList : public QComboBox, public CToolTipSource {
   public:
     explicit CDriveList(QWidget* parent) : QComboBox(parent) {}
+
+    static constexpr int kNameRole = Qt::UserRole;
+    static constexpr int kPathRole = Qt::UserRole + 1;
+    // The text of an entry: its name, then its path.
+    static QString EntryText(const QString& name, const QString& path) {
+        return name + QStringLiteral("  ") + path;
+    }
 
     QString ToolTipTextAt(const QPoint&) const override {
         return Elided() != currentText() ? currentText() : QString();
@@ -159,7 +166,15 @@ class CDriveList : public QComboBox, public CToolTipSource {
         const QRect field =
             style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
         // The style draws the label a pixel inside the field on either side.
-        return fontMetrics().elidedText(currentText(), Qt::ElideMiddle, field.width() - 2);
+        const int room = field.width() - 2;
+        const QFontMetrics fm = fontMetrics();
+        const QString whole = currentText();
+        if (fm.horizontalAdvance(whole) <= room) return whole;
+        const QString name = currentData(kNameRole).toString(), path = currentData(kPathRole).toString();
+        const int pathRoom = room - fm.horizontalAdvance(EntryText(name, QString()));
+        if (pathRoom >= fm.horizontalAdvance(QStringLiteral("\u2026/") + path.section(QLatin1Char('/'), -1)))
+            return EntryText(name, fm.elidedText(path, Qt::ElideLeft, pathRoom));
+        return fm.elidedText(whole, Qt::ElideMiddle, room);
     }
 };
 
@@ -227,7 +242,8 @@ void CQuorvaneDlg::BuildControls() {
     MakeStatic(this, QTr("Drive"), QRect(31, 19, 35, 8), base);
     m_cmbDrive = new CDriveList(this);
     SetDlgCtrlID(m_cmbDrive, IDC_DRIVE);
-    m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 143, 13), base));
+    // The list reaches to the map's right edge: an entry carries its device path beside its name.
+    m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 237, 13), base));
     m_cmbDrive->setMaxVisibleItems(8);
     connect(m_cmbDrive, &QComboBox::activated, this, [this](int) { RefreshDriveMap(); });
 
@@ -536,7 +552,8 @@ bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* e
         if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(ids[i]))))
             continue;
         const QString path = QString::fromStdString(ids[i]);
-        drives->push_back({QString::fromStdString(models[i]) + QStringLiteral("  ") + path, path});
+        const QString name = QString::fromStdString(models[i]);
+        drives->push_back({CDriveList::EntryText(name, path), name, path});
     }
     return true;
 }
@@ -562,6 +579,8 @@ bool CQuorvaneDlg::ApplyDriveList(const std::vector<DriveEntry>& drives) {
         for (size_t i = 0; i < drives.size(); ++i) {
             m_cmbDrive->addItem(drives[i].text);
             m_cmbDrive->setItemData(int(i), drives[i].text, Qt::ToolTipRole);
+            m_cmbDrive->setItemData(int(i), drives[i].name, CDriveList::kNameRole);
+            m_cmbDrive->setItemData(int(i), drives[i].path, CDriveList::kPathRole);
             m_arrDeviceIds.append(drives[i].path);
             if (drives[i].path == selectedPath) index = int(i);
             widest = std::max(widest, m_cmbDrive->fontMetrics().horizontalAdvance(drives[i].text));

@@ -138,6 +138,7 @@ class CQuorvaneDlg : public QDialog {
     // One entry of the drive list: the text shown ("model  /dev/sdb") and the device path.
     struct DriveEntry {
         QString text;
+        QString name;
         QString path;
     };
     // The drives to list, the machine's first, then the image files; false with the failure's text

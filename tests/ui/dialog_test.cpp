@@ -611,7 +611,10 @@ TEST_F(Dialog, InitialiseEmptiesTheTable) {
 }
 
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
-    const std::string a = Image("first.img", 64 * kMiB), b = Image("second.img", 64 * kMiB);
+    // The second lies deep enough for its path not to fit the box.
+    std::filesystem::create_directories(dir.File("a-folder-whose-name-is-long/and-another-one"));
+    const std::string a = Image("first.img", 64 * kMiB),
+                      b = Image("a-folder-whose-name-is-long/and-another-one/second.img", 64 * kMiB);
     Open({a, b});
     // Each with its path beside its name.
     EXPECT_EQ(dlg->m_cmbDrive->itemText(0),
