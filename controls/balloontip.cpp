@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QHelpEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -54,14 +55,25 @@ class CToolTipWindow : public QWidget {
 
     const QWidget* Tool() const { return m_tool; }
     const QString& Text() const { return m_text; }
+    // What the window shows while it is on the screen.
+    const QString& Shown() const { return m_shown; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
         if (watched != m_tool) return false;
         switch (e->type()) {
             case QEvent::ToolTip:
-                if (m_bActive) ShowAt(static_cast<QHelpEvent*>(e)->globalPos());
+                if (m_bActive) {
+                    const auto* help = static_cast<QHelpEvent*>(e);
+                    ShowAt(help->globalPos(), TextAt(help->pos()));
+                }
                 return true;
+            case QEvent::MouseMove:
+                // A control whose tip depends on the place: moving to where it reads otherwise
+                // takes the tip away, until the mouse rests again.
+                if (isVisible() && TextAt(static_cast<QMouseEvent*>(e)->position().toPoint()) != m_shown)
+                    hide();
+                break;
             case QEvent::Leave:
             case QEvent::Hide:
             case QEvent::MouseButtonPress:
@@ -83,7 +95,7 @@ class CToolTipWindow : public QWidget {
         p.drawPath(Outline(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5)));
         p.setPen(palette().color(QPalette::ToolTipText));
         const QRect body = BodyRect().adjusted(kPadding, kPadding, -kPadding, -kPadding);
-        p.drawText(body, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_text);
+        p.drawText(body, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, m_shown);
     }
 
   private:
@@ -110,10 +122,20 @@ class CToolTipWindow : public QWidget {
         return path.united(stem);
     }
 
-    void ShowAt(QPoint pointer) {
+    // The text for a point of the tool: its own, unless the tool says otherwise there.
+    QString TextAt(const QPoint& pos) const {
+        if (const auto* source = dynamic_cast<const CToolTipSource*>(m_tool.data())) {
+            const QString text = source->ToolTipTextAt(pos);
+            if (!text.isEmpty()) return text;
+        }
+        return m_text;
+    }
+
+    void ShowAt(QPoint pointer, const QString& text) {
+        m_shown = text;
         const QFontMetrics fm(font());
         // No maximum width: a tip stays on one line.
-        const QSize body(fm.horizontalAdvance(m_text) + 2 * kPadding, fm.height() + 2 * kPadding);
+        const QSize body(fm.horizontalAdvance(m_shown) + 2 * kPadding, fm.height() + 2 * kPadding);
         resize(body.width(), body.height() + (m_bBalloon ? kStem : 0));
         setMask(QRegion(Outline(QRectF(rect())).toFillPolygon().toPolygon()));
         QPoint at = m_bBalloon ? pointer + QPoint(-kStemAt, 2) : pointer + QPoint(2, 18);
@@ -130,6 +152,7 @@ class CToolTipWindow : public QWidget {
 
     QPointer<QWidget> m_tool;
     QString m_text;
+    QString m_shown;
     bool m_bBalloon;
     bool m_bActive = false;
 };
@@ -196,6 +219,17 @@ QStringList ControlToolTipTexts(const QWidget* control) {
     for (const QWidget* w : dialog->findChildren<QWidget*>()) {
         if (const auto* tip = dynamic_cast<const CToolTipWindow*>(w); tip && tip->Tool() == control)
             texts << tip->Text();
+    }
+    return texts;
+}
+
+QStringList VisibleToolTipTexts(const QWidget* control) {
+    QStringList texts;
+    if (!control) return texts;
+    for (const QWidget* w : control->window()->findChildren<QWidget*>()) {
+        if (const auto* tip = dynamic_cast<const CToolTipWindow*>(w);
+            tip && tip->Tool() == control && tip->isVisible())
+            texts << tip->Shown();
     }
     return texts;
 }

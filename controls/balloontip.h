@@ -15,6 +15,15 @@ void SetDlgCtrlID(QWidget* control, int nCtrlId);
 int GetDlgCtrlID(const QWidget* control);  // 0 when the widget carries none
 QWidget* GetDlgItem(const QWidget* dialog, int nCtrlId);
 
+// A control whose tip depends on where the mouse rests. A text it gives for a point is shown there
+// instead of the tip's own; an empty one leaves the tip's own text.
+class CToolTipSource {
+  public:
+    virtual ~CToolTipSource() = default;
+    // pos: in the control's coordinates.
+    virtual QString ToolTipTextAt(const QPoint& pos) const = 0;
+};
+
 // Makes one more tip window, owned by the dialog (destroyed with it, nothing else destroys it), with
 // one tool: the control with id nCtrlId. The tip shows the text as typed (an ampersand is shown, no
 // rich text) when the mouse rests over the control, also while the dialog is not the active window.
@@ -32,6 +41,8 @@ int RemoveControlToolTip(QWidget* hWndDlg, int nCtrlId);
 // The texts of every tip window that holds a tool for this control, in creation order: what hovering
 // the control shows.
 QStringList ControlToolTipTexts(const QWidget* control);
+// The texts of the tip windows of this control that are on the screen now, with what each shows.
+QStringList VisibleToolTipTexts(const QWidget* control);
 
 // Where AddControlToolTip reports a refused tool (text, caption); the default shows a message box.
 // Tests replace it; an empty function restores the default.

@@ -1,10 +1,12 @@
 #include "controls/driveinfo.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "engine/device/device.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -102,18 +104,81 @@ LegendGeometry ComputeLegend(int width, int height) {
     LegendGeometry g;
     g.usedText = QPoint(textX, usedTop);
     g.freeText = QPoint(textX, freeTop - 5);
+    g.textRight = l.right;
     g.usedKey = {l.left + 10, usedTop, l.left + 10 + 13, usedTop + 13};
     g.freeKey = {l.left + 10, freeTop - 5, l.left + 10 + 13, freeTop - 5 + 13};
     return g;
+}
+
+QFont CaptionFont(const LegendGeometry& legend, const QString& used, const QString& free) {
+    QFont font;
+    font.setFamilies(FixedGothicFamilies());
+    font.setStyleStrategy(QFont::PreferAntialias);
+    for (int pixels = 10;; --pixels) {
+        font.setPixelSize(pixels);
+        const QFontMetrics fm(font);
+        const bool fits = legend.usedText.x() + fm.horizontalAdvance(used) <= legend.textRight &&
+                          legend.freeText.x() + fm.horizontalAdvance(free) <= legend.textRight;
+        if (fits || pixels == 8) return font;
+    }
+}
+
+QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font) {
+    return QRect(start.x(), start.y(), legend.textRight - start.x(), QFontMetrics(font).height());
 }
 
 }  // namespace chart
 
 CDriveInfo::CDriveInfo(QWidget* parent) : QWidget(parent) {}
 
+CDriveInfo::~CDriveInfo() {
+    // The worker posts its figures to this object: it must be gone before the object is.
+    if (m_cancel) m_cancel->store(true);
+    m_pool.waitForDone();
+}
+
 void CDriveInfo::SetRootPath(const std::string& root) {
-    CDriveInfoData::SetRootPath(root);
+    if (m_cancel) m_cancel->store(true);
+    m_cancel.reset();
+    const uint64_t generation = ++m_nGeneration;
+    m_bCounting = false;
+    m_strRoot = root;
+    m_ullTotalBytes = m_ullUsedBytes = m_ullFreeBytes = 0;
     update();
+    if (root.empty()) return;
+
+    uint64_t total = 0, freeBytes = 0;
+    const dev::QuickSpace quick = dev::GetDiskFreeSpaceQuick(root, &total, &freeBytes);
+    if (quick != dev::QuickSpace::MustCount) {
+        m_ullTotalBytes = total;
+        m_ullFreeBytes = freeBytes;
+        m_ullUsedBytes = total - freeBytes;
+        return;
+    }
+    // Counting a FAT on this thread would freeze the window for as long as reading it takes.
+    m_bCounting = true;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    m_cancel = cancel;
+    m_pool.start([this, root, generation, cancel, hook = m_countHook] {
+        if (hook) hook();
+        uint64_t t = 0, f = 0;
+        const bool ok = dev::GetDiskFreeSpace(root, &t, &f, cancel.get());
+        if (cancel->load()) return;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, ok, t, f] {
+                if (generation != m_nGeneration) return;  // another root was set meanwhile
+                m_bCounting = false;
+                if (ok) {
+                    m_ullTotalBytes = t;
+                    m_ullFreeBytes = f;
+                    m_ullUsedBytes = t - f;
+                }
+                update();
+                emit FiguresReady();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void CDriveInfo::paintEvent(QPaintEvent*) {
@@ -153,16 +218,14 @@ void CDriveInfo::DrawPie(QPainter& dc) const {
 void CDriveInfo::DrawLegend(QPainter& dc) const {
     if (m_strRoot.empty() || m_ullTotalBytes == 0) return;
     const chart::LegendGeometry g = chart::ComputeLegend(width(), height());
-    QFont font;
-    font.setFamilies(FixedGothicFamilies());
-    font.setPixelSize(10);
-    font.setStyleStrategy(QFont::PreferAntialias);
+    const QString used = chart::UsedCaption(m_ullUsedBytes), free = chart::FreeCaption(m_ullFreeBytes);
+    const QFont font = chart::CaptionFont(g, used, free);
     dc.save();
     dc.setFont(font);
     dc.setPen(Qt::black);
     const QFontMetrics fm(font);
-    dc.drawText(g.usedText.x(), g.usedText.y() + fm.ascent(), chart::UsedCaption(m_ullUsedBytes));
-    dc.drawText(g.freeText.x(), g.freeText.y() + fm.ascent(), chart::FreeCaption(m_ullFreeBytes));
+    dc.drawText(g.usedText.x(), g.usedText.y() + fm.ascent(), used);
+    dc.drawText(g.freeText.x(), g.freeText.y() + fm.ascent(), free);
     dc.restore();
     dc.fillRect(g.usedKey.FillRect(), ToQColor(chart::kUsedColor));
     dc.fillRect(g.freeKey.FillRect(), ToQColor(chart::kFreeColor));

@@ -1,12 +1,17 @@
 // The usage chart: the used and free space of one volume as two captions and a two-slice pie.
 #pragma once
 
+#include <QFont>
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QThreadPool>
 #include <QWidget>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "controls/gdi.h"
@@ -56,14 +61,23 @@ struct SliceAngles {
 };
 SliceAngles AnglesOf(const Slice& slice, QPoint centre);
 
-// Where the two captions start (their top-left) and the two 13 x 13 colour keys.
+// Where the two captions start (their top-left) and the two 13 x 13 colour keys. A caption ends
+// at textRight, the legend area's right edge (5 pixels inside the control).
 struct LegendGeometry {
     QPoint usedText;
     QPoint freeText;
+    int textRight = 0;
     GdiRect usedKey;
     GdiRect freeKey;
 };
 LegendGeometry ComputeLegend(int width, int height);
+
+// The caption font: the fixed-pitch Gothic at 10 pixels, or a pixel smaller at a time, down to
+// 8, until both captions fit between their start and textRight. The figures of the largest
+// volumes ("16383.99 GB") are wider than the control's legend at 10 pixels.
+QFont CaptionFont(const LegendGeometry& legend, const QString& used, const QString& free);
+// The rectangle a caption is drawn in, for the font: from its start to textRight, one line high.
+QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font);
 
 }  // namespace chart
 
@@ -74,9 +88,26 @@ class CDriveInfo : public QWidget, public CDriveInfoData {
     Q_OBJECT
   public:
     explicit CDriveInfo(QWidget* parent = nullptr);
+    // Stops a count that is still running and waits for it (a MiB of the FAT at most).
+    ~CDriveInfo() override;
 
-    // Stores the root, reads its counts afresh and repaints.
+    // Stores the root and repaints. What a volume tells at once (a mounted file system, a valid
+    // FSInfo count) is shown at once. A FAT that must be counted (a new volume's, 256 MB on a
+    // 2 TB volume) is counted on a worker thread while the chart shows its white area, and its
+    // figures are shown when they are ready, unless another root was set since: a count for an
+    // earlier root is stopped and its figures never shown. "" shows nothing.
     void SetRootPath(const std::string& root);
+    // Whether a FAT is being counted for the root shown.
+    bool IsCounting() const { return m_bCounting; }
+    // Whether a worker is still running, also one whose count was stopped.
+    bool IsWorkerRunning() const { return m_pool.activeThreadCount() > 0; }
+
+    // Called on the worker thread before it counts a FAT. Tests hold the count there.
+    std::function<void()> m_countHook;
+
+  signals:
+    // The counted figures of the root shown are in the counts and painted.
+    void FiguresReady();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -84,6 +115,13 @@ class CDriveInfo : public QWidget, public CDriveInfoData {
   private:
     void DrawPie(QPainter& dc) const;
     void DrawLegend(QPainter& dc) const;
+
+    QThreadPool m_pool;
+    // The stop flag of the count for the root shown; a new root sets it and takes a new one.
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    // Which SetRootPath a count belongs to: only the latest one's figures are shown.
+    uint64_t m_nGeneration = 0;
+    bool m_bCounting = false;
 };
 
 }  // namespace qv

@@ -7,23 +7,23 @@ namespace qv {
 
 QRect CMemDC::ClipBox(const QPainter& dc) {
     QPaintDevice* device = dc.device();
-    // Device pixels of the widget or image, in the painter's base (untransformed) coordinates.
-    QRect box(0, 0, device->width(), device->height());
-    if (QPaintEngine* engine = dc.paintEngine()) {
-        // During a widget paint the engine's system clip is the region being repainted, in the
-        // backing store's pixels; the painter's redirection (device transform less world transform)
-        // says where the widget sits in them. Outside a paint event the system clip is empty.
-        const QRegion systemClip = engine->systemClip();
-        if (!systemClip.isEmpty()) {
-            const QPoint redirection(qRound(dc.deviceTransform().dx() - dc.worldTransform().dx()),
-                                     qRound(dc.deviceTransform().dy() - dc.worldTransform().dy()));
-            box &= systemClip.boundingRect().translated(-redirection);
-        }
-    }
+    // The device in the painter's base (untransformed) coordinates: device-independent pixels.
+    const QRect base(0, 0, device->width(), device->height());
     const QTransform& world = dc.worldTransform();
     bool invertible = false;
     const QTransform toLogical = world.inverted(&invertible);
-    QRect logical = invertible ? toLogical.mapRect(box) : box;
+    QRect logical = invertible ? toLogical.mapRect(base) : base;
+    if (QPaintEngine* engine = dc.paintEngine()) {
+        // During a widget paint the engine's system clip is the region being repainted, in the
+        // backing store's device pixels; the device transform (world transform, the widget's place
+        // in the backing store and the device pixel ratio together) leads there from logical
+        // coordinates. Outside a paint event the system clip is empty.
+        const QRegion systemClip = engine->systemClip();
+        bool ok = false;
+        const QTransform fromDevice = dc.deviceTransform().inverted(&ok);
+        if (!systemClip.isEmpty() && ok)
+            logical &= fromDevice.mapRect(QRectF(systemClip.boundingRect())).toAlignedRect();
+    }
     if (dc.hasClipping()) logical &= dc.clipBoundingRect().toAlignedRect();
     return logical;
 }

@@ -1,7 +1,9 @@
 #include "controls/percentagectrl.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
 #include <cmath>
 #include <new>
 
@@ -147,21 +149,65 @@ void CPercentageCtrl::paintEvent(QPaintEvent*) {
     drawFrame(&dc);
 }
 
-void CPercentageCtrl::PaintRegions(QPainter& dc, const QRect& client) const {
-    dc.setBackgroundMode(Qt::TransparentMode);
-    const bool vertical = m_dwStyle & PCS_VERTICAL;
-    const bool verticalText = m_dwStyle & PCS_VERTICALTEXT;
-    const int extent = vertical ? client.height() : client.width();
-
-    QFont font = dc.font();
+QFont CPercentageCtrl::TextFont(const QFont& base) const {
+    QFont font = base;
     font.setWeight(QFont::DemiBold);  // 600
     font.setStyleStrategy(QFont::PreferAntialias);
+    return font;
+}
+
+std::vector<GdiRect> CPercentageCtrl::RegionRects(const QSize& client) const {
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const int extent = vertical ? client.height() : client.width();
+    std::vector<GdiRect> rects;
+    rects.reserve(m_arrItems.size());
+    double sum = 0.0;
+    int prev = 0;
+    for (size_t i = 0; i < m_arrItems.size(); ++i) {
+        int edge = extent;
+        if (i + 1 != m_arrItems.size()) {
+            sum += m_arrItems[i].m_dPercent;
+            edge = pctmap::RoundEdge(extent * sum);
+        }
+        rects.push_back(vertical ? GdiRect{0, prev, client.width(), edge}
+                                 : GdiRect{prev, 0, edge, client.height()});
+        prev = edge;
+    }
+    return rects;
+}
+
+CPercentageCtrl::RegionText CPercentageCtrl::LayoutText(const PercentageData& item, const GdiRect& region,
+                                                        const QFontMetrics& fm) const {
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const auto textWidth = [&fm](const QString& s) { return fm.horizontalAdvance(s); };
+    RegionText t;
+    const QString full = pctmap::FormatSizeLine(item.m_dwSize, m_dUnitFactor);
+    t.sizeLine = full;
+    if ((m_dwStyle & PCS_ELLIPSIS) && !full.isEmpty()) {
+        // The room along the bar: the region's width, or its height when the regions are stacked.
+        const int along = vertical ? region.Height() : region.Width();
+        t.sizeLine = pctmap::ShortenSizeLine(full, along - pctmap::kEllipsisMargin, textWidth);
+    }
+    t.sizeWidth = textWidth(t.sizeLine);
+    t.labelWidth = textWidth(item.m_strText);
+    const int h = fm.height();
+    const bool verticalText = m_dwStyle & PCS_VERTICALTEXT;
+    t.at = pctmap::PlaceText(region, t.sizeWidth, h, t.labelWidth, h, verticalText);
+    t.whole = pctmap::ShowsWholeText(region, t.at, !full.isEmpty(), t.sizeLine != full, t.sizeWidth,
+                                     t.labelWidth, h, verticalText);
+    return t;
+}
+
+void CPercentageCtrl::PaintRegions(QPainter& dc, const QRect& client) const {
+    dc.setBackgroundMode(Qt::TransparentMode);
+    const bool verticalText = m_dwStyle & PCS_VERTICALTEXT;
+
+    const QFont font = TextFont(dc.font());
     dc.setFont(font);
     const QFontMetrics fm(font);
-    const QPen outline(Qt::black, 0);  // the surface's default one-pixel black pen
+    const QPen outline(Qt::black, 0);
     dc.setPen(outline);
 
-    const auto textWidth = [&fm](const QString& s) { return fm.horizontalAdvance(s); };
     // Draws text with its top-left (or, rotated, its start point) where a GDI TextOut would put it.
     const auto textOut = [&](int x, int y, const QString& s) {
         if (!verticalText) {
@@ -175,57 +221,86 @@ void CPercentageCtrl::PaintRegions(QPainter& dc, const QRect& client) const {
         }
     };
 
-    double sum = 0.0;
-    int prev = 0;
-    const size_t count = m_arrItems.size();
-    for (size_t i = 0; i < count; ++i) {
+    const std::vector<GdiRect> regions = RegionRects(client.size());
+    for (size_t i = 0; i < m_arrItems.size(); ++i) {
         const PercentageData& item = m_arrItems[i];
-        int edge = extent;
-        if (i + 1 != count) {
-            sum += item.m_dPercent;
-            edge = pctmap::RoundEdge(extent * sum);
-        }
-        const GdiRect region =
-            vertical ? GdiRect{0, prev, client.width(), edge} : GdiRect{prev, 0, edge, client.height()};
+        const GdiRect& region = regions[i];
         if (region.Width() > 0 && region.Height() > 0) {
-            dc.setBrush(ToQColor(item.m_bSelected ? item.m_crSelected : item.m_crColor));
-            dc.drawRect(region.OutlineRect());
-            dc.setBrush(Qt::NoBrush);
+            // The one-pixel black outline and the fill inside it, as two fills: whole pixels at any
+            // device pixel ratio, where a hairline pen would be one device pixel thin and leave the
+            // last device column of the region unpainted.
+            dc.fillRect(region.FillRect(), Qt::black);
+            const GdiRect inner{region.left + 1, region.top + 1, region.right - 1, region.bottom - 1};
+            if (inner.Width() > 0 && inner.Height() > 0)
+                dc.fillRect(inner.FillRect(),
+                            ToQColor(item.m_bSelected ? item.m_crSelected : item.m_crColor));
         }
+        if (item.m_strText.isEmpty()) continue;
 
-        if (!item.m_strText.isEmpty()) {
-            dc.setPen(ToQColor(item.m_crText));
-            QString sizeLine = pctmap::FormatSizeLine(item.m_dwSize, m_dUnitFactor);
-            if ((m_dwStyle & PCS_ELLIPSIS) && !sizeLine.isEmpty())
-                sizeLine =
-                    pctmap::ShortenSizeLine(sizeLine, edge - prev - pctmap::kEllipsisMargin, textWidth);
-            const int sw = textWidth(sizeLine);
-            const int nw = textWidth(item.m_strText);
-            const int h = fm.height();
-            const pctmap::TextPlacement at = pctmap::PlaceText(region, sw, h, nw, h, verticalText);
-            if (at.fits) {
-                if (!sizeLine.isEmpty()) {
-                    textOut(at.x1, at.y1, item.m_strText);
-                    // The size line goes one line further along the text's own down direction:
-                    // below for level text, to the right for text reading upward (a step down the
-                    // screen would lay it over the label's column).
-                    if (verticalText)
-                        textOut(at.x1 + pctmap::kSizeLineOffset, at.y1, sizeLine);
-                    else
-                        textOut(at.x1, at.y1 + pctmap::kSizeLineOffset, sizeLine);
-                } else {
-                    textOut(at.x2, at.y2, item.m_strText);
-                }
-            } else if (m_dwStyle & PCS_CLIPTEXT) {
-                dc.save();
-                dc.setClipRect(region.FillRect(), Qt::IntersectClip);
-                textOut(at.x1, at.y1, sizeLine);
-                dc.restore();
+        dc.setPen(ToQColor(item.m_crText));
+        const RegionText text = LayoutText(item, region, fm);
+        const pctmap::TextPlacement& at = text.at;
+        if (at.fits) {
+            if (!text.sizeLine.isEmpty()) {
+                textOut(at.x1, at.y1, item.m_strText);
+                // The size line goes one line further along the text's own down direction:
+                // below for level text, to the right for text reading upward (a step down the
+                // screen would lay it over the label's column).
+                if (verticalText)
+                    textOut(at.x1 + pctmap::kSizeLineOffset, at.y1, text.sizeLine);
+                else
+                    textOut(at.x1, at.y1 + pctmap::kSizeLineOffset, text.sizeLine);
+            } else {
+                textOut(at.x2, at.y2, item.m_strText);
             }
-            dc.setPen(outline);
+        } else if (m_dwStyle & PCS_CLIPTEXT) {
+            dc.save();
+            dc.setClipRect(region.FillRect(), Qt::IntersectClip);
+            textOut(at.x1, at.y1, text.sizeLine);
+            dc.restore();
         }
-        prev = edge;
+        dc.setPen(outline);
     }
+}
+
+QRect CPercentageCtrl::ItemRect(int nIndex) const {
+    if (nIndex < 0 || nIndex >= GetItemCount()) return {};
+    return RegionRects(ClientSize())[size_t(nIndex)].FillRect().translated(contentsRect().topLeft());
+}
+
+int CPercentageCtrl::IndexAt(const QPoint& pos) const {
+    const QPoint p = ToClient(QPointF(pos));
+    const std::vector<GdiRect> regions = RegionRects(ClientSize());
+    for (size_t i = 0; i < regions.size(); ++i)
+        if (regions[i].FillRect().contains(p)) return int(i);
+    return -1;
+}
+
+QString CPercentageCtrl::ToolTipTextAt(const QPoint& pos) const {
+    const int i = IndexAt(pos);
+    if (i < 0 || m_arrItems[size_t(i)].m_strText.isEmpty()) return {};
+    const PercentageData& item = m_arrItems[size_t(i)];
+    const GdiRect region = RegionRects(ClientSize())[size_t(i)];
+    if (LayoutText(item, region, QFontMetrics(TextFont(font()))).whole) return {};
+    const QString size = pctmap::FormatSizeLine(item.m_dwSize, m_dUnitFactor);
+    return size.isEmpty() ? item.m_strText : item.m_strText + QStringLiteral("  ") + size;
+}
+
+bool CPercentageCtrl::event(QEvent* e) {
+    // Without a registered tip (which takes the request first), the control shows a region's whole
+    // text itself.
+    if (e->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(e);
+        const QString text = ToolTipTextAt(help->pos());
+        if (text.isEmpty()) {
+            QToolTip::hideText();
+            e->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), text, this, ItemRect(IndexAt(help->pos())));
+        }
+        return true;
+    }
+    return QFrame::event(e);
 }
 
 // ---- mouse ----

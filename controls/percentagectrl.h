@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "controls/balloontip.h"
 #include "controls/gdi.h"
 #include "controls/percentagegeometry.h"
 
@@ -44,7 +45,11 @@ struct PercentageData {
 // unit factor the owner calls update(). The control paints through an off-screen surface and never
 // erases its background separately. The client area is the frame's contents rectangle, so a border
 // (setFrameStyle(QFrame::Box | QFrame::Plain)) stands outside it as a window border would.
-class CPercentageCtrl : public QFrame {
+//
+// A region too narrow to show its whole text (a label running past its edges, a size line cut to
+// "1...") offers the whole text as its tooltip: the balloon tip the owner registers for the map
+// shows it over that region, and so does the control's own tooltip when no tip is registered.
+class CPercentageCtrl : public QFrame, public CToolTipSource {
     Q_OBJECT
   public:
     explicit CPercentageCtrl(QWidget* parent = nullptr);
@@ -83,6 +88,12 @@ class CPercentageCtrl : public QFrame {
     // The client area's size: the extent painting and the mouse work in.
     QSize ClientSize() const { return contentsRect().size(); }
 
+    // The region's label and size line ("未割り当て  1.00 GB", the label alone for size 0) when the
+    // region under pos (widget coordinates) does not show them whole; "" elsewhere.
+    QString ToolTipTextAt(const QPoint& pos) const override;
+    // The area of region nIndex as painted, in widget coordinates; empty when out of range.
+    QRect ItemRect(int nIndex) const;
+
   signals:
     // "SELECT_CHANGED": a click hit region `index` (also when it was selected already).
     void SelectChanged(qv::CPercentageCtrl* ctrl, int index);
@@ -90,12 +101,30 @@ class CPercentageCtrl : public QFrame {
     void PercentageChanged(qv::CPercentageCtrl* ctrl, int index);
 
   protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
   private:
+    // How a region's text is drawn: the size line as shown, where the text goes, and whether the
+    // region shows it whole.
+    struct RegionText {
+        QString sizeLine;
+        pctmap::TextPlacement at;
+        int sizeWidth = 0;
+        int labelWidth = 0;
+        bool whole = false;
+    };
+    RegionText LayoutText(const PercentageData& item, const GdiRect& region, const QFontMetrics& fm) const;
+    // The font the regions' texts are drawn in: the control's own, semi-bold.
+    QFont TextFont(const QFont& base) const;
+    // The painted rectangle of every region, in client coordinates.
+    std::vector<GdiRect> RegionRects(const QSize& client) const;
+    // The region painted under pos (widget coordinates), or -1.
+    int IndexAt(const QPoint& pos) const;
+
     void RecalcPercentages();
     void PaintRegions(QPainter& dc, const QRect& client) const;
     QPoint ToClient(const QPointF& widgetPos) const;

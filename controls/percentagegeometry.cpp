@@ -141,4 +141,19 @@ TextPlacement PlaceText(const GdiRect& r, int sw, int sh, int nw, int nh, bool v
     return t;
 }
 
+bool ShowsWholeText(const GdiRect& r, const TextPlacement& at, bool hasSizeLine, bool shortened, int sw,
+                    int nw, int h, bool verticalText) {
+    // Without a fit nothing but the size line is drawn, and that clipped.
+    if (shortened || !at.fits) return false;
+    // A line of text of the given width from (x, y): level, or running upward from there.
+    const auto inside = [&r, h, verticalText](int x, int y, int width) {
+        const GdiRect t = verticalText ? GdiRect{x, y - width, x + h, y} : GdiRect{x, y, x + width, y + h};
+        return t.left >= r.left && t.right <= r.right && t.top >= r.top && t.bottom <= r.bottom;
+    };
+    if (!hasSizeLine) return inside(at.x2, at.y2, nw);
+    if (!inside(at.x1, at.y1, nw)) return false;
+    return verticalText ? inside(at.x1 + kSizeLineOffset, at.y1, sw)
+                        : inside(at.x1, at.y1 + kSizeLineOffset, sw);
+}
+
 }  // namespace qv::pctmap

@@ -86,6 +86,13 @@ struct TextPlacement {
 // from its point (rotated by 90 degrees).
 TextPlacement PlaceText(const GdiRect& region, int sw, int sh, int nw, int nh, bool verticalText);
 
+// Whether a region shows its whole text as placed: the size line not shortened (shortened), and the
+// label and the size line (when there is one, hasSizeLine) each inside the region. sw: the width
+// of the size line as drawn; nw: the label's; h: the height of a line. A region that does not show
+// it whole offers it as its tooltip.
+bool ShowsWholeText(const GdiRect& region, const TextPlacement& at, bool hasSizeLine, bool shortened, int sw,
+                    int nw, int h, bool verticalText);
+
 // The gap between the label's top and the size line's top in the two-line block.
 constexpr int kSizeLineOffset = 18;
 // The size line must leave 2 pixels either side of the region's width.

@@ -6,6 +6,15 @@
 
 namespace qv {
 
+namespace {
+
+// The rectangle whose outline, drawn with a 1-pixel pen, covers exactly the edge pixels of r.
+QRectF OnPixelCentres(const GdiRect& r) {
+    return QRectF(r.left + 0.5, r.top + 0.5, r.Width() - 1, r.Height() - 1);
+}
+
+}  // namespace
+
 CXPGroupBox::CXPGroupBox(QWidget* parent) : CXPGroupBox(QString(), parent) {}
 
 CXPGroupBox::CXPGroupBox(const QString& title, QWidget* parent)
@@ -140,7 +149,9 @@ void CXPGroupBox::paintEvent(QPaintEvent*) {
     const QFontMetrics fm(m_fontTitle);
     const int cx = m_strTitle.isEmpty() ? 0 : fm.horizontalAdvance(m_strTitle);
     const int cy = m_strTitle.isEmpty() ? 0 : fm.height();
-    const QPen border(ToQColor(m_crBorder), 0);
+    // A one-pixel pen (not a hairline) whose strokes run through pixel centres: the line covers whole
+    // pixels of the layout, two device pixels at a device pixel ratio of 2, as crisp as at 1.
+    const QPen border(ToQColor(m_crBorder), 1);
 
     GdiRect t;
     if (m_nGroupStyle == 0) {
@@ -151,7 +162,7 @@ void CXPGroupBox::paintEvent(QPaintEvent*) {
         const GdiRect frame{r.left, r.top + cy / 2, r.right, r.bottom};
         dc.setPen(border);
         dc.setBrush(Qt::NoBrush);
-        dc.drawRoundedRect(frame.OutlineRect(), 5, 5);
+        dc.drawRoundedRect(OnPixelCentres(frame), 5, 5);
         // The title blanks the frame line behind it, and its own text is cut at its rectangle.
         dc.setClipRect(t.FillRect());
         dc.fillRect(t.FillRect(), ToQColor(m_crTitleBack));
@@ -159,10 +170,13 @@ void CXPGroupBox::paintEvent(QPaintEvent*) {
         const GdiRect band{r.left, r.top, r.right, r.top + cy + 4};
         dc.setPen(border);
         dc.setBrush(ToQColor(m_crTitleBack));
-        dc.drawRoundedRect(r.OutlineRect(), 5, 5);
+        dc.drawRoundedRect(OnPixelCentres(r), 5, 5);
         // The client part covers the rounded rectangle's lower half: rounded top corners only.
-        dc.setBrush(ToQColor(m_crClientBack));
-        dc.drawRect(GdiRect{r.left, band.bottom, r.right, r.bottom}.OutlineRect());
+        // Its outline and fill are two fills, whole pixels at any device pixel ratio.
+        const GdiRect client{r.left, band.bottom, r.right, r.bottom};
+        dc.fillRect(client.FillRect(), ToQColor(m_crBorder));
+        dc.fillRect(GdiRect{client.left + 1, client.top + 1, client.right - 1, client.bottom - 1}.FillRect(),
+                    ToQColor(m_crClientBack));
         dc.setBrush(Qt::NoBrush);
         int left = band.left + 2;
         if (m_nAlignment == 1) left = band.left + (band.Width() - cx) / 2;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Takes the README's picture of the main window as a real X11 window on a virtual X server
 # (Xvfb): a sparse 64 GiB disk image with one 32 GiB FAT32 partition, that partition selected.
-#   scripts/screenshot-main.sh [BUILD_DIR] [OUT.png]
-# Builds the program and the command line first when they are missing. Only the image in a
-# temporary folder is written; the machine's own drives are not listed.
+#   scripts/screenshot-main.sh [BUILD_DIR] [OUT.png] [SCALE]
+# SCALE (1 when not given) is Qt's scale factor, as on a high-density screen: at 2 the picture has
+# twice the pixels each way (docs/screenshot-main-scale2.png). Builds the program and the command
+# line first when they are missing. Only the image in a temporary folder is written; the
+# machine's own drives are not listed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 out=${2:-$here/docs/screenshot-main.png}
+scale=${3:-1}
 program="$build/ui/quorvane"
 cli="$build/cli/quorvane-cli"
 
@@ -29,6 +32,7 @@ mkdir -p "$(dirname "$out")" "$work/run"
 chmod 0700 "$work/run"
 export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$work/run"
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+export QT_SCALE_FACTOR="$scale"
+xvfb-run -a -s "-screen 0 2048x1536x24 -nolisten tcp" \
   "$program" --images-only --screenshot "$out" --drive -1 --select 0 "$image"
 echo "Wrote $out"

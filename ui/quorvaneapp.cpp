@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFont>
 #include <QPixmap>
 #include <QStyleFactory>
@@ -46,19 +48,30 @@ bool ParseInt(const char* text, long lo, long hi, long* out) {
 
 }  // namespace
 
-std::string SingleInstanceLockPath() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::string SingleInstanceLockPath(uid_t euid, const char* runtimeDir) {
+    if (euid == 0) return kMachineLockPath;
     struct stat st {};
-    if (runtime && *runtime && stat(runtime, &st) == 0 && S_ISDIR(st.st_mode))
-        return std::string(runtime) + "/quorvane.lock";
-    return "/run/lock/quorvane.lock";
+    if (runtimeDir && *runtimeDir && stat(runtimeDir, &st) == 0 && S_ISDIR(st.st_mode))
+        return std::string(runtimeDir) + "/quorvane.lock";
+    return "/run/lock/quorvane-" + std::to_string(euid) + ".lock";
+}
+
+std::string SingleInstanceLockPath() {
+    return SingleInstanceLockPath(geteuid(), std::getenv("XDG_RUNTIME_DIR"));
 }
 
 int AcquireSingleInstanceLock(const std::string& path) {
     // A lock on an open file rather than the file's existence: it is released when the process
-    // ends, also when it crashes, so a later start never finds a stale mark.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // ends, also when it crashes, so a later start never finds a stale mark. Nothing but a regular
+    // file of our own is taken for the mark: no link is followed and no FIFO or device is opened
+    // for it.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return -2;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        return -2;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
@@ -118,9 +131,12 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
         }
     }
 
-    // A copy is running already: end without a word, as a second start always has.
-    m_hSingleInstanceEvent = AcquireSingleInstanceLock(SingleInstanceLockPath());
-    if (m_hSingleInstanceEvent == -1) return 0;
+    // A copy is running already: end without a word, as a second start always has. A screenshot
+    // changes nothing and ends by itself, so it neither needs the mark nor is kept out by it.
+    if (screenshot.empty()) {
+        m_hSingleInstanceEvent = AcquireSingleInstanceLock(SingleInstanceLockPath());
+        if (m_hSingleInstanceEvent == -1) return 0;
+    }
 
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -150,6 +166,12 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
     }
     if (select >= 0 && !dlg.ClickRegion(int(select)))
         std::fprintf(stderr, "%s\n", Format(Tr("Region %1 cannot be clicked"), select).c_str());
+    // The usage chart may still be counting the selected volume's FAT on its worker: the picture
+    // waits for the figures (a minute at most; a volume that takes longer is shown without them).
+    QElapsedTimer waited;
+    waited.start();
+    while (dlg.m_driveInfo->IsCounting() && waited.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
     QApplication::processEvents();
     const bool saved = dlg.grab().save(QString::fromStdString(screenshot), "PNG");
     if (!saved) std::fprintf(stderr, "%s\n", Format(Tr("Cannot write %1"), screenshot).c_str());

@@ -1,5 +1,6 @@
 #include "ui/quorvanedlg.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -14,7 +15,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QSocketNotifier>
 #include <QSpinBox>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +31,7 @@
 #include "engine/device/device.h"
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
+#include "engine/device/hotplug.h"
 #include "engine/device/letters.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
@@ -109,12 +114,81 @@ void FitText(QWidget* w, int width) {
 }
 
 // The up-down control: only its two arrows, beside the field whose number they step.
+// It takes no Tab stop and no focus of its own: the field is where the keys go, and its Up and
+// Down step the number as the arrows do.
 class CUpDown : public QSpinBox {
   public:
     explicit CUpDown(QWidget* parent) : QSpinBox(parent) {
         setFrame(false);
-        if (QLineEdit* edit = findChild<QLineEdit*>()) edit->hide();
+        setFocusPolicy(Qt::NoFocus);
+        if (QLineEdit* edit = findChild<QLineEdit*>()) {
+            edit->hide();
+            edit->setFocusPolicy(Qt::NoFocus);
+        }
     }
+};
+
+// The drive list: each entry names the drive and its device path, so that two sticks of one model,
+// or two loop devices over files of one name, read differently. A text wider than the box keeps
+// the name whole and shortens the path from its start, which keeps the folder nearest the file;
+// the whole text is the entry's tip (the box's own balloon shows it in place of its hint).
+class CDriveList : public QComboBox, public CToolTipSource {
+  public:
+    explicit CDriveList(QWidget* parent) : QComboBox(parent) {}
+
+    static constexpr int kNameRole = Qt::UserRole;
+    static constexpr int kPathRole = Qt::UserRole + 1;
+    // The text of an entry: its name, then its path.
+    static QString EntryText(const QString& name, const QString& path) {
+        return name + QStringLiteral("  ") + path;
+    }
+
+    QString ToolTipTextAt(const QPoint&) const override {
+        return Elided() != currentText() ? currentText() : QString();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        // QComboBox's own painting, with the shortened text.
+        QStylePainter painter(this);
+        painter.setPen(palette().color(QPalette::Text));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        option.currentText = Elided();
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+
+  private:
+    QString Elided() const {
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        const QRect field =
+            style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+        // The style draws the label a pixel inside the field on either side.
+        const int room = field.width() - 2;
+        const QFontMetrics fm = fontMetrics();
+        const QString whole = currentText();
+        if (fm.horizontalAdvance(whole) <= room) return whole;
+        const QString name = currentData(kNameRole).toString(), path = currentData(kPathRole).toString();
+        const int pathRoom = room - fm.horizontalAdvance(EntryText(name, QString()));
+        if (pathRoom >= fm.horizontalAdvance(QStringLiteral("\u2026/") + path.section(QLatin1Char('/'), -1)))
+            return EntryText(name, fm.elidedText(path, Qt::ElideLeft, pathRoom));
+        return fm.elidedText(whole, Qt::ElideMiddle, room);
+    }
+};
+
+// Marks the window busy for as long as a command or a rebuild of the map runs: a change of the
+// drive list waits until then, since the command works on the drive the list shows.
+class CBusy {
+  public:
+    explicit CBusy(int& depth) : m_depth(depth) { ++m_depth; }
+    ~CBusy() { --m_depth; }
+    CBusy(const CBusy&) = delete;
+    CBusy& operator=(const CBusy&) = delete;
+
+  private:
+    int& m_depth;
 };
 
 QLabel* MakeStatic(QWidget* parent, const QString& text, const QRect& dlu, DialogBaseUnits base,
@@ -166,9 +240,10 @@ void CQuorvaneDlg::BuildControls() {
     setFixedSize(DialogUnitsToPixels(kDialogRect, base).size());
 
     MakeStatic(this, QTr("Drive"), QRect(31, 19, 35, 8), base);
-    m_cmbDrive = new QComboBox(this);
+    m_cmbDrive = new CDriveList(this);
     SetDlgCtrlID(m_cmbDrive, IDC_DRIVE);
-    m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 143, 13), base));
+    // The list reaches to the map's right edge: an entry carries its device path beside its name.
+    m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 237, 13), base));
     m_cmbDrive->setMaxVisibleItems(8);
     connect(m_cmbDrive, &QComboBox::activated, this, [this](int) { RefreshDriveMap(); });
 
@@ -197,11 +272,13 @@ void CQuorvaneDlg::BuildControls() {
     m_grpFormat->setGeometry(DialogUnitsToPixels(QRect(20, 148, 196, 90), base));
     m_grpFormat->lower();
 
+    // The bounds take up to eight digits and their unit ("16777215 MB" on a 16 TiB drive with
+    // 4096-byte sectors): the labels reach to the volume label's column.
     MakeStatic(this, QTr("Max size"), QRect(30, 162, 31, 8), base);
-    m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 38, 8), base);
+    m_stcMaxSize = MakeStatic(this, QString(), QRect(82, 162, 70, 8), base);
     SetDlgCtrlID(m_stcMaxSize, IDC_MAXSIZE);
     MakeStatic(this, QTr("Min size"), QRect(30, 174, 31, 8), base);
-    m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 38, 8), base);
+    m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 70, 8), base);
     SetDlgCtrlID(m_stcMinSize, IDC_MINSIZE);
     MakeStatic(this, QTr("Size (MB)"), QRect(30, 189, 46, 8), base);
 
@@ -213,16 +290,18 @@ void CQuorvaneDlg::BuildControls() {
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_edtSize));
     m_edtSize->setEnabled(false);
 
-    // The up-down beside the size field: its arrows step the number the field shows.
+    // The up-down against the size field's right edge, as an attached up-down sits: its arrows
+    // step the number the field shows.
     m_spinSize = new CUpDown(this);
     SetDlgCtrlID(m_spinSize, IDC_SPIN);
-    m_spinSize->setGeometry(DialogUnitsToPixels(QRect(128, 185, 10, 14), base));
+    m_spinSize->setGeometry(DialogUnitsToPixels(QRect(118, 185, 10, 14), base));
     m_spinSize->setGroupSeparatorShown(false);
     m_spinSize->setRange(0, 0);
     m_spinSize->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
     connect(m_spinSize, &QSpinBox::valueChanged, this, [this](int v) {
         if (m_spinSize->hasFocus() || m_spinSize->underMouse()) m_edtSize->setText(QString::number(v));
     });
+    m_edtSize->installEventFilter(this);
     connect(m_edtSize, &QLineEdit::textEdited, this, [this](const QString& t) {
         bool ok = false;
         const int v = t.toInt(&ok);
@@ -240,12 +319,11 @@ void CQuorvaneDlg::BuildControls() {
     m_edtVolumeLabel->setEnabled(false);
     m_chkQuickFormat = new QCheckBox(QTr("Quick format"), this);
     SetDlgCtrlID(m_chkQuickFormat, IDC_QUICKFORMAT);
-    QRect quick = DialogUnitsToPixels(QRect(155, 189, 59, 10), base);
+    // The box follows the up-down, where the field's row has room for its caption in this face,
+    // and ends a pixel inside the group's right frame line (the group's last pixel but one).
+    QRect quick = DialogUnitsToPixels(QRect(131, 189, 59, 10), base);
+    quick.setRight(m_grpFormat->geometry().right() - 3);
     FitText(m_chkQuickFormat, quick.width());
-    // The box may reach into the margin before the usage chart rather than lose its last letters.
-    const int chartLeft = DialogUnitsToPixels(QRect(223, 133, 82, 98), base).left();
-    quick.setWidth(std::min(std::max(quick.width(), m_chkQuickFormat->sizeHint().width()),
-                            chartLeft - 2 - quick.left()));
     m_chkQuickFormat->setGeometry(quick);
     m_chkQuickFormat->setEnabled(false);
 
@@ -269,7 +347,8 @@ void CQuorvaneDlg::BuildControls() {
 
     m_driveInfo = new CDriveInfo(this);
     SetDlgCtrlID(m_driveInfo, IDC_DRIVEINFO);
-    m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 82, 98), base));
+    // The chart reaches to the map's right edge: the captions of a 2 TiB volume need the room.
+    m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 91, 98), base));
 
     m_wndMap.setParent(this);
     SetDlgCtrlID(&m_wndMap, IDC_MAP);
@@ -420,18 +499,21 @@ bool CQuorvaneDlg::OnInitDialog() {
     m_grpFormat->SetFontBold(true);
     m_grpFormat->SetTitleTextColor(RGB(16, 140, 231)).SetFontBold(true);
 
-    std::vector<std::string> models, ids;
+    std::vector<DriveEntry> drives;
     std::string error;
-    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, &error) != 0)
-        m_pMessages->ShowMessage(MsgIcon::Warning, error);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
-                           m_options.imageFiles.end();
-        if (!m_options.machineDisks && !image) continue;
-        m_cmbDrive->addItem(QString::fromStdString(models[i]));
-        m_arrDeviceIds.append(QString::fromStdString(ids[i]));
-    }
+    if (!ReadDriveList(&drives, &error)) m_pMessages->ShowMessage(MsgIcon::Warning, error);
+    ApplyDriveList(drives);
     if (m_cmbDrive->count() > 0) m_cmbDrive->setCurrentIndex(0);
+    // Drives that come and go (a stick plugged in, a card changed, a loop device set up) are
+    // followed as they do; without an event source the list is read again on "Refresh" only.
+    m_monitor = std::make_unique<dev::DriveMonitor>();
+    if (m_monitor->Open()) {
+        m_monitorNotifier = new QSocketNotifier(m_monitor->Fd(), QSocketNotifier::Read, this);
+        connect(m_monitorNotifier, &QSocketNotifier::activated, this, &CQuorvaneDlg::OnDriveEvents);
+        m_driveListTimer = new QTimer(this);
+        m_driveListTimer->setSingleShot(true);
+        connect(m_driveListTimer, &QTimer::timeout, this, &CQuorvaneDlg::OnDrivesChanged);
+    }
 
     CreateMap(kMapInitRect);
 
@@ -460,7 +542,86 @@ bool CQuorvaneDlg::OnInitDialog() {
     return true;
 }
 
+bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* error) const {
+    drives->clear();
+    std::vector<std::string> models, ids;
+    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, error) != 0) return false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
+                           m_options.imageFiles.end();
+        if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(ids[i]))))
+            continue;
+        const QString path = QString::fromStdString(ids[i]);
+        const QString name = QString::fromStdString(models[i]);
+        drives->push_back({CDriveList::EntryText(name, path), name, path});
+    }
+    return true;
+}
+
+bool CQuorvaneDlg::ApplyDriveList(const std::vector<DriveEntry>& drives) {
+    const int current = m_cmbDrive->currentIndex();
+    const QString selectedPath =
+        current >= 0 && current < m_arrDeviceIds.size() ? m_arrDeviceIds[current] : QString();
+    const QString selectedText = m_cmbDrive->currentText();
+    bool same = int(drives.size()) == m_cmbDrive->count();
+    for (int i = 0; same && i < m_cmbDrive->count(); ++i)
+        same =
+            drives[size_t(i)].text == m_cmbDrive->itemText(i) && drives[size_t(i)].path == m_arrDeviceIds[i];
+    if (same) return false;
+
+    int index = -1;
+    {
+        // The list is rebuilt by the program, not chosen by the operator: no selection signal.
+        const QSignalBlocker block(m_cmbDrive);
+        m_cmbDrive->clear();
+        m_arrDeviceIds.clear();
+        int widest = 0;
+        for (size_t i = 0; i < drives.size(); ++i) {
+            m_cmbDrive->addItem(drives[i].text);
+            m_cmbDrive->setItemData(int(i), drives[i].text, Qt::ToolTipRole);
+            m_cmbDrive->setItemData(int(i), drives[i].name, CDriveList::kNameRole);
+            m_cmbDrive->setItemData(int(i), drives[i].path, CDriveList::kPathRole);
+            m_arrDeviceIds.append(drives[i].path);
+            if (drives[i].path == selectedPath) index = int(i);
+            widest = std::max(widest, m_cmbDrive->fontMetrics().horizontalAdvance(drives[i].text));
+        }
+        // The open list is as wide as its widest entry, so that every path reads whole there.
+        m_cmbDrive->view()->setMinimumWidth(widest +
+                                            2 * m_cmbDrive->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
+        // The drive shown stays selected while it is there; a drive that went leaves the first,
+        // and so does a list that had none.
+        const bool stays = index >= 0 && drives[size_t(index)].text == selectedText;
+        m_cmbDrive->setCurrentIndex(index >= 0 ? index : (drives.empty() ? -1 : 0));
+        return !stays;
+    }
+}
+
+void CQuorvaneDlg::OnDriveEvents() {
+    const std::string selected = SelectedDevicePath();
+    const std::vector<dev::DriveEvent> events = m_monitor->ReadEvents();
+    for (const dev::DriveEvent& e : events)
+        if (e.mediaChange && e.devnode == selected) m_bSelectedMediaChanged = true;
+    // Events come in bursts (a loop device set up sends several): read the list once they settle.
+    if (!events.empty()) m_driveListTimer->start(150);
+}
+
+void CQuorvaneDlg::OnDrivesChanged() {
+    // A command in progress works on the drive the list shows; the list changes after it.
+    if (m_nBusy > 0 || m_bFormatting || m_bCreating) {
+        m_driveListTimer->start(300);
+        return;
+    }
+    std::vector<DriveEntry> drives;
+    std::string error;
+    // A list that cannot be read now (an image file gone) stays as it is until "Refresh".
+    const bool rescan = ReadDriveList(&drives, &error) && ApplyDriveList(drives);
+    if (rescan || m_bSelectedMediaChanged) RefreshDriveMap();
+    m_bSelectedMediaChanged = false;
+    emit DriveListRead();
+}
+
 void CQuorvaneDlg::RefreshDriveMap() {
+    const CBusy busy(m_nBusy);
     m_wndMap.RemoveAllItems();
     m_regions.clear();
     CreateMap(kMapRefreshRect);
@@ -507,10 +668,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
 
     const QString label = m_wndMap.GetItemText(lParam);
     const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
-    if (free)
+    if (free) {
         m_driveInfo->setWindowTitle(QTr("Ready to format"));
-    else
+        // Free space has no usage to show; the chart shows nothing rather than the figures of the
+        // region selected before (which a count still running would otherwise bring in later).
+        m_driveInfo->SetRootPath(std::string());
+    } else {
         m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
+    }
 
     const uint32_t size = m_wndMap.GetItemSize(lParam);
     const MapRegion* region =
@@ -615,6 +780,7 @@ std::string CQuorvaneDlg::WaitForNewLetter(uint32_t lettersBefore, const dev::Pa
 }
 
 void CQuorvaneDlg::OnStart() {
+    const CBusy busy(m_nBusy);
     if (!m_bFormatting) {
         if (m_disk.OpenDrive(SelectedDevicePath())) return;
         if (!UpdateData(true)) return;
@@ -753,6 +919,7 @@ void CQuorvaneDlg::OnFormatDone(int result) {
 }
 
 void CQuorvaneDlg::OnDeletePartition() {
+    const CBusy busy(m_nBusy);
     if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
     if (m_disk.OpenDrive(SelectedDevicePath())) return;
     if (m_wndMap.GetSelectedIndex() != DeletableRegion(m_regions)) {
@@ -776,6 +943,7 @@ void CQuorvaneDlg::OnDeletePartition() {
 }
 
 void CQuorvaneDlg::OnInitializeDrive() {
+    const CBusy busy(m_nBusy);
     if (!m_pMessages->AskOkCancel(
             Tr("Initialising the drive erases not only the selected partition but every partition on the "
                "drive. Initialise the drive?")))
@@ -792,6 +960,11 @@ void CQuorvaneDlg::OnInitializeDrive() {
 }
 
 void CQuorvaneDlg::OnRefresh() {
+    // The list too: a drive may have come or gone since it was read.
+    std::vector<DriveEntry> drives;
+    std::string error;
+    if (ReadDriveList(&drives, &error)) ApplyDriveList(drives);
+    m_bSelectedMediaChanged = false;
     RefreshDriveMap();
 }
 
@@ -818,6 +991,7 @@ bool CQuorvaneDlg::ClickRegion(int index) {
 }
 
 void CQuorvaneDlg::reject() {
+    const CBusy busy(m_nBusy);
     // Closing waits for anything that is writing to the drive.
     if (m_bCreating) return;
     if (m_bFormatting && m_bWorkerActive.load()) {
@@ -835,6 +1009,32 @@ void CQuorvaneDlg::reject() {
     // An About box still open goes first, and with it an update check it may be running.
     for (CAboutDlg* about : findChildren<CAboutDlg*>()) about->reject();
     QDialog::reject();
+}
+
+bool CQuorvaneDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_edtSize && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+            StepSize(key == Qt::Key_Up ? 1 : -1);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CQuorvaneDlg::StepSize(int steps) {
+    // As an attached up-down steps its field: from the number the field shows (the up-down's own
+    // position when it shows none), kept within the range, then written back.
+    bool ok = false;
+    const qlonglong shown = m_edtSize->text().toLongLong(&ok);
+    const int from = ok ? int(std::clamp<qlonglong>(shown, m_spinSize->minimum(), m_spinSize->maximum()))
+                        : m_spinSize->value();
+    {
+        const QSignalBlocker block(m_spinSize);
+        m_spinSize->setValue(from);
+        m_spinSize->stepBy(steps);
+    }
+    m_edtSize->setText(QString::number(m_spinSize->value()));
 }
 
 void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {

@@ -17,6 +17,7 @@
 #include "controls/driveinfo.h"
 #include "controls/percentagectrl.h"
 #include "controls/xpgroupbox.h"
+#include "engine/device/hotplug.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
 #include "ui/dialogsinks.h"
@@ -28,7 +29,9 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QSocketNotifier;
 class QSpinBox;
+class QTimer;
 
 namespace qv {
 
@@ -39,6 +42,9 @@ struct DialogOptions {
     uint32_t imageSectorBytes = 512;
     // false: the drive list holds the image files only (tests keep the host's disks out).
     bool machineDisks = true;
+    // When set, only the machine's drives it accepts (by device path) are listed; image files
+    // always are. Tests keep the list to the loop devices they made themselves.
+    std::function<bool(const std::string& devicePath)> driveFilter;
     // null: real message boxes.
     MessageSink* messages = nullptr;
 };
@@ -113,6 +119,8 @@ class CQuorvaneDlg : public QDialog {
   signals:
     // Every text the status line (control 1017) shows, in order.
     void StatusShown(const QString& text);
+    // The drive list was read again after drives came, went or changed.
+    void DriveListRead();
     // The worker has ended and the window is restored.
     void FormatFinished(int result);
 
@@ -121,16 +129,34 @@ class CQuorvaneDlg : public QDialog {
     void reject() override;
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
+    // One entry of the drive list: the text shown ("model  /dev/sdb") and the device path.
+    struct DriveEntry {
+        QString text;
+        QString name;
+        QString path;
+    };
+    // The drives to list, the machine's first, then the image files; false with the failure's text
+    // when the list cannot be read.
+    bool ReadDriveList(std::vector<DriveEntry>* drives, std::string* error) const;
+    // Shows the entries, keeping the drive shown selected while it is among them (the first entry
+    // otherwise). True when the drive shown is no longer the one that was: its map must be read.
+    bool ApplyDriveList(const std::vector<DriveEntry>& drives);
+    void OnDriveEvents();
+    void OnDrivesChanged();
+
     void BuildControls();
     void CreateMap(const QRect& pixels);
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
     void SetStatusLine(const QString& text);
+    // Steps the size field by whole MB as the up-down's arrows do.
+    void StepSize(int steps);
     void ClearFormatGroup();
     void SetStartTip(const QString& text);
     void UpdateDriveInUse();
@@ -147,6 +173,14 @@ class CQuorvaneDlg : public QDialog {
     MessageSink* m_pMessages;
     std::unique_ptr<CThreadMessages> m_threadMessages;
     std::unique_ptr<dev::SystemDeviceProvider> m_provider;
+    std::unique_ptr<dev::DriveMonitor> m_monitor;
+    QSocketNotifier* m_monitorNotifier = nullptr;
+    // Reads the list once a burst of events has settled, and again later while the window is busy.
+    QTimer* m_driveListTimer = nullptr;
+    // The shown drive's medium changed: its map is read again with the list.
+    bool m_bSelectedMediaChanged = false;
+    // Commands and map rebuilds running (nested through their message boxes and wait box).
+    int m_nBusy = 0;
     std::vector<MapRegion> m_regions;
     bool m_bInitialised = false;
     bool m_bCreating = false;

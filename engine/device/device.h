@@ -1,6 +1,7 @@
 // Raw access to drives and volumes: Linux block devices and disk image files behind one interface.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -150,7 +151,21 @@ class SystemDeviceProvider : public DeviceProvider {
     OpenOptions m_options;
 };
 
-// Free space of a mounted or FAT32 volume, by root path ("E:\\", "E:", or a mount point).
-bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes);
+// Free space of a mounted or FAT32 volume, by root path ("E:\\", "E:", or a mount point). A mounted
+// volume answers from its file system; an unmounted FAT32 volume from its FSInfo sector's free
+// count where that is valid (signatures in place, a count no larger than the volume's clusters),
+// otherwise by counting the free entries of its first FAT, which on a 2 TB volume reads 256 MB.
+// cancel, when given, is read before each MiB of the FAT; set, the count stops and fails
+// (ECANCELED).
+bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes,
+                      const std::atomic<bool>* cancel = nullptr);
+
+// The same without counting a FAT: what a window can ask on its own thread.
+enum class QuickSpace {
+    Done,       // the counts are filled
+    Failed,     // the volume cannot be measured (counts 0)
+    MustCount,  // only counting its FAT tells: GetDiskFreeSpace does that (counts 0)
+};
+QuickSpace GetDiskFreeSpaceQuick(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes);
 
 }  // namespace qv::dev

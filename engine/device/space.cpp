@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -31,11 +33,35 @@ bool StatvfsSpace(const std::string& dir, uint64_t* total, uint64_t* freeBytes) 
     return true;
 }
 
-// Counts the free clusters of an unmounted FAT32 volume from its first FAT.
-bool Fat32Space(Volume& v, uint64_t* total, uint64_t* freeBytes) {
+// How an unmounted FAT32 volume's space is found, and the figures when found.
+enum class FatSpace { Done, Failed, MustCount };
+
+// The FSInfo sector's free cluster count, when the sector carries its three signatures and a
+// count that is known and no larger than the volume's cluster count; otherwise none.
+bool FsInfoFreeClusters(Volume& v, uint32_t fsInfoSector, uint32_t bytesPerSector, uint32_t reservedSectors,
+                        uint64_t clusters, uint64_t* freeClusters) {
+    // Sector 0 is the boot sector and the FSInfo lies in the reserved area before the first FAT.
+    if (fsInfoSector == 0 || fsInfoSector >= reservedSectors) return false;
+    std::vector<uint8_t> s(bytesPerSector);
+    size_t got = 0;
+    if (!v.ReadAt(uint64_t(fsInfoSector) * bytesPerSector, s.data(), s.size(), &got) || got != s.size())
+        return false;
+    if (Le(&s[0], 4) != 0x41615252 || Le(&s[484], 4) != 0x61417272 || Le(&s[508], 4) != 0xAA550000)
+        return false;
+    const uint32_t count = Le(&s[488], 4);
+    // 0xFFFFFFFF: the writer left the count to readers (as a new volume of ours does).
+    if (count == 0xFFFFFFFF || count > clusters) return false;
+    *freeClusters = count;
+    return true;
+}
+
+// The space of an unmounted FAT32 volume: from its FSInfo where that holds a valid count, else, when
+// allowed, by counting the free entries of its first FAT.
+FatSpace Fat32Space(Volume& v, uint64_t* total, uint64_t* freeBytes, bool mayCount,
+                    const std::atomic<bool>* cancel) {
     uint8_t bs[512];
     size_t got = 0;
-    if (!v.ReadAt(0, bs, sizeof bs, &got)) return false;
+    if (!v.ReadAt(0, bs, sizeof bs, &got)) return FatSpace::Failed;
     const uint32_t bps = Le(bs + 0x0B, 2), spc = bs[0x0D], reserved = Le(bs + 0x0E, 2), fats = bs[0x10];
     const uint32_t fatSize = Le(bs + 0x24, 4), totalSectors = Le(bs + 0x20, 4);
     const bool sane = bs[510] == 0x55 && bs[511] == 0xAA && std::memcmp(bs + 0x52, "FAT32   ", 8) == 0 &&
@@ -44,48 +70,80 @@ bool Fat32Space(Volume& v, uint64_t* total, uint64_t* freeBytes) {
     const uint64_t firstData = uint64_t(reserved) + uint64_t(fats) * fatSize;
     if (!sane || firstData >= totalSectors || uint64_t(totalSectors) * bps > v.LengthBytes()) {
         SetLastError(EUNATCH);  // not a FAT32 volume we can measure
-        return false;
+        return FatSpace::Failed;
     }
     const uint64_t clusters = (totalSectors - firstData) / spc;
-    const uint64_t entries = std::min<uint64_t>(clusters + 2, uint64_t(fatSize) * bps / 4);
     uint64_t freeClusters = 0;
-    std::vector<uint8_t> buf(1 << 20);
-    for (uint64_t e = 0; e < entries;) {
-        const uint64_t n = std::min<uint64_t>(entries - e, buf.size() / 4);
-        if (!v.ReadAt(uint64_t(reserved) * bps + e * 4, buf.data(), n * 4, &got)) return false;
-        for (uint64_t i = 0; i < n; ++i)
-            if (e + i >= 2 && (Le(buf.data() + 4 * i, 4) & 0x0FFFFFFF) == 0) ++freeClusters;
-        e += n;
+    if (!FsInfoFreeClusters(v, Le(bs + 0x30, 2), bps, reserved, clusters, &freeClusters)) {
+        if (!mayCount) return FatSpace::MustCount;
+        const uint64_t entries = std::min<uint64_t>(clusters + 2, uint64_t(fatSize) * bps / 4);
+        std::vector<uint8_t> buf(1 << 20);
+        for (uint64_t e = 0; e < entries;) {
+            if (cancel && cancel->load()) {
+                SetLastError(ECANCELED);
+                return FatSpace::Failed;
+            }
+            const uint64_t n = std::min<uint64_t>(entries - e, buf.size() / 4);
+            if (!v.ReadAt(uint64_t(reserved) * bps + e * 4, buf.data(), n * 4, &got)) return FatSpace::Failed;
+            for (uint64_t i = 0; i < n; ++i)
+                if (e + i >= 2 && (Le(buf.data() + 4 * i, 4) & 0x0FFFFFFF) == 0) ++freeClusters;
+            e += n;
+        }
     }
     *total = clusters * spc * bps;
     *freeBytes = freeClusters * spc * bps;
-    return true;
+    return FatSpace::Done;
 }
 
-}  // namespace
-
-bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes) {
+FatSpace MeasureSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes, bool mayCount,
+                      const std::atomic<bool>* cancel) {
     *totalBytes = 0;
     *freeBytes = 0;
     const char letter = LetterOfPath(root);
-    if (letter == 0) return StatvfsSpace(root, totalBytes, freeBytes);
+    if (letter == 0) return StatvfsSpace(root, totalBytes, freeBytes) ? FatSpace::Done : FatSpace::Failed;
     const auto entry = LetterTable::Instance().Lookup(letter);
     if (!entry) {
         SetLastError(ENOENT);
-        return false;
+        return FatSpace::Failed;
     }
     if (!entry->node.empty()) {
         struct stat st {};
         if (stat(entry->node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
             const std::string mountPoint = MountPointOf(st.st_rdev);
-            if (!mountPoint.empty()) return StatvfsSpace(mountPoint, totalBytes, freeBytes);
+            if (!mountPoint.empty())
+                return StatvfsSpace(mountPoint, totalBytes, freeBytes) ? FatSpace::Done : FatSpace::Failed;
         }
     }
     OpenOptions o;
     o.readOnly = true;
     auto v = OpenVolumeDevice(std::string("\\\\.\\") + letter + ":", o);
-    if (!v) return false;
-    return Fat32Space(*v, totalBytes, freeBytes);
+    if (!v) return FatSpace::Failed;
+    uint64_t total = 0, freeCount = 0;
+    const FatSpace r = Fat32Space(*v, &total, &freeCount, mayCount, cancel);
+    if (r == FatSpace::Done) {
+        *totalBytes = total;
+        *freeBytes = freeCount;
+    }
+    return r;
+}
+
+}  // namespace
+
+bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes,
+                      const std::atomic<bool>* cancel) {
+    return MeasureSpace(root, totalBytes, freeBytes, true, cancel) == FatSpace::Done;
+}
+
+QuickSpace GetDiskFreeSpaceQuick(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes) {
+    switch (MeasureSpace(root, totalBytes, freeBytes, false, nullptr)) {
+        case FatSpace::Done:
+            return QuickSpace::Done;
+        case FatSpace::MustCount:
+            return QuickSpace::MustCount;
+        case FatSpace::Failed:
+            break;
+    }
+    return QuickSpace::Failed;
 }
 
 }  // namespace qv::dev

@@ -253,6 +253,36 @@ TEST(MapText, Placement) {
     }
 }
 
+// Whether a region shows its whole text, which decides whether it offers it as a tip.
+struct WholeCase {
+    GdiRect region;
+    bool hasSizeLine, shortened;
+    int sw, nw;
+    bool vertical;
+    bool expect;
+};
+const WholeCase kWholeCases[] = {
+    {{0, 0, 100, 80}, true, false, 60, 40, false, true},
+    {{0, 0, 100, 80}, true, true, 60, 40, false, false},   // "1..." is no whole size line
+    {{0, 0, 64, 80}, true, false, 60, 70, false, false},   // the label runs past the right edge
+    {{10, 0, 70, 80}, true, false, 60, 40, false, false},  // no fit: only the size line, clipped
+    {{0, 0, 100, 80}, false, false, 0, 90, false, true},   // a lone label, centred
+    {{0, 0, 80, 80}, false, false, 0, 90, false, false},   // a lone label wider than its region
+    {{0, 0, 50, 200}, true, false, 60, 40, true, true},    // upward label, size line to its right
+    {{0, 0, 40, 200}, true, false, 60, 40, true, false},   // no room for the size line beside it
+    {{0, 0, 50, 70}, true, false, 60, 72, true, false},    // upward label longer than the region
+};
+
+TEST(MapText, WholeOrOfferedAsTip) {
+    for (const auto& c : kWholeCases) {
+        const TextPlacement at = PlaceText(c.region, c.sw, 14, c.nw, 14, c.vertical);
+        EXPECT_EQ(ShowsWholeText(c.region, at, c.hasSizeLine, c.shortened, c.sw, c.nw, 14, c.vertical),
+                  c.expect)
+            << c.region.left << "," << c.region.right << "x" << c.region.bottom << " sw " << c.sw << " nw "
+            << c.nw;
+    }
+}
+
 // ---- the usage chart ----
 
 struct CaptionCase {

@@ -11,6 +11,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -20,7 +22,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "controls/balloontip.h"
@@ -191,6 +195,37 @@ TEST_F(Dialog, FreeRegionAndPartitionClicksSetTextsBoundsBandAndStates) {
     EXPECT_FALSE(dlg->m_chkQuickFormat->isEnabled());
     EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
     EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(Dialog, UpAndDownInTheSizeFieldStepItAsTheUpDownDoes) {
+    Open({Image("keys.img", 4096 * kMiB)});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const int max = int(dlg->m_nMaxSizeMB), min = int(dlg->m_nMinSizeMB);
+    // The up-down sits against the field's right edge.
+    EXPECT_EQ(dlg->m_spinSize->geometry().left(), dlg->m_edtSize->geometry().right() + 1);
+    struct Case {
+        QString shown;
+        int key;
+        int after;
+    };
+    const Case cases[] = {
+        {QString::number(max), Qt::Key_Up, max},  // the range holds at both ends
+        {QString::number(max), Qt::Key_Down, max - 1},
+        {QString::number(min), Qt::Key_Down, min},
+        {QStringLiteral("1000"), Qt::Key_Up, 1001},
+        {QStringLiteral("7"), Qt::Key_Up, min + 1},  // a number below the range steps from its bottom
+        {QString(), Qt::Key_Down, min},              // no number: from the up-down's own position
+    };
+    for (const Case& c : cases) {
+        dlg->m_edtSize->setText(c.shown);
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QCoreApplication::sendEvent(dlg->m_edtSize, &press);
+        EXPECT_EQ(dlg->m_edtSize->text(), QString::number(c.after)) << c.shown.toStdString();
+        EXPECT_EQ(dlg->m_spinSize->value(), c.after) << c.shown.toStdString();
+    }
+    // What the field then holds is what Start takes.
+    ASSERT_TRUE(dlg->UpdateData(true));
+    EXPECT_EQ(dlg->m_nSizeMB, uint32_t(min));
 }
 
 TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
@@ -399,6 +434,69 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// A new volume leaves its free count to readers, so the chart counts its FAT (256 MB on a 2 TB
+// volume). The count is held here: the window must go on answering, and the figures of the
+// partition must not appear once another region is selected.
+TEST_F(Dialog, TheUsageChartCountsOffTheWindowAndShowsOnlyTheRegionSelected) {
+    Open({Image("count.img", 4096 * kMiB)});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    dlg->m_edtSize->setText(QStringLiteral("1500"));
+    dlg->m_chkQuickFormat->setChecked(true);
+    ASSERT_EQ(StartAndWait(), 0) << ::testing::PrintToString(messages.Texts());
+    dlg->OnRefresh();
+    qv::CDriveInfo* chart = dlg->m_driveInfo;
+    ASSERT_TRUE(RunUntil([&] { return !chart->IsWorkerRunning(); }));
+
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> reached{false};
+        void Open() {
+            std::lock_guard lock(m);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    struct Opener {
+        std::shared_ptr<Gate> g;
+        ~Opener() { g->Open(); }
+    } opener{gate};
+    chart->m_countHook = [gate] {
+        std::unique_lock lock(gate->m);
+        gate->reached.store(true);
+        gate->cv.wait(lock, [&] { return gate->open; });
+    };
+    int shown = 0;
+    QObject::connect(chart, &qv::CDriveInfo::FiguresReady, chart, [&] { ++shown; });
+
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    ASSERT_TRUE(RunUntil([&] { return gate->reached.load(); }));
+    EXPECT_TRUE(chart->IsCounting());
+    EXPECT_EQ(chart->m_ullTotalBytes, 0u) << "nothing to show before the count ends";
+    // The window answers a click while the count is held.
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    EXPECT_TRUE(GetLabel(IDC_PARTITION_INFO).startsWith(U("未割り当て")))
+        << GetLabel(IDC_PARTITION_INFO).toStdString();
+    EXPECT_TRUE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(chart->IsCounting());
+
+    gate->Open();
+    ASSERT_TRUE(RunUntil([&] { return !chart->IsWorkerRunning(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, 0) << "the partition's figures came after the free region was selected";
+    EXPECT_EQ(chart->m_strRoot, "");
+    EXPECT_EQ(chart->m_ullTotalBytes, 0u);
+
+    // Back on the partition, its figures come once counted: nothing used but the root directory.
+    chart->m_countHook = nullptr;
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    ASSERT_TRUE(RunUntil([&] { return shown == 1; }));
+    EXPECT_GT(chart->m_ullTotalBytes, 1400 * kMiB);
+    EXPECT_LE(chart->m_ullUsedBytes, 64 * 1024u);
+}
+
 TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     const std::string image = Image("close.img", 40960 * kMiB);
     Open({image});
@@ -537,13 +635,107 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
 }
 
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
-    const std::string a = Image("first.img", 64 * kMiB), b = Image("second.img", 64 * kMiB);
+    // The second lies deep enough for its path not to fit the box.
+    std::filesystem::create_directories(dir.File("a-folder-whose-name-is-long/and-another-one"));
+    const std::string a = Image("first.img", 64 * kMiB),
+                      b = Image("a-folder-whose-name-is-long/and-another-one/second.img", 64 * kMiB);
     Open({a, b});
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(0), QStringLiteral("Disk image (first.img)"));
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(1), QStringLiteral("Disk image (second.img)"));
+    // Each with its path beside its name.
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(0),
+              QStringLiteral("Disk image (first.img)  ") + QString::fromStdString(a));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(1),
+              QStringLiteral("Disk image (second.img)  ") + QString::fromStdString(b));
     ChooseDrive(1);
     EXPECT_EQ(dlg->SelectedDevicePath(), b);
     EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), kUnallocated);
+    // A text longer than the box: resting the mouse on it shows it whole in the box's balloon.
+    const QString whole = dlg->m_cmbDrive->currentText();
+    ASSERT_GT(dlg->m_cmbDrive->fontMetrics().horizontalAdvance(whole), dlg->m_cmbDrive->width());
+    const QPoint at = dlg->m_cmbDrive->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, dlg->m_cmbDrive->mapToGlobal(at));
+    QCoreApplication::sendEvent(dlg->m_cmbDrive, &help);
+    EXPECT_EQ(qv::VisibleToolTipTexts(dlg->m_cmbDrive), QStringList{whole});
+}
+
+// Loop devices set up and taken away while the window runs, over two files of one name. Only this
+// test's own devices are listed: other tests make theirs at the same time.
+TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    TempDir other;
+    const std::string fileA = dir.File("stick.img"), fileB = other.File("stick.img");
+    MakeImage(fileA, 64 * kMiB);
+    MakeImage(fileB, 64 * kMiB);
+    const std::string image = Image("fixed.img", 1024 * kMiB);
+    MakePartitions(image, {300});
+
+    auto mine = std::make_shared<std::set<std::string>>();
+    struct Detacher {
+        std::shared_ptr<std::set<std::string>> loops;
+        ~Detacher() {
+            for (const std::string& l : *loops) RunCommand("losetup -d " + l + " 2>/dev/null");
+        }
+    } detacher{mine};
+    auto attach = [&mine](const std::string& file) {
+        const RunResult r = RunCommand("losetup -f --show " + file);
+        const std::string loop = r.status == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+        if (!loop.empty()) mine->insert(loop);
+        return loop;
+    };
+    auto detach = [&mine](const std::string& loop) {
+        ASSERT_EQ(RunCommand("losetup -d " + loop).status, 0);
+        mine->erase(loop);
+    };
+
+    dev::LetterTable::Instance().RegisterImage(image);
+    qv::DialogOptions options;
+    options.imageFiles = {image};
+    options.driveFilter = [mine](const std::string& path) { return mine->count(path) > 0; };
+    options.messages = &messages;
+    dlg = std::make_unique<qv::CQuorvaneDlg>(options);
+    dlg->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dlg->m_cmbDrive->count(), 1);
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    const QString info = GetLabel(IDC_PARTITION_INFO);
+    auto count = [this] { return dlg->m_cmbDrive->count(); };
+
+    // A drive that comes after the start joins the list; the drive shown and its selection stay.
+    const std::string loopA = attach(fileA);
+    ASSERT_FALSE(loopA.empty());
+    ASSERT_TRUE(RunUntil([&] { return count() == 2; }));
+    EXPECT_EQ(dlg->SelectedDevicePath(), image);
+    EXPECT_TRUE(dlg->m_wndMap.IsItemSelected(0)) << "the map was read again";
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), info);
+    const std::string loopB = attach(fileB);
+    ASSERT_FALSE(loopB.empty());
+    ASSERT_TRUE(RunUntil([&] { return count() == 3; }));
+    const int a = dlg->m_arrDeviceIds.indexOf(QString::fromStdString(loopA));
+    const int b = dlg->m_arrDeviceIds.indexOf(QString::fromStdString(loopB));
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    // One model, told apart by the device path beside it.
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(a),
+              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopA));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(b),
+              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopB));
+    EXPECT_EQ(dlg->m_cmbDrive->itemData(b, Qt::ToolTipRole).toString(), dlg->m_cmbDrive->itemText(b));
+
+    // The drive shown goes away: the list shows the first drive, and its map.
+    ChooseDrive(b);
+    ASSERT_EQ(dlg->SelectedDevicePath(), loopB);
+    detach(loopB);
+    ASSERT_TRUE(RunUntil([&] { return count() == 2; }));
+    EXPECT_EQ(dlg->m_cmbDrive->currentIndex(), 0);
+    EXPECT_EQ(dlg->SelectedDevicePath(), loopA);
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_TRUE(dlg->Regions()[0].unallocated) << "the map is the empty loop device's";
+
+    // "Refresh" reads the list as well, without waiting for the device's event.
+    detach(loopA);
+    dlg->m_btnRefresh->click();
+    EXPECT_EQ(count(), 1);
+    EXPECT_EQ(dlg->SelectedDevicePath(), image);
+    EXPECT_EQ(dlg->Regions().size(), 2u);
 }
 
 TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
@@ -575,27 +767,76 @@ TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     }
 }
 
-TEST(SingleInstance, ASecondCopyEndsAtOnceWhileTheFirstRuns) {
+TEST(SingleInstance, TheLockIsTheMachinesForRootAndTheUsersOtherwise) {
     TempDir dir;
     const std::string runtime = dir.File("run");
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    struct Case {
+        uid_t euid;
+        const char* runtime;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {0, runtime.c_str(), "/run/quorvane.lock"},  // pkexec's root, sudo's with the user's folder
+        {0, nullptr, "/run/quorvane.lock"},
+        {1000, runtime.c_str(), runtime + "/quorvane.lock"},
+        {1000, nullptr, "/run/lock/quorvane-1000.lock"},
+        {1000, "/nonexistent/run", "/run/lock/quorvane-1000.lock"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qv::SingleInstanceLockPath(c.euid, c.runtime), c.expect)
+            << c.euid << " " << (c.runtime ? c.runtime : "");
+    // A lock file that is a link is never followed: the copy runs unmarked instead.
+    const std::string link = dir.File("link.lock");
+    ASSERT_EQ(symlink(dir.File("target").c_str(), link.c_str()), 0);
+    EXPECT_EQ(qv::AcquireSingleInstanceLock(link), -2);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("target")));
+}
+
+// Two copies of the window with different runtime folders, as pkexec and a terminal give them:
+// the second ends at once while the first runs; a screenshot is taken all the same; once the first
+// has ended, a new copy starts. The machine's lock lives in /run, so the copies run in a mount
+// namespace of their own with a fresh /run, where they cannot meet a copy anyone else runs.
+TEST(SingleInstance, OneCopyPerMachineWhateverItsRuntimeFolder) {
+    if (!IsRoot()) GTEST_SKIP() << "the machine's lock is root's";
+    TempDir dir;
     const std::string image = dir.File("one.img");
     MakeImage(image, 64 * kMiB);
+    const std::string script = dir.File("copies.sh");
+    {
+        std::ofstream out(script);
+        out << R"(set -u
+prog=$1 image=$2 shot=$3 a=$4 b=$5
+mkdir -p "$a" "$b" && chmod 0700 "$a" "$b"
+mount -t tmpfs -o mode=0755 qvtest /run || { echo "no private /run"; exit 90; }
+export QT_QPA_PLATFORM=offscreen
+holds() { awk -v p="$1" '$2 == "FLOCK" && $5 == p { found = 1 } END { exit !found }' /proc/locks; }
+wait_lock() { for i in $(seq 600); do holds "$1" && return 0; sleep 0.1; done; return 1; }
+XDG_RUNTIME_DIR=$a "$prog" --images-only "$image" & first=$!
+wait_lock $first && echo "first holds"
+XDG_RUNTIME_DIR=$b timeout 30 "$prog" --images-only "$image"; echo "second $?"
+kill -0 $first && echo "first runs"
+XDG_RUNTIME_DIR=$b timeout 120 "$prog" --images-only --screenshot "$shot" "$image"; echo "screenshot $?"
+kill $first; wait $first
+XDG_RUNTIME_DIR=$b "$prog" --images-only "$image" & third=$!
+wait_lock $third && echo "third holds"
+kill $third; wait $third
+)";
+    }
     const std::string picture = dir.File("shot.png");
-    const std::string run = "XDG_RUNTIME_DIR=" + runtime + " QT_QPA_PLATFORM=offscreen " + QUORVANE_PROGRAM +
-                            " --images-only --screenshot " + picture + " " + image;
-
-    const int held = qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock");
-    ASSERT_GE(held, 0);
-    const RunResult second = RunCommand(run);
-    EXPECT_EQ(second.status, 0) << second.output;
-    EXPECT_FALSE(std::filesystem::exists(picture)) << "the second copy opened its window";
-    EXPECT_EQ(qv::AcquireSingleInstanceLock(runtime + "/quorvane.lock"), -1);
-
-    close(held);
-    const RunResult again = RunCommand(run);
-    EXPECT_EQ(again.status, 0) << again.output;
-    EXPECT_TRUE(std::filesystem::exists(picture)) << "starting after the first copy closed must work";
+    const RunResult r =
+        RunCommand("unshare --mount --propagation private sh " + script + " " + QUORVANE_PROGRAM + " " +
+                   image + " " + picture + " " + dir.File("a") + " " + dir.File("b"));
+    if (r.output.find("no private /run") != std::string::npos) GTEST_SKIP() << r.output;
+    EXPECT_NE(r.output.find("first holds\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("second 0\n"), std::string::npos) << "the second copy did not end at once\n"
+                                                              << r.output;
+    EXPECT_NE(r.output.find("first runs\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("screenshot 0\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(std::filesystem::exists(picture)) << "the lock kept the screenshot out\n" << r.output;
+    EXPECT_NE(r.output.find("third holds\n"), std::string::npos)
+        << "starting after the first copy ended must work\n"
+        << r.output;
 }
 
 }  // namespace
