@@ -291,7 +291,7 @@ int CmdCreate(const std::vector<std::string>& words) {
 
     // Wait for the new volume's letter. Only a letter whose volume is exactly the new partition
     // counts: a stick plugged in meanwhile, or a letter that went, is never formatted.
-    const std::string volumePath = WaitForNewVolume(before, path, created, 5000);
+    const std::string volumePath = dev::WaitForNewVolume(before, path, created, 5000);
     if (volumePath.empty()) {
         messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
         return cli::kExitFailure;

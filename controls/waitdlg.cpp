@@ -8,6 +8,7 @@
 #include <QWindow>
 #include <algorithm>
 
+#include "controls/dialogunits.h"
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 
@@ -51,11 +52,8 @@ CWaitDlg::CWaitDlg(QWidget* pParent)
 }
 
 QSize CWaitDlg::BaseUnits() const {
-    // The average width of the Latin letters and the line height of the dialog font.
-    const QFontMetrics fm(font());
-    const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
-    const int x = (fm.horizontalAdvance(letters) / 26 + 1) / 2;
-    return QSize(x, fm.height());
+    const DialogBaseUnits base = BaseUnitsOf(font());
+    return QSize(base.x, base.y);
 }
 
 bool CWaitDlg::Create(int nIDTemplate, QWidget* pParentWnd) {

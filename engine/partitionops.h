@@ -1,6 +1,7 @@
 // Partition-table edits as pure functions over a layout value: where a slot code puts a new
 // partition, the edited layout of a create, delete or initialise, and the refusals that keep every
-// existing partition whole. CPhysicalDisk runs these, then writes what they planned.
+// existing partition whole. No device is touched here: CPhysicalDisk runs these under the drive's
+// lock, then writes what they planned.
 #pragma once
 
 #include <cstdint>
@@ -70,13 +71,5 @@ bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIn
 
 // The empty table: four cleared primary entries, signature 0.
 dev::DriveLayoutInformation PlanInitializeDrive();
-
-// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter whose
-// volume is exactly the new partition (same drive, start and length), and returns its volume
-// path ("\\.\E:"), or empty. Letters not in lettersBefore are looked at first; a letter that was
-// present before counts too, because a letter freed by a volume that vanished meanwhile goes to
-// the next new volume. A volume that appeared on another drive meanwhile is passed over.
-std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
-                             const dev::PartitionInformation& partition, int timeoutMs);
 
 }  // namespace qv

@@ -1,53 +1,19 @@
+// The open physical drive: opening it, and the partition-table commands, which plan the edit on a
+// layout value (partitionops), refuse anything that could touch an existing partition, then write
+// the whole table through the device layer.
 #include "engine/physicaldisk.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 
 #include "engine/device/error.h"
+#include "engine/fat32.h"
 #include "engine/partitionops.h"
 
 namespace qv {
 
-std::atomic<bool> g_bCancelFormat{false};
-
-namespace {
-
-// Failures of the last step of a format, after the file system is on the volume.
-const char kWipeFailedText[] = "Error in erasing the old signatures in the volume";
-const char kSignaturesLeftText[] =
-    "The FAT32 file system was written, but the volume still carries other signatures, so other "
-    "programs may not recognise it: ";
-
-// A zero-filled buffer owned by the writer that allocates it, released on every path.
-class ZeroBuffer {
-  public:
-    // Page-aligned, so that the data area can be written with direct I/O.
-    explicit ZeroBuffer(size_t n)
-        : m_size(n), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (n + 4095) / 4096 * 4096))) {
-        if (m_data) std::memset(m_data, 0, n);
-    }
-    ~ZeroBuffer() { std::free(m_data); }
-    ZeroBuffer(const ZeroBuffer&) = delete;
-    ZeroBuffer& operator=(const ZeroBuffer&) = delete;
-    uint8_t* data() { return m_data; }
-    size_t size() const { return m_size; }
-    explicit operator bool() const { return m_data != nullptr; }
-
-  private:
-    size_t m_size;
-    uint8_t* m_data;
-};
-
-std::string Canonical(const std::string& path) {
-    std::error_code ec;
-    const auto p = std::filesystem::canonical(path, ec);
-    return ec ? path : p.string();
-}
-
-}  // namespace
+using dev::DriveLayoutInformation;
 
 CPhysicalDisk::CPhysicalDisk() : m_pMessages(&DefaultMessageSink()) {
     m_ownProvider = std::make_unique<dev::SystemDeviceProvider>();
@@ -91,368 +57,227 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     return false;
 }
 
-int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex,
-                                   bool quick, ProgressSink* progress, StatusSink* notify,
-                                   uint32_t clusterBytes) {
-    m_hWndNotify = notify;
+// The device-facing half. Each command takes the whole-disk lock, reads the table afresh under
+// it, refuses a drive or partitions that are in use, plans, writes the whole table once and has
+// the kernel take it over, all before the lock goes: two commands never plan from the same table.
+
+namespace {
+
+// How long a command waits for another program's whole-disk lock before it gives up.
+constexpr int kCommandLockWaitMs = 5000;
+// How long opening a drive waits to register partitions the kernel lacks; it skips them after.
+constexpr int kOpenLockWaitMs = 1000;
+
+// The refusals of the table commands.
+std::string InUseText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": " + use +
+           ". Stop using it first; the partition table was not changed.";
+}
+std::string BusyPartitionsText(const char* what, const std::string& use) {
+    return std::string("Cannot ") + what + ": the kernel would have to drop or change a partition in use (" +
+           use + "). Close it first; the partition table was not changed.";
+}
+std::string LockTimeoutText(const char* what, const std::string& drive) {
+    return std::string("Cannot ") + what + ": another program held " + drive + " locked for " +
+           std::to_string(kCommandLockWaitMs / 1000) +
+           " seconds while changing it. Nothing was written; look at the drive again and retry.";
+}
+std::string MovedRegionText(uint64_t start, const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would now start at byte " +
+           std::to_string(start) + ", not inside the chosen free region from byte " +
+           std::to_string(region.startBytes) + " to " + std::to_string(region.endBytes);
+}
+std::string ShrunkRegionText(const ByteExtent& region) {
+    return "the drive's table changed since it was read: the partition would reach past the end of the "
+           "chosen free region at byte " +
+           std::to_string(region.endBytes);
+}
+std::string MovedPartitionText(int entry, const ByteExtent& partition) {
+    return "the drive's table changed since it was read: entry " + std::to_string(entry) +
+           " no longer holds the partition from byte " + std::to_string(partition.startBytes) + " to " +
+           std::to_string(partition.endBytes);
+}
+
+bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
+    if (disk.m_hDevice->GetLayout(layout)) return true;
+    disk.ShowSystemError(dev::LastError());
+    return false;
+}
+
+// Lets go of the whole-disk lock however a command ends.
+class LayoutLockScope {
+  public:
+    explicit LayoutLockScope(dev::Drive& drive) : m_drive(drive) {}
+    ~LayoutLockScope() { m_drive.UnlockLayout(); }
+    LayoutLockScope(const LayoutLockScope&) = delete;
+    LayoutLockScope& operator=(const LayoutLockScope&) = delete;
+
+  private:
+    dev::Drive& m_drive;
+};
+
+}  // namespace
+
+void CPhysicalDisk::AddMissingPartitions() {
+    // A command that was stopped between writing a table and telling the kernel left entries
+    // without a node: no letter, no format, and a map that hides them. Give them to the kernel
+    // before anything reads the map for a command.
+    m_hDevice->AddMissingPartitions(kOpenLockWaitMs);
+}
+
+bool CPhysicalDisk::LockForChange(const char* what) {
+    if (m_hDevice->LockLayout(kCommandLockWaitMs)) return true;
+    const int code = dev::LastError();
+    if (code == EWOULDBLOCK) {
+        Warn(LockTimeoutText(what, m_hDevice->Path()));
+    } else {
+        ShowSystemError(code);
+        Warn(std::string("Cannot ") + what + ": the drive could not be locked. Nothing was written.");
+    }
+    return false;
+}
+
+void CPhysicalDisk::LayoutRead() {
+    if (m_onLayoutRead) m_onLayoutRead();
+}
+
+bool CPhysicalDisk::RefuseInUse(const char* what) {
+    const std::string use = m_hDevice->InUse();
+    if (use.empty()) return false;
+    Warn(InUseText(what, use));
+    return true;
+}
+
+bool CPhysicalDisk::RefuseBusyPartitions(const char* what, const DriveLayoutInformation& layout) {
+    const std::string use = m_hDevice->PartitionsInUse(layout);
+    if (use.empty()) return false;
+    Warn(BusyPartitionsText(what, use));
+    return true;
+}
+
+int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
+    if (m_hDevice->SetLayout(layout)) return 0;
+    const int code = dev::LastError();
+    ShowSystemError(code);
+    if (m_hDevice->TableWritten()) {
+        // The disk changed: say exactly how, and nothing that reads as "nothing happened".
+        m_bTableWritten = true;
+        Warn(m_hDevice->LayoutError());
+        return 1;
+    }
+    if (!m_hDevice->LayoutError().empty()) Warn(m_hDevice->LayoutError());
+    Warn("Error in IOCTL_DISK_SET_DRIVE_LAYOUT");
+    return 1;
+}
+
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes,
+                                   const ByteExtent* region) {
+    m_bTableWritten = false;
     if (!m_hDevice) {
         Warn("No drive is open");
         return 1;
     }
-    dev::DiskGeometry geometry{};
-    if (!m_hDevice->GetGeometry(&geometry)) {
-        Warn("Error in IOCTL_DISK_GET_DRIVE_GEOMETRY");
-        return 1;
-    }
-    dev::DriveLayoutInformation layout{};
-    if (!m_hDevice->GetLayout(&layout)) {
-        ShowSystemError(dev::LastError());
+    const char* what = "create a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
+    DriveLayoutInformation layout;
+    if (!ReadLayout(*this, &layout)) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
-    if (layout.Kind == dev::LayoutKind::Gpt) {
-        Warn(std::string("Cannot format the partition: ") + kGptDriveText + ". Nothing was written.");
-        return 1;
-    }
-    // The index comes from the map's slot code; one that names no partition of this layout
-    // would format from an empty entry: refuse before anything is touched.
-    if (entryIndex < 0 || uint32_t(entryIndex) >= layout.PartitionCount ||
-        layout.PartitionEntry[entryIndex].PartitionLength <= 0 ||
-        dev::IsContainerType(layout.PartitionEntry[entryIndex].PartitionType)) {
-        Warn("The partition entry " + std::to_string(entryIndex) +
-             " is not a partition of this drive's layout");
-        return 1;
-    }
-    const dev::PartitionInformation partition = layout.PartitionEntry[entryIndex];
-    const std::string drivePath = Canonical(m_hDevice->Path());
-    m_hDevice.reset();
-
-    std::unique_ptr<dev::Volume> volume = m_pProvider->OpenVolume(volumePath);
-    if (!volume) {
+    LayoutRead();
+    dev::DiskGeometry g;
+    if (!m_hDevice->GetGeometry(&g)) {
         ShowSystemError(dev::LastError());
-        Warn("Error in CreateFile " + volumePath);
+        Warn("Error in IOCTL_DISK_GET_DRIVE_GEOMETRY");
         return 1;
     }
-    // The volume behind the path must be exactly the partition of the entry: a letter that
-    // moved to another volume in the meantime must never be formatted.
-    if (Canonical(volume->DrivePath()) != drivePath ||
-        volume->StartOnDrive() != uint64_t(partition.StartingOffset) ||
-        volume->LengthBytes() != uint64_t(partition.PartitionLength)) {
-        Warn("The volume " + volumePath + " is not the partition of entry " + std::to_string(entryIndex) +
-             " on " + drivePath);
-        Warn("Error in StartFormat");
-        return 1;
-    }
-    if (StartFormat(*volume, label, &partition, &geometry, quick, clusterBytes, progress) != 0) {
-        Warn("Error in StartFormat");
-        return 1;
-    }
-    return 0;
-}
-
-int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
-                               const dev::PartitionInformation* partition, const dev::DiskGeometry* geometry,
-                               bool quick, uint32_t clusterBytes, ProgressSink* progress) {
-    Fat32Input in;
-    in.partitionBytes = uint64_t(partition->PartitionLength);
-    in.hiddenSectors = partition->HiddenSectors;
-    in.bytesPerSector = geometry->BytesPerSector;
-    in.sectorsPerTrack = geometry->SectorsPerTrack & 0xFFFF;
-    in.heads = geometry->TracksPerCylinder & 0xFFFF;
-    in.clusterBytes = clusterBytes;
-    in.volumeId = MakeVolumeId(NowUtc());
+    m_ullDiskSize = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
+    if (RefuseInUse(what)) return 1;
+    DriveLayoutInformation edited;
     std::string why;
-    if (!EncodeVolumeLabel(label, &in.labelBytes, &why)) {
-        Warn(why);
-        return 1;
-    }
-    if (in.partitionBytes > volume.LengthBytes()) {
-        Warn("The partition is larger than the volume that holds it");
-        return 1;
-    }
-    if (in.bytesPerSector == 0 || in.bytesPerSector != volume.SectorBytes()) {
-        Warn("The drive's sector size does not match the volume's");
-        return 1;
-    }
-    Fat32BootSector bs;
-    if (!BuildBootSector(in, &bs, &why)) {
-        Warn(why);
-        return 1;
-    }
-
-    if (!volume.Lock()) {
-        ShowSystemError(dev::LastError());
-        if (!volume.LockError().empty()) Warn(volume.LockError());
-        Warn("FSCTL_LOCK_VOLUME failed!");
-        return 1;
-    }
-    if (Fat32WriteBootSector(volume, &bs) != 0) {
-        Warn("Fat32WriteBootSector() failed!");
-        return 1;
-    }
-    if (Fat32WriteFsInfo(volume, &bs) != 0) {
-        Warn("Fat32WriteFsInfo() failed!");
-        return 1;
-    }
-    if (Fat32WriteFAT(volume, &bs, 0) != 0) {
-        Warn("Fat32WriteFAT()1 failed!");
-        return 1;
-    }
-    if (Fat32WriteFAT(volume, &bs, bs.fatSize32) != 0) {
-        Warn("Fat32WriteFAT()2 failed!");
-        return 1;
-    }
-    if (Fat32WriteRootDirectory(volume, &bs) != 0) {
-        Warn("Fat32WriteRootDirectory() failed!");
-        return 1;
-    }
-    if (!quick) {
-        if (m_hWndNotify) m_hWndNotify->SetStatusText("データ領域を初期化しています");
-        if (Fat32WriteDataSector(volume, &bs, progress) != 0) {
-            Warn("Fat32WriteDataSector() failed!");
-            return 1;
+    const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
+    bool planned = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
+    if (planned && region) {
+        // The slot code came from a map of the table as it was; it must still mean the free region
+        // the caller chose.
+        const dev::PartitionInformation& p = edited.PartitionEntry[EntryOfSlotCode(slotCode)];
+        const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+        if (start < region->startBytes || start >= region->endBytes) {
+            planned = false;
+            why = MovedRegionText(start, *region);
+        } else if (end > region->endBytes) {
+            planned = false;
+            why = ShrunkRegionText(*region);
         }
     }
-    // What the volume held before keeps its signatures where the FAT32 layout writes nothing
-    // (an ext4 superblock or a swap header in the reserved sectors, RAID metadata at the end):
-    // readers would take the volume for two things at once, or for the old one. Their magic goes,
-    // and the new file system must then be the only thing libblkid finds.
-    if (!volume.WipeSignatures("vfat")) {
-        ShowSystemError(dev::LastError());
-        Warn(kWipeFailedText);
+    // The format that follows must succeed on what the table is about to hold.
+    if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+        planned = false;
+        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+    }
+    if (!planned) {
+        Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
+             std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
         return 1;
     }
-    std::vector<dev::VolumeSignature> found;
-    if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
-        std::string names;
-        for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
-        Warn(kSignaturesLeftText + (names.empty() ? std::string("none, not even FAT32") : names));
-        return 1;
-    }
-    // Linux keeps raw writes to an image or a partition in its page cache, and a drive keeps them
-    // in its write cache; the file system is only on the medium, and the format only finished,
-    // once both have been flushed (and an image file's block map with them).
-    if (!volume.Flush()) {
-        ShowSystemError(dev::LastError());
-        Warn("Error in flushing the volume");
-        return 1;
-    }
-    volume.Unlock();
-    return 0;
+    if (RefuseBusyPartitions(what, edited)) return 1;
+    return WriteLayout(edited);
 }
 
-bool CPhysicalDisk::Seek(dev::Volume& volume, uint64_t offset) {
-    if (offset <= volume.LengthBytes()) return true;
-    dev::SetLastError(EINVAL);
-    return false;
+int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
+    m_bTableWritten = false;
+    if (!m_hDevice) {
+        Warn("No drive is open");
+        return 1;
+    }
+    const char* what = "delete a partition";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
+    DriveLayoutInformation layout;
+    if (!ReadLayout(*this, &layout)) {
+        Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
+        return 1;
+    }
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
+    DriveLayoutInformation edited;
+    std::string why;
+    // What the drive holds decides first (a GPT disk, an entry that is no partition); then the entry
+    // index, which came from a map of the table as it was, must still hold the partition the caller
+    // chose.
+    bool planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
+    if (planned && partition) {
+        const dev::PartitionInformation& p = layout.PartitionEntry[entryIndex];
+        const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&
+                          uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength) == partition->endBytes;
+        if (!same) {
+            planned = false;
+            why = MovedPartitionText(entryIndex, *partition);
+        }
+    }
+    if (!planned) {
+        Warn("Cannot delete the partition: " + why + ". Nothing was written.");
+        return 1;
+    }
+    if (RefuseBusyPartitions(what, edited)) return 1;
+    return WriteLayout(edited);
 }
 
-int CPhysicalDisk::Fat32WriteBootSector(dev::Volume& volume, const Fat32BootSector* bs) {
-    // On drives with sectors larger than 512 bytes the record is written as a whole sector.
-    const uint32_t bps = bs->bytesPerSector;
-    ZeroBuffer buf(std::max<uint32_t>(bps, 512));
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteBootSector#LocalAlloc Failed");
+int CPhysicalDisk::InitializeDrive() {
+    m_bTableWritten = false;
+    if (!m_hDevice) {
+        Warn("No drive is open");
         return 1;
     }
-    std::memcpy(buf.data(), bs, sizeof *bs);
-    size_t written = 0;
-    if (!Seek(volume, 0)) {
-        ShowSystemError(dev::LastError());
-        Warn("Fat32WriteBootSector#SetFilePointer1 Failed");
-        return 1;
-    }
-    if (!volume.WriteAt(0, buf.data(), buf.size(), &written) || written != buf.size()) {
-        ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-        Warn("Fat32WriteBootSector#WriteFile1 Failed");
-        return 1;
-    }
-    if (bs->backupBootSector != 0) {
-        // The backup lies where the boot sector says: sector 6, counted in the drive's sectors.
-        const uint64_t offset = uint64_t(bs->backupBootSector) * bps;
-        if (!Seek(volume, offset)) {
-            ShowSystemError(dev::LastError());
-            Warn("Fat32WriteBootSector#SetFilePointer2 Failed");
-            return 1;
-        }
-        if (!volume.WriteAt(offset, buf.data(), buf.size(), &written) || written != buf.size()) {
-            ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-            Warn("Fat32WriteBootSector#WriteFile2 Failed");
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int CPhysicalDisk::Fat32WriteFsInfo(dev::Volume& volume, const Fat32BootSector* bs) {
-    const uint32_t bps = bs->bytesPerSector;
-    ZeroBuffer buf(bps);
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteFsInfo#LocalAlloc Failed");
-        return 1;
-    }
-    const std::vector<uint8_t> sector = MakeFsInfoSector(bps);
-    std::memcpy(buf.data(), sector.data(), bps);
-    const uint64_t offset = uint64_t(bs->fsInfoSector) * bps;
-    if (!Seek(volume, offset)) {
-        ShowSystemError(dev::LastError());
-        Warn("Fat32WriteFsInfo#SetFilePointer Failed");
-        return 1;
-    }
-    size_t written = 0;
-    if (!volume.WriteAt(offset, buf.data(), bps, &written) || written != bps) {
-        ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-        Warn("Fat32WriteFsInfo#WriteFile Failed");
-        return 1;
-    }
-    return 0;
-}
-
-int CPhysicalDisk::Fat32WriteFAT(dev::Volume& volume, const Fat32BootSector* bs, uint32_t startSector) {
-    const uint32_t bps = bs->bytesPerSector;
-    ZeroBuffer buf(65536);
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteFAT#LocalAlloc Failed");
-        return 1;
-    }
-    const uint64_t fatStart = (uint64_t(bs->reservedSectors) + startSector) * bps;
-    PutFirstFatEntries(buf.data());
-    if (!Seek(volume, fatStart)) {
-        ShowSystemError(dev::LastError());
-        Warn("Fat32WriteFAT#SetFilePointer1 Failed");
-        return 1;
-    }
-    size_t written = 0;
-    if (!volume.WriteAt(fatStart, buf.data(), bps, &written) || written != bps) {
-        ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-        Warn("Fat32WriteFAT#WriteFile1 Failed");
-        return 1;
-    }
-    std::memset(buf.data(), 0, 12);
-
-    // The rest of the FAT is zeros: where the target can zero a range without writing it, that
-    // is all it takes; otherwise it is written in 64 KiB chunks.
-    const uint64_t restStart = fatStart + bps;
-    const uint64_t restBytes = uint64_t(bs->fatSize32 - 1) * bps;
-    if (restBytes == 0 || volume.ZeroRange(restStart, restBytes)) return 0;
-
-    const uint64_t chunkSectors = 65536 / bps;
-    for (uint64_t s = 1; s < bs->fatSize32; s += chunkSectors) {
-        const uint64_t n = std::min<uint64_t>(chunkSectors, bs->fatSize32 - s);
-        const uint64_t offset = fatStart + s * bps;
-        if (!Seek(volume, offset)) {
-            ShowSystemError(dev::LastError());
-            Warn("Fat32WriteFAT#SetFilePointer2 Failed");
-            return 1;
-        }
-        // A short write leaves a stale tail in the FAT: a corrupt file system, so it fails too.
-        if (!volume.WriteAt(offset, buf.data(), n * bps, &written) || written != n * bps) {
-            ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-            Warn("Fat32WriteFAT#WriteFile2 Failed");
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int CPhysicalDisk::Fat32WriteRootDirectory(dev::Volume& volume, const Fat32BootSector* bs) {
-    const Fat32Geometry g = GeometryOf(*bs);
-    const size_t clusterBytes = size_t(g.sectorsPerCluster) * g.bytesPerSector;
-    ZeroBuffer buf(clusterBytes);
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteRootDirectory#LocalAlloc Failed");
-        return 1;
-    }
-    if (std::memcmp(bs->volumeLabel, "NO NAME", 7) != 0) {
-        const SystemTime now = NowUtc();
-        uint16_t date = 0x0021, time = 0;  // 1980-01-01 00:00 where the clock cannot be expressed
-        const bool validClock = now.month >= 1 && now.month <= 12 && now.day >= 1 && now.day <= 31 &&
-                                now.hour >= 0 && now.hour <= 23 && now.minute >= 0 && now.minute <= 59;
-        if (!validClock) {
-            ShowSystemError(EINVAL);
-            Warn("Fat32WriteRootDirectory#SystemTimeToFileTime Failed");
-        } else if (!ToFatDateTime(now, &date, &time)) {
-            ShowSystemError(EOVERFLOW);
-            Warn("Fat32WriteRootDirectory#FileTimeToDosDateTime Failed");
-            date = 0x0021;
-            time = 0;
-        }
-        const auto entry = MakeLabelEntry(bs->volumeLabel, date, time);
-        std::memcpy(buf.data(), entry.data(), entry.size());
-    }
-    const uint64_t offset =
-        (g.firstDataSector + uint64_t(bs->rootCluster - 2) * g.sectorsPerCluster) * g.bytesPerSector;
-    if (!Seek(volume, offset)) {
-        ShowSystemError(dev::LastError());
-        Warn("Fat32WriteRootDirectory#SetFilePointer Failed");
-        return 1;
-    }
-    size_t written = 0;
-    if (!volume.WriteAt(offset, buf.data(), clusterBytes, &written) || written != clusterBytes) {
-        ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-        Warn("Fat32WriteRootDirectory#WriteFile Failed");
-        return 1;
-    }
-    return 0;
-}
-
-int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSector* bs,
-                                        ProgressSink* progress) {
-    const Fat32Geometry g = GeometryOf(*bs);
-    ZeroBuffer buf(size_t(512) * g.sectorsPerCluster * g.bytesPerSector);
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteDataSector#LocalAlloc Failed");
-        return 1;
-    }
-    const uint64_t chunkSectors = buf.size() / g.bytesPerSector;
-    const uint64_t first = g.firstDataSector + g.sectorsPerCluster;
-    const uint64_t total = g.totalSectors;
-    const uint64_t count = total > first ? total - first : 0;
-    // A progress bar holds a 32-bit signed range: scale the sector counts down until they fit,
-    // so the bar rises steadily on volumes of 2^31 sectors and more too.
-    unsigned shift = 0;
-    while ((count >> shift) > uint64_t(INT32_MAX)) ++shift;
-    if (progress) {
-        progress->SetPos(0);
-        progress->SetRange32(0, int(count >> shift));
-        progress->SetStep(int(std::max<uint64_t>(1, chunkSectors >> shift)));
-    }
-    bool offload = true;
-    for (uint64_t s = first; s < total; s += chunkSectors) {
-        if (g_bCancelFormat.load()) {
-            if (progress) progress->SetPos(0);
-            return 0;
-        }
-        const uint64_t n = std::min<uint64_t>(chunkSectors, total - s);
-        const uint64_t offset = s * g.bytesPerSector;
-        const uint64_t bytes = n * g.bytesPerSector;
-        if (!Seek(volume, offset)) {
-            ShowSystemError(dev::LastError());
-            Warn("Fat32WriteDataSector#SetFilePointer Failed");
-            return 1;
-        }
-        if (offload && volume.ZeroRange(offset, bytes)) {
-            // zeroed without writing
-        } else {
-            offload = false;
-            size_t written = 0;
-            // Each chunk is on the medium before the bar moves, so the bar tells the truth
-            // instead of running gigabytes ahead of the disk in the page cache.
-            if (!volume.WriteThrough(offset, buf.data(), bytes, &written) || written != bytes) {
-                ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-                Warn("Fat32WriteDataSector#WriteFile Failed");
-                return 1;
-            }
-        }
-        if (progress) progress->SetPos(int((s + n - first) >> shift));
-    }
-    if (progress) progress->SetPos(0);
-    return 0;
+    const char* what = "initialise the drive";
+    LayoutLockScope scope(*m_hDevice);
+    if (!LockForChange(what)) return 1;
+    LayoutRead();
+    if (RefuseInUse(what)) return 1;
+    const DriveLayoutInformation edited = PlanInitializeDrive();
+    if (RefuseBusyPartitions(what, edited)) return 1;
+    return WriteLayout(edited);
 }
 
 }  // namespace qv

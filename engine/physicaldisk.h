@@ -1,4 +1,5 @@
-// The open physical drive: partition-table commands and the FAT32 format.
+// The open physical drive: partition-table commands (physicaldisk.cpp) and the FAT32 format
+// (fat32writer.cpp).
 #pragma once
 
 #include <atomic>

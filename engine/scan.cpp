@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
@@ -284,13 +283,9 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         return 1;
     }
     drive.reset();
-    std::error_code ec;
-    const auto canonical = std::filesystem::canonical(devicePath, ec);
-    in.drivePath = ec ? devicePath : canonical.string();
-    for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes()) {
-        const auto drive = std::filesystem::canonical(v.drivePath, ec);
-        in.letters.push_back({v.letter, v.lengthBytes, ec ? v.drivePath : drive.string(), v.startBytes});
-    }
+    in.drivePath = dev::CanonicalPath(devicePath);
+    for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes())
+        in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, kBrokenLayoutText);
     *regions = std::move(result.regions);

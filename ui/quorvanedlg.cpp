@@ -24,6 +24,7 @@
 #include <cmath>
 
 #include "controls/balloontip.h"
+#include "controls/dialogunits.h"
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 #include "controls/waitdlg.h"
@@ -771,7 +772,7 @@ std::string CQuorvaneDlg::WaitForNewLetter(uint32_t lettersBefore, const dev::Pa
     QElapsedTimer timer;
     timer.start();
     for (;;) {
-        std::string path = WaitForNewVolume(lettersBefore, drivePath, created, 0);
+        std::string path = dev::WaitForNewVolume(lettersBefore, drivePath, created, 0);
         if (!path.empty() || timer.elapsed() >= 5000) return path;
         QEventLoop loop;
         QTimer::singleShot(100, &loop, &QEventLoop::quit);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "controls/dialogunits.h"
 #include "update/autoupdater.h"
 #include "update/resource.h"
 
@@ -23,17 +24,6 @@ namespace qv {
 class CGradientStatic;
 class CLinkStatic;
 class CWaitDlg;
-
-// The size in pixels of a dialog unit's base: a quarter of the font's average character width
-// across, an eighth of its height down.
-struct DialogBaseUnits {
-    int x = 0;
-    int y = 0;
-};
-DialogBaseUnits BaseUnitsOf(const QFont& font);
-// A rectangle in dialog units (left, top, width, height) in pixels; the edges are rounded
-// separately, so neighbouring controls never overlap by a rounding.
-QRect DialogUnitsToPixels(const QRect& dlu, DialogBaseUnits base);
 
 class CAboutDlg : public QDialog {
     Q_OBJECT

@@ -723,6 +723,12 @@ std::string NotADriveText(const std::string& path) {
     return path + " is neither a block device nor a disk image file";
 }
 
+std::string CanonicalPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    return ec ? path : real.string();
+}
+
 std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOptions& options) {
     auto d = std::make_unique<SystemDrive>();
     struct stat st {};

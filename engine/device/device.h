@@ -124,6 +124,10 @@ std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOption
 // The refusal of a path that is neither a block device nor a disk image file (ENOTBLK).
 std::string NotADriveText(const std::string& path);
 
+// The path with every link, "." and ".." resolved, so that two names of one drive compare equal;
+// the path as given when it cannot be resolved (a drive that has gone).
+std::string CanonicalPath(const std::string& path);
+
 // Opens a volume: "\\.\E:" (a letter of the letter table), a partition device (/dev/sdb1), or an
 // image file that holds one bare volume.
 std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOptions& options = {});

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine/device/device.h"
 #include "engine/device/sysfs.h"
@@ -41,9 +43,7 @@ LetterTable& LetterTable::Instance() {
 }
 
 void LetterTable::RegisterImage(const std::string& path, uint32_t sectorBytes) {
-    std::error_code ec;
-    const std::string real = std::filesystem::canonical(path, ec).string();
-    const std::string key = ec ? path : real;
+    const std::string key = CanonicalPath(path);
     std::lock_guard lock(m_mutex);
     for (auto& [p, ss] : m_images)
         if (p == key) {
@@ -61,11 +61,10 @@ std::vector<std::string> LetterTable::Images() const {
 }
 
 uint32_t LetterTable::ImageSectorBytes(const std::string& path) const {
-    std::error_code ec;
-    const std::string real = std::filesystem::canonical(path, ec).string();
+    const std::string real = CanonicalPath(path);
     std::lock_guard lock(m_mutex);
     for (const auto& [p, ss] : m_images)
-        if (p == path || (!ec && p == real)) return ss;
+        if (p == path || p == real) return ss;
     return 512;
 }
 
@@ -193,6 +192,37 @@ std::vector<VolumeEntry> LetterTable::Volumes() {
     Refresh();
     std::lock_guard lock(m_mutex);
     return m_volumes;
+}
+
+std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
+                             const PartitionInformation& partition, int timeoutMs) {
+    LetterTable& letters = LetterTable::Instance();
+    const std::string drive = CanonicalPath(drivePath);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::vector<VolumeEntry> volumes = letters.Volumes();
+        uint32_t present = 0;
+        for (const VolumeEntry& v : volumes) present |= 1u << (v.letter - 'A');
+        const uint32_t changed = present ^ lettersBefore;
+        const auto isTheNewPartition = [&](char letter) {
+            for (const VolumeEntry& v : volumes)
+                if (v.letter == letter)
+                    return CanonicalPath(v.drivePath) == drive &&
+                           v.startBytes == uint64_t(partition.StartingOffset) &&
+                           v.lengthBytes == uint64_t(partition.PartitionLength);
+            return false;
+        };
+        // Letters that came since lettersBefore first, the lowest first. Then every other
+        // present letter: when a volume of another drive vanished meanwhile, its letter went to
+        // the next new volume, and the mask alone shows no change. The volume behind a letter,
+        // not the letter, says whether it is the new partition.
+        for (const uint32_t mask : {changed, present & ~changed})
+            for (int n = 0; n < 26; ++n)
+                if ((mask & (1u << n)) && isTheNewPartition(char('A' + n)))
+                    return std::string("\\\\.\\") + char('A' + n) + ":";
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace qv::dev

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/device/layout.h"
+
 namespace qv::dev {
 
 struct VolumeEntry {
@@ -51,5 +53,13 @@ class LetterTable {
 
 // The letter of "\\.\E:", "E:", "E:\\" or "e:"; 0 when the text names no letter.
 char LetterOfPath(const std::string& path);
+
+// After a create: polls the letter table every 100 ms, up to timeoutMs, for a letter whose
+// volume is exactly the new partition (same drive, start and length), and returns its volume
+// path ("\\.\E:"), or empty. Letters not in lettersBefore are looked at first; a letter that was
+// present before counts too, because a letter freed by a volume that vanished meanwhile goes to
+// the next new volume. A volume that appeared on another drive meanwhile is passed over.
+std::string WaitForNewVolume(uint32_t lettersBefore, const std::string& drivePath,
+                             const PartitionInformation& partition, int timeoutMs);
 
 }  // namespace qv::dev

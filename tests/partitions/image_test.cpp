@@ -258,7 +258,7 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
     p.PartitionLength = int64_t(100 * MiB);
     // Both images show a new volume of the same length; only b's is the partition meant. The
     // lower letter belongs to a, which must be passed over.
-    const std::string found = qv::WaitForNewVolume(0, b, p, 1000);
+    const std::string found = qv::dev::WaitForNewVolume(0, b, p, 1000);
     ASSERT_FALSE(found.empty());
     const auto v = letters.Lookup(dev::LetterOfPath(found));
     ASSERT_TRUE(v.has_value());
@@ -271,11 +271,11 @@ TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
 
     // A partition that is nowhere: nothing is found once the wait is over.
     p.PartitionLength = int64_t(99 * MiB);
-    EXPECT_EQ(qv::WaitForNewVolume(0, b, p, 300), "");
+    EXPECT_EQ(qv::dev::WaitForNewVolume(0, b, p, 300), "");
     // A letter present before counts too: a letter freed by a vanished volume goes to the next
     // new one, so only the volume behind it tells.
     p.PartitionLength = int64_t(100 * MiB);
-    EXPECT_EQ(qv::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), found);
+    EXPECT_EQ(qv::dev::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), found);
     letters.SetMachineDisks(std::nullopt);
 }
 
@@ -301,7 +301,7 @@ TEST(NewVolume, TakesTheLetterAVanishedVolumeFreedMeanwhile) {
     dev::PartitionInformation p;
     p.StartingOffset = int64_t(MiB);
     p.PartitionLength = int64_t(100 * MiB);
-    const std::string found = qv::WaitForNewVolume(before, fresh, p, 1000);
+    const std::string found = qv::dev::WaitForNewVolume(before, fresh, p, 1000);
     EXPECT_EQ(letters.GetLogicalDrives(), before);
     EXPECT_EQ(dev::LetterOfPath(found), freed) << found;
     letters.SetMachineDisks(std::nullopt);
