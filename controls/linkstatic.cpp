@@ -65,8 +65,7 @@ void CLinkStatic::OpenAddress(const QString& address, QWidget* parent) {
         OpenLinkAsUser(plan.user, environment.launcher, address.toStdString()))
         return;
     QMessageBox box(QMessageBox::Information, parent ? parent->window()->windowTitle() : QString(),
-                    QTr(kOpenItYourself) + QLatin1Char('\n') + address, QMessageBox::Ok,
-                    parent);
+                    QTr(kOpenItYourself) + QLatin1Char('\n') + address, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("linkAddressBox"));
     box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
