@@ -9,6 +9,7 @@
 
 #include "controls/gradientstatic.h"
 #include "controls/linkstatic.h"
+#include "controls/qtr.h"
 #include "controls/waitdlg.h"
 #include "update/updatemessages.h"
 
@@ -84,7 +85,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     copyright->setObjectName(QStringLiteral("copyright"));
     copyright->setGeometry(DialogUnitsToPixels(kCopyrightRect, base));
 
-    m_btnUpdateCheck = new QPushButton(QStringLiteral("UpdateCheck"), this);
+    // TRANSLATORS: the About box's button that looks for a new version and installs it.
+    m_btnUpdateCheck = new QPushButton(QTr("Check for updates"), this);
     m_btnUpdateCheck->setObjectName(QStringLiteral("updateCheck"));
     m_btnUpdateCheck->setGeometry(DialogUnitsToPixels(kUpdateCheckRect, base));
     // The default button: Enter starts an update check.
@@ -95,7 +97,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_lnkHome->setObjectName(QStringLiteral("homeLink"));
     m_lnkHome->setGeometry(DialogUnitsToPixels(kHomeRect, base));
 
-    m_lnkBonus = new CLinkStatic(QStringLiteral("おまけ"), this);
+    // The link control knows its bonus page by this text, in whichever language it is shown.
+    m_lnkBonus = new CLinkStatic(QTr(kBonusLinkText), this);
     m_lnkBonus->setObjectName(QStringLiteral("bonusLink"));
     m_lnkBonus->setGeometry(DialogUnitsToPixels(kBonusRect, base));
 

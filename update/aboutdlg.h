@@ -82,7 +82,7 @@ class CAboutDlg : public QDialog {
 
 // Icon 128, the application icon.
 QIcon LoadAppIcon();
-// What the main window's "バージョン情報" item (command IDM_ABOUTBOX, also on F1) calls:
+// What the main window's "About Quorvane" item (command IDM_ABOUTBOX, also on F1) calls:
 // opens the About box modally over parent and returns when it has closed.
 void ShowAboutBox(QWidget* parent);
 

@@ -1,6 +1,7 @@
 #include "updatemessages.h"
 
 #include "autoupdater.h"
+#include "engine/text/tr.h"
 #include "resource.h"
 
 namespace qv {
@@ -9,23 +10,24 @@ namespace {
 
 // The texts this file adds to the string table's: the question, and what a program that the
 // package manager installed says instead of updating itself.
-constexpr const char* kQuestion = "最新バージョンにUpdateしますか?";
-constexpr const char* kPackageManaged =
-    "このQuorvaneはパッケージマネージャーが管理しています。パッケージマネージャー(apt "
-    "など)で更新してください";
+constexpr const char* kQuestion = TrNoop("Update to the latest version?");
+constexpr const char* kPackageManaged = TrNoop(
+    "This copy of Quorvane is managed by a package manager. Update it with the package manager (apt, "
+    "for example).");
 
 }  // namespace
 
 std::string LoadResString(int id) {
     switch (id) {
         case IDS_ABOUTBOX:
-            return "バージョン情報";
+            // TRANSLATORS: the system menu's item that opens the About box.
+            return Tr("About Quorvane");
         case IDS_UPDATE_DONE:
-            return "Update完了! 新バージョンは次回起動時から有効になります";
+            return Tr("Update complete. The new version takes effect the next time Quorvane starts.");
         case IDS_CONNECT_FAILED:
-            return "インターネット接続失敗! しばらくしてからやり直してください";
+            return Tr("Could not connect to the Internet. Try again later.");
         case IDS_ALREADY_LATEST:
-            return "既に最新バージョンです";
+            return Tr("You already have the latest version.");
         default:
             return {};
     }
@@ -51,7 +53,7 @@ UpdateMessage UpdateResultMessage(int result) {
         case UPDATE_SWITCH_FAILED:
             return {MessageIcon::Error, "FileSwitchFailure!"};
         case UPDATE_PACKAGE_MANAGED:
-            return {MessageIcon::Information, kPackageManaged};
+            return {MessageIcon::Information, Tr(kPackageManaged)};
         default:
             // declined: the user has just answered; cancelled: nobody is left to tell; anything
             // else: unknown
@@ -60,7 +62,7 @@ UpdateMessage UpdateResultMessage(int result) {
 }
 
 std::string UpdateQuestionText() {
-    return kQuestion;
+    return Tr(kQuestion);
 }
 
 }  // namespace qv

@@ -13,11 +13,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+#include <cstdlib>
 
 #include "controls/gradientstatic.h"
 #include "controls/linkopen.h"
 #include "controls/linkstatic.h"
+#include "controls/qtr.h"
 #include "controls/waitdlg.h"
+#include "tests/qstring_printer.h"
 #include "update/aboutdlg.h"
 #include "update/updatemessages.h"
 #include "updatefixture.h"
@@ -298,6 +301,56 @@ TEST(AboutBox, UpdateCheckShowsOneMessageForTheResult) {
     }
 }
 
+// The whole box in each language: the button, the bonus link (which still leads to its page), and
+// the question and outcome of an update.
+TEST(AboutBox, SpeaksTheProgramsLanguage) {
+    struct Case {
+        const char* select;  // as SelectLanguage takes it
+        const char* button;
+        const char* bonus;
+        const char* question;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"C", "UpdateCheck", "おまけ", "最新バージョンにUpdateしますか?",
+         "Update完了! 新バージョンは次回起動時から有効になります"},
+        {"en_US.UTF-8", "Check for updates", "Bonus", "Update to the latest version?",
+         "Update complete. The new version takes effect the next time Quorvane starts."},
+    };
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    qv::SetLinkOpenEnvironment({1000, "", ""});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.select);
+        qv::text::SelectLanguage(c.select);
+        UpdateWorld world;
+        world.Publish("1.2", "#!/bin/sh\necho new\n");
+        CAboutDlg dlg;
+        dlg.SetUpdateBase(world.Server().Base());
+        dlg.SetUpdaterOptions(world.Options());
+        dlg.show();
+        QApplication::setActiveWindow(&dlg);
+        EXPECT_EQ(dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"))->text(),
+                  QString::fromUtf8(c.button));
+        auto* bonus = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("bonusLink"));
+        EXPECT_EQ(bonus->text(), QString::fromUtf8(c.bonus));
+        recorder.urls.clear();
+        QTest::mouseClick(bonus, Qt::LeftButton);
+        EXPECT_EQ(recorder.urls, QStringList{qv::CLinkStatic::BonusPageAddress()});
+
+        BoxWatcher watcher(true);
+        QSignalSpy finished(&dlg, &CAboutDlg::UpdateCheckFinished);
+        QTest::keyClick(&dlg, Qt::Key_Return);
+        ASSERT_TRUE(finished.wait(60000));
+        ASSERT_EQ(watcher.boxes.size(), 2u);
+        EXPECT_EQ(watcher.boxes[0].text, QString::fromUtf8(c.question));
+        EXPECT_EQ(watcher.boxes[1].text, QString::fromUtf8(c.done));
+    }
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    qv::SetLinkOpenEnvironment(qv::CurrentLinkOpenEnvironment());
+    qv::text::SelectLanguage("C");
+}
+
 // The check runs off the box's thread: while a slow server makes it wait, the wait box shows,
 // timers fire, clicks are handled and a second Enter starts nothing.
 TEST(AboutBox, StaysResponsiveWhileTheCheckWaits) {
@@ -419,8 +472,13 @@ TEST(AboutBox, ClosingDuringTheCheckEndsItWithoutAWord) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests for ctest needs no display either.
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    // The tests compare the texts of the program's own language, spoken when none is set, whatever
+    // the environment of the run says; the language test selects each language itself.
+    qv::text::SelectLanguage("C");
     return RUN_ALL_TESTS();
 }
 

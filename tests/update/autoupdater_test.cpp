@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/text/tr.h"
 #include "update/updatecommand.h"
 #include "update/updatemessages.h"
 #include "updatefixture.h"
@@ -733,6 +734,35 @@ TEST(UpdateCommand, AsksPrintsAndExits) {
         const bool updated = std::string(c.input) == "y\n" || (!c.extraArgs.empty() && c.expectExit == 0);
         EXPECT_EQ(ReadFile(world.Executable()), updated ? kNewProgram : UpdateWorld::kOldProgram);
     }
+}
+
+// The command speaks the program's language: its question and outcome in Japanese and in English.
+TEST(UpdateCommand, SpeaksTheProgramsLanguage) {
+    struct Case {
+        const char* select;  // as SelectLanguage takes it
+        const char* question;
+        const char* latest;
+    };
+    const Case cases[] = {
+        {"C", "最新バージョンにUpdateしますか? [y/N] y\n", "既に最新バージョンです\n"},
+        {"en_US.UTF-8", "Update to the latest version? [y/N] y\n", "You already have the latest version.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.select);
+        qv::text::SelectLanguage(c.select);
+        for (const char* published : {"1.1.0.0", "1.2"}) {
+            UpdateWorld world;
+            world.Publish(published, kNewProgram);
+            auto options = world.Options();
+            options.question = nullptr;
+            std::istringstream in;
+            std::ostringstream out, err;
+            EXPECT_EQ(RunUpdateCommand({"--base", world.Server().Base(), "--yes"}, options, in, out, err), 0);
+            EXPECT_EQ(out.str().rfind(std::string(published) == "1.2" ? c.question : c.latest, 0), 0u)
+                << out.str();
+        }
+    }
+    qv::text::SelectFromEnvironment();
 }
 
 // A packaged install: the command says who updates it, changes nothing and fails.
