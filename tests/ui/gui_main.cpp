@@ -3,12 +3,15 @@
 
 #include <QApplication>
 #include <QFont>
+#include <cstdlib>
 
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // ctest lists the tests by running this program at build time, where no display need exist.
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QFont font = QApplication::font();
     font.setFamilies(qv::UiGothicFamilies());
