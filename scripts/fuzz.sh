@@ -13,30 +13,9 @@ CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 targets=(mbr scan mo)
 cmake --build "$build" -j2 --target $(for t in "${targets[@]}"; do echo "fuzz_$t fuzz_${t}_replay"; done)
 
-# Seeds for the reader: a table with primaries, an extended partition and a chain of two logical
-# drives, and one whose chain loops back on itself.
-mkdir -p "$build/corpus/mbr" "$build/corpus/scan" "$build/corpus/mo" "$build/crashes"
-# The catalogue reader starts from the Japanese catalogue as msgfmt compiles it.
-msgfmt -o "$build/corpus/mo/ja.mo" "$here/po/ja.po"
-python3 - "$build/corpus/mbr" <<'PY'
-import struct, sys
-def entry(boot, typ, start, count):
-    return struct.pack('<B3sB3sII', boot, b'\0\0\0', typ, b'\0\0\0', start, count)
-def sector(entries):
-    s = bytearray(512)
-    for i, e in enumerate(entries):
-        s[446 + 16 * i:462 + 16 * i] = e
-    s[510:512] = b'\x55\xaa'
-    return bytes(s)
-def disk(sectors, records):
-    return struct.pack('<BI', 0, sectors) + b''.join(struct.pack('<I', lba) + s for lba, s in records)
-mbr = sector([entry(0x80, 0x0b, 2048, 4096), entry(0, 0x0c, 6144, 4096), entry(0, 0x0f, 10240, 40960)])
-ebr1 = sector([entry(0, 0x0b, 2048, 4096), entry(0, 0x05, 8192, 8192)])
-ebr2 = sector([entry(0, 0x0b, 2048, 4096)])
-open(sys.argv[1] + '/chain', 'wb').write(disk(65536, [(0, mbr), (10240, ebr1), (18432, ebr2)]))
-loop = sector([entry(0, 0x0b, 2048, 4096), entry(0, 0x05, 0, 8192)])
-open(sys.argv[1] + '/loop', 'wb').write(disk(65536, [(0, mbr), (10240, loop)]))
-PY
+# The seeds; a corpus kept from an earlier run grows on.
+mkdir -p "$build/crashes"
+"$here/fuzz/make_seeds.sh" "$build/corpus" "$here/po/ja.po"
 
 rc=0
 share=$(( seconds / ${#targets[@]} ))
