@@ -383,16 +383,20 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         return std::chrono::duration<double>(Clock::now() - t).count();
     };
 
-    // The area goes in pieces of about 1 % of it: large enough that a device's zeroing command
-    // is not dominated by its cost per call (one call per 512 clusters took several times as
-    // long on a loop device as one per 1 %), small enough that the bar moves steadily and Stop
-    // is seen soon. A piece is a whole number of 512-cluster chunks, the unit of the writes.
+    // The area goes in pieces: large enough that a device's zeroing command is not dominated by
+    // its cost per call (one call per 512 clusters took several times as long on a loop device
+    // as a few large ones), small enough that the bar moves steadily and Stop is seen soon.
+    // Zeroing pieces start at 1 % of the area and double while a call takes under 0.1 s, up to
+    // 5 %; a call over a second halves them. Written pieces are 1 % (at least 64 MiB), each
+    // ending with a flush. A piece is a whole number of 512-cluster chunks, the unit of writes.
     const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
+    const uint64_t mib = (uint64_t(1) << 20) / bps;
     const uint64_t onePercent = chunksOf(count / 100) * chunkSectors;
-    const uint64_t mostPiece = chunksOf(count / 50) * chunkSectors;
-    // The first pieces measure the zeroing command against writing: no larger than 64 MiB, so
-    // a slow command costs little before it is dropped.
-    uint64_t piece = std::min(onePercent, chunksOf((uint64_t(64) << 20) / bps) * chunkSectors);
+    const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
+    const uint64_t writePiece = std::max(onePercent, chunksOf(64 * mib) * chunkSectors);
+    // The first two pieces weigh the zeroing command against writing, 16 MiB each at most, so
+    // the one that loses costs little.
+    uint64_t piece = std::min(onePercent, chunksOf(16 * mib) * chunkSectors);
 
     // Zeros written by hand: the 512-cluster buffer exists only once something is written.
     std::unique_ptr<ZeroBuffer> buf;
@@ -463,10 +467,9 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
                 const double writeSeconds = secondsSince(w);
                 s += m;
                 if (offloadSeconds * double(m) <= writeSeconds * double(n)) way = Way::Offload;
-                piece = onePercent;
-            } else if (took < 0.25 && piece < mostPiece) {
-                // Quick calls grow (up to 2 % of the area); slow ones shrink, so Stop stays prompt.
-                piece = std::min(mostPiece, piece * 2 / chunkSectors * chunkSectors);
+                piece = way == Way::Offload ? onePercent : writePiece;
+            } else if (took < 0.1 && piece < mostPiece) {
+                piece = std::min(mostPiece, piece * 2);
             } else if (took > 1.0 && piece > chunkSectors) {
                 piece = chunksOf(piece / 2) * chunkSectors;
             }
@@ -474,7 +477,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         }
         // Where the target has no zeroing command (or the command failed), zeros are written.
         way = Way::Write;
-        piece = onePercent;
+        piece = writePiece;
         if (const int rc = writeZeros(s, n)) return rc == 2 ? 0 : 1;
         s += n;
     }
