@@ -239,6 +239,19 @@ uint8_t TypeOfFilesystem(const std::string& type, const std::string& version) {
 
 // Asks libblkid whether the device holds a file system straight on it with no partition table.
 bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string* version) {
+    // The probe reads a few dozen places near the start and the end of the drive one after
+    // another, each a round trip to a cold cache (a block device's cache goes with its last
+    // close; a loop device hands each read to its worker). Asking for both ends at once first
+    // turns them into two requests that run side by side.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        uint64_t length = 0;
+        if (ioctl(fd, BLKGETSIZE64, &length) == 0 && length > 0) {
+            const uint64_t ends = std::min<uint64_t>(length, 1 << 20);
+            posix_fadvise(fd, 0, off_t(ends), POSIX_FADV_WILLNEED);
+            posix_fadvise(fd, off_t(length - ends), off_t(ends), POSIX_FADV_WILLNEED);
+        }
+    }
     blkid_probe pr = blkid_new_probe();
     if (!pr) return false;
     bool found = false;
