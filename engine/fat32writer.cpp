@@ -2,8 +2,10 @@
 // boot sector, locks the volume and runs the writers, each named after the structure it writes.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "engine/device/error.h"
 #include "engine/physicaldisk.h"
@@ -354,13 +356,8 @@ int CPhysicalDisk::Fat32WriteRootDirectory(dev::Volume& volume, const Fat32BootS
 int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSector* bs,
                                         ProgressSink* progress) {
     const Fat32Geometry g = GeometryOf(*bs);
-    ZeroBuffer buf(size_t(512) * g.sectorsPerCluster * g.bytesPerSector);
-    if (!buf) {
-        ShowSystemError(ENOMEM);
-        Warn("Fat32WriteDataSector#LocalAlloc Failed");
-        return 1;
-    }
-    const uint64_t chunkSectors = buf.size() / g.bytesPerSector;
+    const uint64_t bps = g.bytesPerSector;
+    const uint64_t chunkSectors = uint64_t(512) * g.sectorsPerCluster;
     const uint64_t first = g.firstDataSector + g.sectorsPerCluster;
     const uint64_t total = g.totalSectors;
     const uint64_t count = total > first ? total - first : 0;
@@ -373,34 +370,116 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         progress->SetRange32(0, int(count >> shift));
         progress->SetStep(int(std::max<uint64_t>(1, chunkSectors >> shift)));
     }
-    bool offload = true;
-    for (uint64_t s = first; s < total; s += chunkSectors) {
-        if (g_bCancelFormat.load()) {
-            if (progress) progress->SetPos(0);
-            return 0;
+    const auto moveBar = [&](uint64_t end) {
+        if (progress) progress->SetPos(int((end - first) >> shift));
+    };
+    const auto stopped = [&] {
+        if (!g_bCancelFormat.load()) return false;
+        if (progress) progress->SetPos(0);
+        return true;
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto secondsSince = [](Clock::time_point t) {
+        return std::chrono::duration<double>(Clock::now() - t).count();
+    };
+
+    // The area goes in pieces: large enough that a device's zeroing command is not dominated by
+    // its cost per call (one call per 512 clusters took several times as long on a loop device
+    // as a few large ones), small enough that the bar moves steadily and Stop is seen soon.
+    // Zeroing pieces start at 1 % of the area and double while a call takes under 0.1 s, up to
+    // 5 %; a call over a second halves them. Written pieces are 1 % (at least 64 MiB), each
+    // ending with a flush. A piece is a whole number of 512-cluster chunks, the unit of writes.
+    const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
+    const uint64_t mib = (uint64_t(1) << 20) / bps;
+    const uint64_t onePercent = chunksOf(count / 100) * chunkSectors;
+    const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
+    const uint64_t writePiece = std::max(onePercent, chunksOf(64 * mib) * chunkSectors);
+    // The first two pieces weigh the zeroing command against writing, 16 MiB each at most, so
+    // the one that loses costs little.
+    uint64_t piece = std::min(onePercent, chunksOf(16 * mib) * chunkSectors);
+
+    // Zeros written by hand: the 512-cluster buffer exists only once something is written.
+    std::unique_ptr<ZeroBuffer> buf;
+    // Writes [s, s + n) chunk by chunk; each chunk reaches the device before the bar moves (on a
+    // loop device the final flush of the piece takes it through its file's cache too). 1 on a
+    // failure, 2 when stopped, else 0.
+    const auto writeZeros = [&](uint64_t s, uint64_t n) -> int {
+        if (!buf) {
+            buf = std::make_unique<ZeroBuffer>(size_t(chunkSectors * bps));
+            if (!*buf) {
+                ShowSystemError(ENOMEM);
+                Warn("Fat32WriteDataSector#LocalAlloc Failed");
+                return 1;
+            }
         }
-        const uint64_t n = std::min<uint64_t>(chunkSectors, total - s);
-        const uint64_t offset = s * g.bytesPerSector;
-        const uint64_t bytes = n * g.bytesPerSector;
+        for (uint64_t c = s; c < s + n; c += chunkSectors) {
+            if (stopped()) return 2;
+            const uint64_t bytes = std::min(chunkSectors, s + n - c) * bps;
+            const uint64_t offset = c * bps;
+            if (!Seek(volume, offset)) {
+                ShowSystemError(dev::LastError());
+                Warn("Fat32WriteDataSector#SetFilePointer Failed");
+                return 1;
+            }
+            size_t written = 0;
+            if (!volume.WriteThrough(offset, buf->data(), bytes, &written) || written != bytes) {
+                ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
+                Warn("Fat32WriteDataSector#WriteFile Failed");
+                return 1;
+            }
+            moveBar(c + bytes / bps);
+        }
+        // A loop device hands direct writes to its file's page cache, which takes gigabytes
+        // before it slows down: without this flush the bar, and the time left a front end
+        // works out from it, would run far ahead of the disk.
+        if (!volume.Flush()) {
+            ShowSystemError(dev::LastError());
+            Warn("Fat32WriteDataSector#WriteFile Failed");
+            return 1;
+        }
+        return 0;
+    };
+
+    enum class Way { Measure, Offload, Write } way = Way::Measure;
+    double offloadSeconds = 0;
+    for (uint64_t s = first; s < total;) {
+        if (stopped()) return 0;
+        const uint64_t n = std::min(piece, total - s);
+        const uint64_t offset = s * bps;
         if (!Seek(volume, offset)) {
             ShowSystemError(dev::LastError());
             Warn("Fat32WriteDataSector#SetFilePointer Failed");
             return 1;
         }
-        if (offload && volume.ZeroRange(offset, bytes)) {
-            // zeroed without writing
-        } else {
-            offload = false;
-            size_t written = 0;
-            // Each chunk is on the medium before the bar moves, so the bar tells the truth
-            // instead of running gigabytes ahead of the disk in the page cache.
-            if (!volume.WriteThrough(offset, buf.data(), bytes, &written) || written != bytes) {
-                ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-                Warn("Fat32WriteDataSector#WriteFile Failed");
-                return 1;
+        const Clock::time_point start = Clock::now();
+        if (way != Way::Write && volume.ZeroRange(offset, n * bps)) {
+            const double took = secondsSince(start);
+            moveBar(s + n);
+            s += n;
+            if (way == Way::Measure) {
+                // The next piece of the same size is written, and the faster way clears the rest.
+                offloadSeconds = took;
+                way = Way::Write;
+                if (s >= total) break;
+                const uint64_t m = std::min(piece, total - s);
+                const Clock::time_point w = Clock::now();
+                if (const int rc = writeZeros(s, m)) return rc == 2 ? 0 : 1;
+                const double writeSeconds = secondsSince(w);
+                s += m;
+                if (offloadSeconds * double(m) <= writeSeconds * double(n)) way = Way::Offload;
+                piece = way == Way::Offload ? onePercent : writePiece;
+            } else if (took < 0.1 && piece < mostPiece) {
+                piece = std::min(mostPiece, piece * 2);
+            } else if (took > 1.0 && piece > chunkSectors) {
+                piece = chunksOf(piece / 2) * chunkSectors;
             }
+            continue;
         }
-        if (progress) progress->SetPos(int((s + n - first) >> shift));
+        // Where the target has no zeroing command (or the command failed), zeros are written.
+        way = Way::Write;
+        piece = writePiece;
+        if (const int rc = writeZeros(s, n)) return rc == 2 ? 0 : 1;
+        s += n;
     }
     if (progress) progress->SetPos(0);
     return 0;

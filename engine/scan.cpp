@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
@@ -267,6 +268,11 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         *strError = code == ENOMEDIUM ? "メディア未挿入!!" : "Unable to open " + devicePath;
         return 1;
     }
+    // The letters need every drive's layout: they are read while this drive's own is, and the
+    // drive stays open until both are done, so that its sectors, read once, stay in its cache
+    // (a block device's cache goes with its last close).
+    std::future<std::vector<dev::VolumeEntry>> volumes =
+        std::async(std::launch::async, [] { return dev::LetterTable::Instance().Volumes(); });
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g)) {
         *strError = "メディア未挿入!!";
@@ -282,9 +288,8 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         *strError = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
         return 1;
     }
-    drive.reset();
     in.drivePath = dev::CanonicalPath(devicePath);
-    for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes())
+    for (const dev::VolumeEntry& v : volumes.get())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, kBrokenLayoutText);

@@ -1,32 +1,37 @@
 #!/usr/bin/env python3
 """Format benchmarks: our figures beside the reference tools' on the same target, as ratios.
 
-  bench/engine/format_bench.py BUILD_DIR [--quick-sizes 8,64,512,2047] [--full-size 8] [--no-loop]
+  bench/engine/format_bench.py BUILD_DIR [--quick-sizes 8,64,512,2047] [--full-size 8]
+                               [--repeat 3] [--no-loop] [--only quick,writes,zero,sparse,timeleft]
 
-Targets are sparse image files in a scratch folder and, as root, a loop device over one.
-Every figure is the best of a few runs; ratios are ours / theirs (time) or ours / theirs
-(throughput) as labelled.
+Targets are sparse image files in a scratch folder and, as root, a loop device over one. Every
+run starts from the same state, set up untimed before it (a sparse target; for the zeroing over
+allocated blocks, the area written first; a loop device's own cache dropped). Ours and the
+reference run interleaved; each figure is "min/median" seconds over the runs, each ratio is
+ours / theirs as "min/median". Peak memory is each process's own (wait4). Everything flushes
+before it ends: our format does, mkfs.fat does, dd runs with conv=fsync.
 """
 import argparse
 import os
-import resource
+import pty
+import re
+import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import Side, figure, interleave, loadavg, ratio  # noqa: E402
+
 GiB = 1 << 30
 
 
-def run(cmd, **kw):
-    t = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
-    return time.perf_counter() - t
-
-
-def best(fn, repeat):
-    return min(fn() for _ in range(repeat))
+def quiet(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def spc_for(size):
@@ -36,127 +41,213 @@ def spc_for(size):
     return 64
 
 
-def metadata_bytes(size, spc):
-    total = size // 512
-    fat = -(-(total - 32) // (128 * spc + 1))
-    return (32 + 2 * fat + spc) * 512
+class Target:
+    """An image file, or a loop device over one; reset() makes it a hole of its size again."""
 
+    def __init__(self, image, size, loop):
+        self.image = image
+        self.size = size
+        with open(image, "wb") as f:
+            f.truncate(size)
+        self.dev = None
+        if loop:
+            self.dev = subprocess.check_output(["losetup", "-f", "--show", image], text=True).strip()
+        self.path = self.dev or image
+        self.kind = "loop" if self.dev else "file"
 
-def fresh(path, size):
-    if os.path.exists(path):
-        os.unlink(path)
-    with open(path, "wb") as f:
-        f.truncate(size)
+    def reset(self):
+        os.truncate(self.image, 0)
+        os.truncate(self.image, self.size)
+        self.drop_cache()
 
+    def drop_cache(self):
+        # The loop device's own page cache would otherwise still hold what the file no longer does.
+        if self.dev:
+            quiet(["blockdev", "--flushbufs", self.dev])
+        fd = os.open(self.image, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
 
-def sparsify(path, size):
-    """Makes an image (also one behind a loop device) a hole of the same size again."""
-    os.truncate(path, 0)
-    os.truncate(path, size)
+    def dd_zeros(self, offset, length, bs=16 << 20):
+        """dd writing zeros over exactly [offset, offset + length), flushed at its end."""
+        flags = ["oflag=seek_bytes" + (",direct" if self.dev else ""), "iflag=count_bytes", "conv=notrunc,fsync"]
+        return ["dd", "if=/dev/zero", f"of={self.path}", f"bs={bs}", f"seek={offset}", f"count={length}",
+                "status=none"] + flags
 
-
-def peak_rss_mib(cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return max(before, after) / 1024.0
-
-
-class Loop:
-    def __init__(self, image):
-        self.dev = subprocess.check_output(["losetup", "-f", "--show", image], text=True).strip()
+    def write_area(self, offset, length):
+        """Allocates and writes the area (untimed), so the zeroing has written blocks to clear."""
+        quiet(self.dd_zeros(offset, length))
+        self.drop_cache()
 
     def close(self):
-        subprocess.run(["losetup", "-d", self.dev], check=False)
+        if self.dev:
+            subprocess.run(["losetup", "-d", self.dev], check=False)
+        os.unlink(self.image)
+
+
+def data_area(cli, target):
+    """Where our full format clears: from the cluster after the root directory to the end,
+    read from the boot sector our own quick format writes."""
+    target.reset()
+    quiet([cli, "format", target.path, "--quick", "--yes"])
+    with open(target.path, "rb") as f:
+        bs = f.read(512)
+    bps, spc, reserved, fats = struct.unpack_from("<HBHB", bs, 11)
+    fat_size = struct.unpack_from("<I", bs, 36)[0]
+    first = (reserved + fats * fat_size + spc) * bps
+    return first, target.size - first, (reserved + fats * fat_size + spc) * bps
 
 
 def quick_bench(cli, scratch, sizes, use_loop, repeat):
-    print("Quick format: quorvane-cli format --quick against mkfs.fat -F 32 -S 512 -s SPC, and dd of the same bytes")
-    print(f"{'target':>8} {'size':>6} {'meta MiB':>9} {'ours(offload) s':>16} {'ours(writes) s':>15} "
-          f"{'mkfs.fat s':>11} {'dd s':>7} {'offload/mkfs':>13} {'writes/mkfs':>12} {'writes/dd':>10}")
+    print("Quick format: quorvane-cli format --quick against mkfs.fat -F 32 -S 512 -s SPC, and dd writing "
+          "the same bytes (reserved sectors, both FATs, the root cluster); min/median over "
+          f"{repeat} interleaved runs, ratios ours/theirs")
+    print(f"{'target':>6} {'size':>6} {'meta MiB':>9} {'ours offload s':>15} {'ours writes s':>14} "
+          f"{'mkfs.fat s':>13} {'dd s':>13} {'offload/mkfs':>13} {'writes/mkfs':>12} {'writes/dd':>10} "
+          f"{'peak MiB ours/mkfs/dd':>22}")
     for gib in sizes:
         size = gib * GiB
         spc = spc_for(size)
-        meta = metadata_bytes(size, spc)
-        img = os.path.join(scratch, f"q{gib}.img")
-        targets = [("file", img)]
-        loop = None
-        if use_loop:
-            fresh(img, size)
-            loop = Loop(img)
-            targets.append(("loop", loop.dev))
-        try:
-            for kind, target in targets:
-                def prep():
-                    if kind == "file":
-                        fresh(img, size)
-                def ours(extra):
-                    prep()
-                    return run([cli, "format", target, "--quick", "--yes"] + extra)
-                def mkfs():
-                    prep()
-                    return run(["mkfs.fat", "-I", "-F", "32", "-S", "512", "-s", str(spc), target])
-                def dd():
-                    prep()
-                    flags = ["conv=notrunc,fdatasync"] if kind == "file" else ["oflag=direct"]
-                    return run(["dd", "if=/dev/zero", f"of={target}", "bs=64K", f"count={meta // 65536 + 1}",
-                                "status=none"] + flags)
-                # mkfs.fat first, so a loop device already carries a FAT32 file system and no table.
-                t_mkfs = best(mkfs, repeat)
-                t_off = best(lambda: ours([]), repeat)
-                t_wr = best(lambda: ours(["--write-zeros"]), repeat)
-                t_dd = best(dd, repeat)
-                print(f"{kind:>8} {gib:>5}G {meta / (1 << 20):>9.1f} {t_off:>16.3f} {t_wr:>15.3f} {t_mkfs:>11.3f} "
-                      f"{t_dd:>7.3f} {t_off / t_mkfs:>13.3f} {t_wr / t_mkfs:>12.3f} {t_wr / t_dd:>10.2f}")
-        finally:
-            if loop:
-                loop.close()
-            if os.path.exists(img):
-                os.unlink(img)
+        for loop in ([False, True] if use_loop else [False]):
+            t = Target(os.path.join(scratch, f"q{gib}.img"), size, loop)
+            try:
+                _, _, meta = data_area(cli, t)
+                off = Side("offload", [cli, "format", t.path, "--quick", "--yes"], t.reset)
+                wr = Side("writes", [cli, "format", t.path, "--quick", "--yes", "--write-zeros"], t.reset)
+                mk = Side("mkfs", ["mkfs.fat", "-I", "-F", "32", "-S", "512", "-s", str(spc), t.path], t.reset)
+                dd = Side("dd", t.dd_zeros(0, meta, 1 << 20), t.reset)
+                interleave([off, wr, mk, dd], repeat)
+                print(f"{t.kind:>6} {gib:>5}G {meta / (1 << 20):>9.1f} {figure(off):>15} {figure(wr):>14} "
+                      f"{figure(mk):>13} {figure(dd):>13} {ratio(off, mk):>13} {ratio(wr, mk):>12} "
+                      f"{ratio(wr, dd):>10} {f'{max(off.peak(), wr.peak()):.1f}/{mk.peak():.1f}/{dd.peak():.1f}':>22}")
+            finally:
+                t.close()
 
 
-def full_bench(cli, scratch, gib, use_loop, repeat):
+def writes_rows(cli, t, start, length, repeat):
+    """Written zeros: ours through its 512-cluster writes against dd bs=16M."""
+    wr = Side("writes", [cli, "format", t.path, "--yes", "--write-zeros"], t.reset)
+    dd = Side("dd", t.dd_zeros(start, length), t.reset)
+    interleave([wr, dd], repeat)
+    return [("sparse", "writes", wr, "dd zeros", dd)]
+
+
+def zero_rows(cli, t, zero_name, zero_cmd, written, start, length, repeat):
+    """The zeroing offload over blocks that were written (it must clear them), against dd writing
+    zeros and the device's zeroing in one call over the same range."""
+    off = Side("offload", [cli, "format", t.path, "--yes"], written)
+    quick = Side("quick", [cli, "format", t.path, "--yes", "--quick"], written)
+    dd = Side("dd", t.dd_zeros(start, length), written)
+    z = Side(zero_name, zero_cmd, written)
+    interleave([off, quick, dd, z], repeat)
+    # The clearing alone: the full format less a quick one from the same state (the metadata,
+    # the signature checks, the flush and the process itself), against the one call.
+    clearing = Side("clearing", [])
+    clearing.times = [max(1e-6, f - q) for f, q in zip(sorted(off.times), sorted(quick.times))]
+    clearing.peaks = off.peaks
+    return [("written", "offload", off, "dd zeros", dd), ("written", "offload", off, zero_name, z),
+            ("written", "clearing", clearing, zero_name, z)]
+
+
+def sparse_rows(cli, t, zero_name, zero_cmd, repeat):
+    """And over a hole, where there is nothing to clear."""
+    off = Side("offload", [cli, "format", t.path, "--yes"], t.reset)
+    z = Side(zero_name, zero_cmd, t.reset)
+    interleave([off, z], repeat)
+    return [("sparse", "offload", off, zero_name, z)]
+
+
+def full_bench(cli, scratch, gib, use_loop, repeat, parts):
     size = gib * GiB
-    spc = spc_for(size)
-    data = size - metadata_bytes(size, spc)
-    print(f"\nFull format of {gib} GiB: data-area clearing against dd if=/dev/zero bs=16M over the same bytes")
-    print(f"{'target':>8} {'ours(writes) MiB/s':>19} {'dd MiB/s':>9} {'ours/dd':>8} "
-          f"{'offload on allocated s':>23} {'offload on sparse s':>20}")
-    img = os.path.join(scratch, "full.img")
-    fresh(img, size)
-    loop = Loop(img) if use_loop else None
-    try:
-        targets = [("file", img)] + ([("loop", loop.dev)] if loop else [])
-        for kind, target in targets:
-            t_ours = best(lambda: run([cli, "format", target, "--yes", "--write-zeros"]), repeat)
-            # The zeroing offload, once over blocks the writes above allocated (it must free them)
-            # and once over a sparse image (nothing to free).
-            t_off = best(lambda: run([cli, "format", target, "--yes"]), repeat)
-            def off_sparse():
-                sparsify(img, size)
-                return run([cli, "format", target, "--yes"])
-            t_sparse = best(off_sparse, repeat)
-            flags = ["conv=notrunc,fdatasync"] if kind == "file" else ["oflag=direct"]
-            t_dd = best(lambda: run(["dd", "if=/dev/zero", f"of={target}", "bs=16M", f"count={data // (16 << 20)}",
-                                     "status=none"] + flags), repeat)
-            mib = data / (1 << 20)
-            print(f"{kind:>8} {mib / t_ours:>19.1f} {mib / t_dd:>9.1f} {(mib / t_ours) / (mib / t_dd):>8.2f} "
-                  f"{t_off:>23.3f} {t_sparse:>20.3f}")
-    finally:
-        if loop:
-            loop.close()
-        os.unlink(img)
+    print(f"\nFull format of {gib} GiB, data area against the reference over exactly the same bytes; "
+          f"min/median over {repeat} interleaved runs, ratios ours/theirs")
+    print(f"{'target':>6} {'start state':>12} {'ours':>9} {'s':>15} {'reference':>14} {'s':>15} "
+          f"{'ours/ref':>10} {'peak MiB ours/ref':>18}")
+    for loop in ([False, True] if use_loop else [False]):
+        t = Target(os.path.join(scratch, "full.img"), size, loop)
+        try:
+            start, length, _ = data_area(cli, t)
+
+            def written():
+                t.reset()
+                t.write_area(start, length)
+
+            zero_cmd = (["blkdiscard", "-z", "-o", str(start), "-l", str(length), t.dev] if t.dev else
+                        ["fallocate", "-p", "-o", str(start), "-l", str(length), t.image])
+            zero_name = "blkdiscard -z" if t.dev else "fallocate -p"
+            rows = []
+            if "writes" in parts:
+                rows += writes_rows(cli, t, start, length, repeat)
+            if "zero" in parts:
+                rows += zero_rows(cli, t, zero_name, zero_cmd, written, start, length, repeat)
+            if "sparse" in parts:
+                rows += sparse_rows(cli, t, zero_name, zero_cmd, repeat)
+            for state, ours_name, ours, ref_name, ref in rows:
+                print(f"{t.kind:>6} {state:>12} {ours_name:>9} {figure(ours):>15} {ref_name:>14} {figure(ref):>15} "
+                      f"{ratio(ours, ref):>10} {f'{ours.peak():.1f}/{ref.peak():.1f}':>18}")
+        finally:
+            t.close()
 
 
-def memory_bench(cli, scratch):
-    print("\nPeak memory (max RSS of the process)")
-    img = os.path.join(scratch, "mem.img")
-    fresh(img, 2047 * GiB)
-    q = peak_rss_mib([cli, "format", img, "--quick", "--yes", "--write-zeros"])
-    fresh(img, 8 * GiB)
-    f = peak_rss_mib([cli, "format", img, "--yes", "--write-zeros"])
-    os.unlink(img)
-    print(f"  quick 2047 GiB: {q:.1f} MiB   full 8 GiB (16 MiB chunk buffer): {f:.1f} MiB   goal: under 64 MiB")
+LEFT = re.compile(rb"\]\s+([0-9.]+)%.*?(\d+):(\d\d) left")
+
+
+def time_left_run(cli, target):
+    """Runs a full format with written zeros on a terminal; returns (estimate, real) seconds left
+    at the first drawing at or past 10 %."""
+    master, slave = pty.openpty()
+    t0 = time.perf_counter()
+    p = subprocess.Popen([cli, "format", target.path, "--yes", "--write-zeros"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=slave)
+    os.close(slave)
+    buf = b""
+    seen = None
+    while True:
+        r, _, _ = select.select([master], [], [], 0.5)
+        if r:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            now = time.perf_counter()
+            buf += chunk
+            if seen is None:
+                for m in LEFT.finditer(buf):
+                    if float(m.group(1)) >= 10.0:
+                        seen = (now, int(m.group(2)) * 60 + int(m.group(3)), float(m.group(1)))
+                        break
+                buf = buf[-200:]
+        elif p.poll() is not None:
+            break
+    p.wait()
+    end = time.perf_counter()
+    os.close(master)
+    if p.returncode != 0 or seen is None:
+        return None
+    return seen[1], end - seen[0], seen[2], end - t0
+
+
+def time_left_bench(cli, scratch, gib, use_loop, repeat):
+    print(f"\nTime left of a full format of {gib} GiB with written zeros, as the terminal shows it at the "
+          f"first drawing past 10 %, against the time that really remained")
+    print(f"{'target':>6} {'at %':>6} {'shown s':>8} {'real s':>8} {'shown/real':>11} {'whole run s':>12}")
+    for loop in ([True, False] if use_loop else [False]):
+        t = Target(os.path.join(scratch, "left.img"), gib * GiB, loop)
+        try:
+            for _ in range(repeat):
+                t.reset()
+                r = time_left_run(cli, t)
+                if r is None:
+                    print(f"{t.kind:>6}  (no reading)")
+                    continue
+                shown, real, pct, whole = r
+                print(f"{t.kind:>6} {pct:>6.1f} {shown:>8} {real:>8.1f} {shown / real:>11.2f} {whole:>12.1f}")
+        finally:
+            t.close()
 
 
 def main():
@@ -166,18 +257,26 @@ def main():
     ap.add_argument("--full-size", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--no-loop", action="store_true")
+    ap.add_argument("--only", default="quick,writes,zero,sparse,timeleft",
+                    help="which parts to run, comma-separated")
     ap.add_argument("--scratch", default=None, help="folder for the images (default: under the build)")
     a = ap.parse_args()
-    cli = os.path.join(a.build, "cli", "quorvane-cli")
+    cli = os.path.abspath(os.path.join(a.build, "cli", "quorvane-cli"))
     scratch = a.scratch or tempfile.mkdtemp(prefix="qvbench-", dir=a.build)
-    use_loop = not a.no_loop and os.geteuid() == 0 and shutil.which("losetup")
+    use_loop = not a.no_loop and os.geteuid() == 0 and shutil.which("losetup") is not None
+    parts = set(a.only.split(","))
+    print(f"load average at the start: {loadavg()} on {os.cpu_count()} cores")
     try:
-        quick_bench(cli, scratch, [int(s) for s in a.quick_sizes.split(",")], use_loop, a.repeat)
-        full_bench(cli, scratch, a.full_size, use_loop, a.repeat)
-        memory_bench(cli, scratch)
+        if "quick" in parts:
+            quick_bench(cli, scratch, [int(s) for s in a.quick_sizes.split(",")], use_loop, a.repeat)
+        if parts & {"writes", "zero", "sparse"}:
+            full_bench(cli, scratch, a.full_size, use_loop, a.repeat, parts)
+        if "timeleft" in parts:
+            time_left_bench(cli, scratch, a.full_size, use_loop, max(1, a.repeat - 1))
     finally:
         if not a.scratch:
             shutil.rmtree(scratch, ignore_errors=True)
+    print(f"load average at the end: {loadavg()}")
 
 
 if __name__ == "__main__":

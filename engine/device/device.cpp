@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -81,6 +83,21 @@ class WholeDiskLock {
     int m_error = 0;
 };
 
+// Whether a block device has a zeroing command of its own (a partition asks its disk's queue).
+bool DeviceZeroesItself(dev_t devno) {
+    const std::string dev =
+        "/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno));
+    for (const char* queue : {"/queue/write_zeroes_max_bytes", "/../queue/write_zeroes_max_bytes"}) {
+        FILE* f = std::fopen((dev + queue).c_str(), "re");
+        if (!f) continue;
+        unsigned long long bytes = 0;
+        const bool read = std::fscanf(f, "%llu", &bytes) == 1;
+        std::fclose(f);
+        if (read) return bytes > 0;
+    }
+    return false;
+}
+
 // Raw I/O on a file descriptor restricted to a window [base, base + length) of it.
 class FdIo {
   public:
@@ -129,14 +146,24 @@ class FdIo {
         }
         return true;
     }
+    int m_writeZeroes = -1;  // block devices: whether the device zeroes by itself (-1: not asked yet)
+
     bool Zero(int fd, uint64_t off, uint64_t n) {
         if (!InWindow(off, n)) return Fail(EINVAL);
         if (!m_zeroOffload) return Fail(EOPNOTSUPP);
         if (n == 0) return true;
-        // On a regular file this punches a hole; on a block device the same call asks for the
-        // device's own zeroing without the kernel's fallback of writing zeros.
-        if (fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(m_base + off), off_t(n)) == 0)
-            return true;
+        // On a regular file this punches a hole. On a block device it asks the device to zero
+        // the range and keep its blocks: a loop device then marks its file's extents unwritten,
+        // several times faster than freeing them (which also discards them on the disk below).
+        // That call would fall back to the kernel writing zeros on a device without its own
+        // zeroing, so such a device is told apart first and the caller writes instead.
+        int mode = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
+        if (m_block) {
+            if (m_writeZeroes < 0) m_writeZeroes = DeviceZeroesItself(m_stat.st_rdev) ? 1 : 0;
+            if (m_writeZeroes == 0) return Fail(EOPNOTSUPP);
+            mode = FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE;
+        }
+        if (fallocate(fd, mode, off_t(m_base + off), off_t(n)) == 0) return true;
         const int e = errno;
         return Fail(e == EINVAL || e == ENOTTY || e == ENODEV ? EOPNOTSUPP : e);
     }
@@ -212,6 +239,19 @@ uint8_t TypeOfFilesystem(const std::string& type, const std::string& version) {
 
 // Asks libblkid whether the device holds a file system straight on it with no partition table.
 bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string* version) {
+    // The probe reads a few dozen places near the start and the end of the drive one after
+    // another, each a round trip to a cold cache (a block device's cache goes with its last
+    // close; a loop device hands each read to its worker). Asking for both ends at once first
+    // turns them into two requests that run side by side.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        uint64_t length = 0;
+        if (ioctl(fd, BLKGETSIZE64, &length) == 0 && length > 0) {
+            const uint64_t ends = std::min<uint64_t>(length, 1 << 20);
+            posix_fadvise(fd, 0, off_t(ends), POSIX_FADV_WILLNEED);
+            posix_fadvise(fd, off_t(length - ends), off_t(ends), POSIX_FADV_WILLNEED);
+        }
+    }
     blkid_probe pr = blkid_new_probe();
     if (!pr) return false;
     bool found = false;

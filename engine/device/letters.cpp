@@ -81,48 +81,67 @@ std::vector<std::string> LetterTable::MachineDisks() const {
     return WholeDiskNodes();
 }
 
-std::vector<VolumeEntry> LetterTable::ScanDrives() const {
+namespace {
+
+// The volumes of one drive that may get a letter, in the order of its layout.
+std::vector<VolumeEntry> VolumesOfDrive(const std::string& path, uint32_t sectorBytes) {
     std::vector<VolumeEntry> found;
+    OpenOptions o;
+    o.readOnly = true;
+    o.imageSectorBytes = sectorBytes;
+    const auto drive = OpenDriveDevice(path, o);
+    DriveLayoutInformation layout;
+    if (!drive || !drive->GetLayout(&layout)) return found;
+    // The partitions of a GPT disk are not this program's: none of them gets a letter, so
+    // none can be formatted by one.
+    if (layout.Kind == LayoutKind::Gpt) return found;
+    const bool block = !BlockName(path).empty();
+    const std::vector<KernelPartition> kernel =
+        block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
+    for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
+        const PartitionInformation& p = layout.PartitionEntry[i];
+        if (p.PartitionNumber == 0 || !p.RecognizedPartition || p.PartitionLength <= 0) continue;
+        VolumeEntry v;
+        v.drivePath = path;
+        v.startBytes = uint64_t(p.StartingOffset);
+        v.lengthBytes = uint64_t(p.PartitionLength);
+        v.imageSectorBytes = sectorBytes;
+        if (block) {
+            // The kernel must know the partition for it to be a volume one can open.
+            if (layout.WholeDiskFilesystem[0] != '\0') {
+                v.node = path;
+            } else {
+                for (const KernelPartition& k : kernel)
+                    if (k.startBytes == v.startBytes && k.lengthBytes == v.lengthBytes) v.node = k.node;
+                if (v.node.empty()) continue;
+            }
+        }
+        found.push_back(v);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<VolumeEntry> LetterTable::ScanDrives() const {
     std::vector<std::pair<std::string, uint32_t>> drives;
     for (const std::string& d : MachineDisks()) drives.emplace_back(d, 512);
     {
         std::lock_guard lock(m_mutex);
         drives.insert(drives.end(), m_images.begin(), m_images.end());
     }
-    for (const auto& [path, sectorBytes] : drives) {
-        OpenOptions o;
-        o.readOnly = true;
-        o.imageSectorBytes = sectorBytes;
-        const auto drive = OpenDriveDevice(path, o);
-        DriveLayoutInformation layout;
-        if (!drive || !drive->GetLayout(&layout)) continue;
-        // The partitions of a GPT disk are not this program's: none of them gets a letter, so
-        // none can be formatted by one.
-        if (layout.Kind == LayoutKind::Gpt) continue;
-        const bool block = !BlockName(path).empty();
-        const std::vector<KernelPartition> kernel =
-            block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
-        for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
-            const PartitionInformation& p = layout.PartitionEntry[i];
-            if (p.PartitionNumber == 0 || !p.RecognizedPartition || p.PartitionLength <= 0) continue;
-            VolumeEntry v;
-            v.drivePath = path;
-            v.startBytes = uint64_t(p.StartingOffset);
-            v.lengthBytes = uint64_t(p.PartitionLength);
-            v.imageSectorBytes = sectorBytes;
-            if (block) {
-                // The kernel must know the partition for it to be a volume one can open.
-                if (layout.WholeDiskFilesystem[0] != '\0') {
-                    v.node = path;
-                } else {
-                    for (const KernelPartition& k : kernel)
-                        if (k.startBytes == v.startBytes && k.lengthBytes == v.lengthBytes) v.node = k.node;
-                    if (v.node.empty()) continue;
-                }
-            }
-            found.push_back(v);
-        }
-    }
+    // Reading a layout mostly waits: for a disk, for a loop device's worker, for a cold cache
+    // (a block device's cache goes with its last close). The drives are read side by side, each
+    // on its own thread, and their volumes joined in the drives' order, as one by one.
+    std::vector<std::vector<VolumeEntry>> perDrive(drives.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 1; i < drives.size(); ++i)
+        readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
+    if (!drives.empty()) perDrive[0] = VolumesOfDrive(drives[0].first, drives[0].second);
+    for (std::thread& t : readers) t.join();
+    std::vector<VolumeEntry> found;
+    for (std::vector<VolumeEntry>& volumes : perDrive)
+        for (VolumeEntry& v : volumes) found.push_back(std::move(v));
     return found;
 }
 

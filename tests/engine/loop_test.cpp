@@ -1,6 +1,11 @@
 // The same format through a real loop device and the partition node the kernel makes for it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
@@ -90,6 +95,116 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     EXPECT_TRUE(dev::GetDiskFreeSpace(volume.substr(4), &total, &freeBytes));
     EXPECT_GT(total, 600ull << 20);
     EXPECT_GT(freeBytes, 0u);
+}
+
+// A loop device over an image for one test, detached at its end.
+class ScopedLoop {
+  public:
+    explicit ScopedLoop(const std::string& image) {
+        const RunResult r = RunCommand("losetup -f --show " + image);
+        if (r.status == 0) path = r.output.substr(0, r.output.find('\n'));
+    }
+    ~ScopedLoop() {
+        if (!path.empty()) RunCommand("losetup -d " + path);
+    }
+    std::string path;
+};
+
+// The offset pattern of MakeImage, written through the target's own path (so that a loop
+// device's cache agrees with its file) and flushed.
+void FillPattern(const std::string& path, uint64_t bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    std::vector<uint8_t> buf(1 << 20);
+    for (uint64_t off = 0; off < bytes; off += buf.size()) {
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t((off + i) * 131 / 7 + 1);
+        ASSERT_EQ(pwrite(fd, buf.data(), buf.size(), off_t(off)), ssize_t(buf.size()));
+    }
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+}
+
+// A full format of a whole target (an image or a loop device) as one bare volume.
+int FullFormat(const std::string& target, uint64_t bytes, bool zeroOffload, RecordingProgress* progress,
+               RecordingMessages* messages) {
+    dev::OpenOptions o;
+    o.zeroOffload = zeroOffload;
+    auto volume = dev::OpenVolumeDevice(target, o);
+    if (!volume) return -1;
+    dev::PartitionInformation part;
+    part.PartitionLength = int64_t(bytes);
+    dev::DiskGeometry geometry{0, 12, 255, 63, 512};
+    CPhysicalDisk disk;
+    disk.SetMessageSink(messages);
+    return disk.StartFormat(*volume, "SAME", &part, &geometry, false, 0, progress);
+}
+
+// The zeroing command and written zeros are two ways to the same bytes, on a file (holes) and on
+// a loop device (its own zeroing); the clearing runs to the volume's last byte either way.
+TEST(ClearingTheDataArea, ZeroingAndWritingLeaveTheSameBytes) {
+    SetClockForTesting(FixedClock);
+    TempDir dir;
+    const std::string img = dir.File("same.img");
+    const uint64_t bytes = 320ull << 20;
+    MakeImage(img, bytes);
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "loop device" : "image file");
+        if (onLoop && !IsRoot()) continue;
+        std::unique_ptr<ScopedLoop> loop;
+        if (onLoop) {
+            loop = std::make_unique<ScopedLoop>(img);
+            ASSERT_FALSE(loop->path.empty());
+        }
+        const std::string target = onLoop ? loop->path : img;
+        uint64_t hash[2] = {0, 0};
+        for (const bool offload : {false, true}) {
+            FillPattern(target, bytes);
+            RecordingProgress progress;
+            RecordingMessages messages;
+            ASSERT_EQ(FullFormat(target, bytes, offload, &progress, &messages), 0)
+                << ::testing::PrintToString(messages.Texts());
+            EXPECT_EQ(progress.positions.back(), 0);
+            RunCommand("sync");
+            hash[offload] = HashOutside(img, 0, 0);
+            const auto tail = ReadBytes(img, bytes - (1 << 20), 1 << 20);
+            EXPECT_EQ(std::count(tail.begin(), tail.end(), 0), 1 << 20) << (offload ? "offload" : "writes");
+        }
+        EXPECT_EQ(hash[0], hash[1]);
+    }
+    SetClockForTesting(nullptr);
+}
+
+// Stop ends the clearing of a loop device within a piece or two, with the volume's file system
+// complete and the rest of the data area as it was.
+TEST(ClearingTheDataArea, StopEndsItOnALoopDevice) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    TempDir dir;
+    const std::string img = dir.File("stop.img");
+    const uint64_t bytes = 320ull << 20;
+    MakeImage(img, bytes, true);
+    ScopedLoop loop(img);
+    ASSERT_FALSE(loop.path.empty());
+    std::vector<uint8_t> tailPattern(4096);
+    for (size_t i = 0; i < tailPattern.size(); ++i)
+        tailPattern[i] = uint8_t((bytes - 4096 + i) * 131 / 7 + 1);
+    for (const bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "offload" : "writes");
+        RecordingProgress progress;
+        RecordingMessages messages;
+        progress.onPos = [&](int) {
+            if (progress.positions.size() == 3) g_bCancelFormat = true;
+        };
+        g_bCancelFormat = false;
+        ASSERT_EQ(FullFormat(loop.path, bytes, offload, &progress, &messages), 0)
+            << ::testing::PrintToString(messages.Texts());
+        g_bCancelFormat = false;
+        EXPECT_LT(progress.positions.size(), 6u);
+        EXPECT_EQ(progress.positions.back(), 0);
+        RunCommand("sync");
+        EXPECT_EQ(ReadBytes(img, bytes - 4096, 4096), tailPattern);
+        const RunResult fsck = RunCommand("fsck.fat -n " + loop.path);
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+    }
 }
 
 }  // namespace
