@@ -5,6 +5,7 @@
 
 #include "engine/bounds.h"
 #include "engine/fat32.h"
+#include "engine/text/tr.h"
 #include "tests/partitions/layouts.h"
 
 using namespace qvtest;
@@ -197,6 +198,7 @@ TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
 // Partitions of types the map does not manage are drawn as what they are, in a colour of their
 // own, and never offered for a new partition or for delete.
 TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
+    qv::text::SelectLanguage("en_US.UTF-8");
     const uint64_t a = MiB + GiB;
     struct OtherCase {
         const char* name;
@@ -251,6 +253,10 @@ TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
     const qv::ScanResult logical =
         Scan(OneLogical(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}});
     for (const MapRegion& r : logical.regions) EXPECT_NE(r.kind, qv::RegionKind::Other);
+    // The names are the catalogue's.
+    qv::text::SelectLanguage("C");
+    EXPECT_EQ(Scan(Layout({{0, MiB, GiB, 0x82}}), {}).regions[0].label, "Linux スワップ");
+    qv::text::SelectFromEnvironment();
 }
 
 TEST(ScanLayout, CreateAndDeleteCarryTheirReasons) {
