@@ -120,7 +120,7 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     }
     // A whole drive that carries a partition table is not one volume: formatting it would
     // destroy every partition on it.
-    if (wholeDrive && layout.WholeDiskFilesystem[0] == '\0') {
+    if (wholeDrive && layout.Kind != dev::LayoutKind::WholeDiskFilesystem) {
         for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
             if (!layout.PartitionEntry[i].IsEmpty()) {
                 *error =

@@ -92,9 +92,14 @@ const char* KindName(RegionKind kind) {
             return "free";
         case RegionKind::Gpt:
             return "gpt";
-        default:
-            return "partition";
+        case RegionKind::Other:
+            return "other";
+        case RegionKind::Error:
+            return "error";
+        case RegionKind::Partition:
+            break;
     }
+    return "partition";
 }
 
 std::string Gb(uint32_t hundredths) {
@@ -148,17 +153,19 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
             const MapRegion& r = regions[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.slot
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData()
                       << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
-            if (r.unallocated) {
+            if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other)
+                std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType);
+            if (r.kind == RegionKind::Free) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
             }
-            if ((r.unallocated && !r.creatable) || r.kind == RegionKind::Gpt)
+            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
                 std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             std::cout << "}";
         }
@@ -170,14 +177,14 @@ int CmdScan(const std::vector<std::string>& words) {
     for (size_t i = 0; i < regions.size(); ++i) {
         const MapRegion& r = regions[i];
         std::string note;
-        if (r.unallocated) {
+        if (r.kind == RegionKind::Free) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
                                : "not possible: " + r.notCreatable;
         } else if (r.kind == RegionKind::Gpt) {
             note = "not possible: " + r.notCreatable;
         }
-        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.slot, r.label.c_str(),
+        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
                     int(24 - (r.unallocated ? 10 : r.label.size())), "", Gb(r.size).c_str(),
                     static_cast<unsigned long long>(r.startBytes),
@@ -229,7 +236,7 @@ int CmdCreate(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
-    if (regionIndex >= regions.size() || !regions[regionIndex].unallocated) {
+    if (regionIndex >= regions.size() || regions[regionIndex].kind != RegionKind::Free) {
         messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) + " of " + path +
                                                    " is not free space; scan shows the regions.");
         if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
@@ -349,12 +356,12 @@ int CmdDelete(const std::vector<std::string>& words) {
     // The partition as scanned: the engine refuses when the entry holds another one by the time
     // it has the drive's lock.
     const ByteExtent chosen{regions[regionIndex].startBytes, regions[regionIndex].endBytes};
-    if (disk.DeletePartition(regions[regionIndex].slot, &chosen) != 0) {
+    if (disk.DeletePartition(regions[regionIndex].MapData(), &chosen) != 0) {
         if (!disk.TableWritten())
             messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
         return cli::kExitFailure;
     }
-    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot
+    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].entry
               << ")\n";
     return cli::kExitOk;
 }

@@ -3,6 +3,7 @@
 #include "engine/partitionops.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "engine/device/mbr.h"
@@ -68,9 +69,10 @@ std::vector<Obstacle> Obstacles(const DriveLayoutInformation& l, bool insideCont
     return v;
 }
 
-Placement Refuse(const std::string& why) {
+Placement Refuse(const std::string& why, CreateRefusal refusal = CreateRefusal::NoPlace) {
     Placement p;
     p.why = why;
+    p.refusal = refusal;
     return p;
 }
 
@@ -85,7 +87,8 @@ uint64_t ContainerEnd(const DiskExtent& disk) {
 Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
     if (p.startBytes >= MbrLimitBytes(disk.sectorBytes))
         return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", and " +
-                      kBeyondMbrText);
+                          kBeyondMbrText,
+                      CreateRefusal::BeyondMbr);
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
             return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) +
@@ -111,10 +114,15 @@ int EntryOfSlotCode(int slotCode) {
 Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
         return Refuse("the drive's layout has " + std::to_string(l.PartitionCount) + " entries");
-    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(kGptDriveText);
-    if (l.WholeDiskFilesystem[0] != '\0')
-        return Refuse("the drive holds a " + std::string(l.WholeDiskFilesystem) +
-                      " file system without a partition table; initialise it first");
+    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(kGptDriveText, CreateRefusal::GptDrive);
+    if (l.Kind == dev::LayoutKind::WholeDiskFilesystem)
+        return Refuse("the drive holds a " +
+                          std::string(l.WholeDiskFilesystem,
+                                      strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem)) +
+                          " file system without a partition table; initialise it first",
+                      CreateRefusal::NoTable);
+    if (l.Kind == dev::LayoutKind::Unreadable)
+        return Refuse("the drive's partition table could not be read", CreateRefusal::NoTable);
     const uint64_t driveEnd = std::min(disk.driveBytes, MbrLimitBytes(disk.sectorBytes));
     Placement p;
     p.entry = EntryOfSlotCode(c);
@@ -156,7 +164,8 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         const uint64_t end = EndOf(l.PartitionEntry[2]);
         const uint64_t containerEnd = ContainerEnd(disk);
         if (end >= MbrLimitBytes(disk.sectorBytes))
-            return Refuse("entry 2 ends at byte " + std::to_string(end) + ", and " + kBeyondMbrText);
+            return Refuse("entry 2 ends at byte " + std::to_string(end) + ", and " + kBeyondMbrText,
+                          CreateRefusal::BeyondMbr);
         if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)
@@ -285,6 +294,10 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
                          std::string* why) {
     if (current.Kind == dev::LayoutKind::Gpt) {
         *why = kGptDriveText;
+        return false;
+    }
+    if (current.Kind == dev::LayoutKind::Unreadable) {
+        *why = "the drive's partition table could not be read";
         return false;
     }
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {

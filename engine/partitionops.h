@@ -38,12 +38,26 @@ struct DiskExtent {
     uint32_t sectorBytes = 512;
 };
 
+// Why a partition cannot be created somewhere (None when it can).
+enum class CreateRefusal : uint8_t {
+    None,
+    NotFree,         // the place is no free space
+    GptDrive,        // the drive holds a GPT
+    NoTable,         // a file system on the whole drive, or a table that could not be read
+    BeyondMbr,       // past what an MBR entry can address
+    NoPlace,         // the table has no entry for a partition there
+    HidesPartition,  // the free space covers a partition the map does not show
+    TooSmall,        // less than 1 MB where the partition would start
+    TableRefused,    // the table edit itself is refused
+};
+
 // Where a partition created with a slot code would start, and the furthest it may reach.
 struct Placement {
     bool ok = false;
-    std::string why;          // when !ok: why this code cannot take a partition on this layout
-    int entry = -1;           // the layout entry that receives the new partition
-    uint64_t startBytes = 0;  // first byte of the new partition
+    std::string why;  // when !ok: why this code cannot take a partition on this layout
+    CreateRefusal refusal = CreateRefusal::NoPlace;  // when !ok: the kind of why
+    int entry = -1;                                  // the layout entry that receives the new partition
+    uint64_t startBytes = 0;                         // first byte of the new partition
     uint64_t limitBytes = 0;  // it must end at or before this (the disk, or its extended partition)
 };
 

@@ -21,6 +21,7 @@
 #include <QStylePainter>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "controls/balloontip.h"
@@ -34,6 +35,7 @@
 #include "engine/device/error.h"
 #include "engine/device/hotplug.h"
 #include "engine/device/letters.h"
+#include "engine/dialogstate.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
 #include "update/aboutdlg.h"
@@ -342,8 +344,10 @@ void CQuorvaneDlg::BuildControls() {
     m_btnStart->setEnabled(false);
     connect(m_btnStart, &QPushButton::clicked, this, &CQuorvaneDlg::OnStart);
 
-    m_stcStatus = MakeStatic(this, QString(), QRect(30, 224, 119, 8), base);
-    m_stcStatus->setGeometry(m_stcStatus->geometry().adjusted(0, 0, 0, 2));
+    // Two lines below the progress bar, as wide as it, inside the group's frame: a reason wraps
+    // there rather than running past the Start button.
+    m_stcStatus = MakeStatic(this, QString(), QRect(27, 219, 129, 17), base);
+    m_stcStatus->setWordWrap(true);
     SetDlgCtrlID(m_stcStatus, IDC_STATUS);
 
     m_driveInfo = new CDriveInfo(this);
@@ -361,16 +365,24 @@ void CQuorvaneDlg::BuildControls() {
         [this](CPercentageCtrl* ctrl, int index) { OnSelectChanged(ctrl, index); }, Qt::DirectConnection);
 
     m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
-    m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t); }, this);
+    m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t, QString()); }, this);
 }
 
-void CQuorvaneDlg::SetStatusLine(const QString& text) {
+static bool StatusTextFits(const QLabel* line, const QString& text) {
+    const QRect room = line->contentsRect();
+    const QRect need = line->fontMetrics().boundingRect(QRect(0, 0, room.width(), INT_MAX / 2),
+                                                        Qt::TextWordWrap | line->alignment(), text);
+    return need.width() <= room.width() && need.height() <= room.height();
+}
+
+void CQuorvaneDlg::SetStatusLine(const QString& text, const QString& detail) {
+    // The line wraps within the group; its tip holds the reason in full: the detail with its
+    // figures, or the text itself where even two lines cannot hold it.
+    m_stcStatus->setToolTip(!detail.isEmpty()                   ? detail
+                            : StatusTextFits(m_stcStatus, text) ? QString()
+                                                                : text);
     if (m_stcStatus->text() == text) return;
     m_stcStatus->setText(text);
-    // The line is one fixed line; a reason longer than that is cut off there and shows whole as its tip.
-    const bool fits =
-        m_stcStatus->fontMetrics().horizontalAdvance(text) <= m_stcStatus->contentsRect().width();
-    m_stcStatus->setToolTip(fits ? QString() : text);
     emit StatusShown(text);
 }
 
@@ -382,7 +394,7 @@ bool CQuorvaneDlg::DoDataExchange(bool bSaveAndValidate) {
         m_chkQuickFormat->setChecked(m_bQuickFormat);
         m_stcMaxSize->setText(m_strMaxSize);
         m_stcMinSize->setText(m_strMinSize);
-        SetStatusLine(m_strStatus);
+        SetStatusLine(m_strStatus, m_strStatusDetail);
         return true;
     }
     m_strPartitionInfo = m_stcPartitionInfo->text();
@@ -437,16 +449,7 @@ void CQuorvaneDlg::CreateMap(const QRect& pixels) {
 
 void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
     m_wndMap.AddItem(size, -1, QString::fromStdString(error), kColorError);
-    MapRegion r;
-    r.label = error;
-    r.size = size;
-    r.slot = -1;
-    r.color = kColorError;
-    m_regions.push_back(r);
-}
-
-bool CQuorvaneDlg::IsSystemDriveLabel(const QString& label) const {
-    return !label.isEmpty() && label[0].toUpper() == QLatin1Char(m_chSystemDrive);
+    m_regions.push_back(ErrorRegion(error, size, m_scanFailure));
 }
 
 std::string CQuorvaneDlg::SelectedDevicePath() const {
@@ -458,8 +461,10 @@ std::string CQuorvaneDlg::SelectedDevicePath() const {
 int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     m_regions.clear();
     // A list whose paths could not be read has no drive to open.
+    m_scanFailure = ScanFailure::None;
     if (nDrive < 0 || nDrive >= m_arrDeviceIds.size()) {
         strError = "Unable to open ";
+        m_scanFailure = ScanFailure::CannotOpen;
         return 1;
     }
     dev::OpenOptions options;
@@ -467,28 +472,74 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     // Looking needs no write access; the commands open the drive for writing themselves.
     options.readOnly = true;
     std::vector<MapRegion> regions;
-    const int rc =
-        qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions, &strError);
+    const int rc = qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions,
+                                 &strError, nullptr, &m_scanFailure);
     if (rc != 0) return rc;
     for (const MapRegion& r : regions) {
-        const int i = m_wndMap.AddItem(r.size, r.slot, QString::fromStdString(r.label), r.color);
-        if (r.unallocated) m_wndMap.SetItemUnallocated(i);
+        const int i = m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(r.label), r.color);
+        if (r.kind == RegionKind::Free) m_wndMap.SetItemUnallocated(i);
     }
     m_regions = std::move(regions);
     return 0;
 }
 
 void CQuorvaneDlg::UpdateDriveInUse() {
-    m_strDriveInUse.clear();
+    m_bDriveMounted = false;
     const std::string path = SelectedDevicePath();
     if (path.empty()) return;
     dev::OpenOptions options;
     options.imageSectorBytes = m_options.imageSectorBytes;
     options.readOnly = true;
     std::unique_ptr<dev::Drive> drive = dev::OpenDriveDevice(path, options);
-    if (drive && drive->HasMountedFilesystem())
-        m_strDriveInUse = QTr("A file system on %1 is mounted; its partitions cannot be changed")
-                              .arg(QString::fromStdString(path));
+    m_bDriveMounted = drive && drive->HasMountedFilesystem();
+}
+
+DriveStatus CQuorvaneDlg::CurrentDriveStatus() const {
+    DriveStatus d;
+    d.devicePath = SelectedDevicePath();
+    d.mounted = m_bDriveMounted;
+    d.formatting = m_bFormatting;
+    d.systemLetter = m_chSystemDrive;
+    return d;
+}
+
+void CQuorvaneDlg::ApplyDialogState(const DialogState& s) {
+    m_btnStart->setEnabled(s.start);
+    m_btnDelete->setEnabled(s.del);
+    m_btnInitDrive->setEnabled(s.init);
+    if (!s.applyFormatGroup) {
+        DoDataExchange(false);
+        return;
+    }
+    m_grpFormat->SetBackgroundColor(s.band ? RGB(255, 255, 0) : GetSysColor(COLOR_BTNFACE),
+                                    GetSysColor(COLOR_BTNFACE));
+    m_nMaxSizeMB = s.maxSizeMB;
+    m_nMinSizeMB = s.minSizeMB;
+    m_strMaxSize = QString::fromStdString(s.maxText);
+    m_strMinSize = QString::fromStdString(s.minText);
+    if (s.band) {
+        m_spinSize->setRange(int(std::min<uint32_t>(s.minSizeMB, INT32_MAX)),
+                             int(std::min<uint32_t>(s.maxSizeMB, INT32_MAX)));
+        m_spinSize->setValue(int(std::min<uint32_t>(s.sizeMB, INT32_MAX)));
+    } else {
+        m_spinSize->setRange(0, 0);
+    }
+    m_nSizeMB = s.sizeMB;
+    m_edtVolumeLabel->setEnabled(s.fields);
+    m_edtSize->setEnabled(s.fields);
+    m_chkQuickFormat->setEnabled(s.fields);
+    m_strPartitionInfo = QString::fromStdString(s.info);
+    if (s.chartFormattable) {
+        m_driveInfo->setWindowTitle(QTr("Ready to format"));
+        // Free space has no usage to show; the chart shows nothing rather than the figures of the
+        // region selected before (which a count still running would otherwise bring in later).
+        m_driveInfo->SetRootPath(std::string());
+    } else {
+        m_driveInfo->SetRootPath(s.chartRoot);
+    }
+    m_strStatus = QString::fromStdString(s.status);
+    m_strStatusDetail = QString::fromStdString(s.statusDetail);
+    DoDataExchange(false);
 }
 
 bool CQuorvaneDlg::OnInitDialog() {
@@ -532,14 +583,8 @@ bool CQuorvaneDlg::OnInitDialog() {
     if (!scanned) AddErrorEntry(strError, 10000);
     m_wndMap.update();
 
-    // A drive that could not be scanned cannot be opened for initialising either.
     UpdateDriveInUse();
-    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(m_wndMap.GetItemText(0)) &&
-                               m_strDriveInUse.isEmpty());
-    if (!m_strDriveInUse.isEmpty()) {
-        m_strStatus = m_strDriveInUse;
-        DoDataExchange(false);
-    }
+    ApplyDialogState(DecideDialogState(m_regions, -1, CurrentDriveStatus()));
     return true;
 }
 
@@ -638,116 +683,27 @@ void CQuorvaneDlg::RefreshDriveMap() {
     if (!scanned) AddErrorEntry(strError, 0);
     m_wndMap.update();
 
-    // The chart shows the first region's volume; a label names it by its letter ("E: FAT32").
-    const QString first = m_wndMap.GetItemText(0);
-    if (first.size() >= 2 && first[1] == QLatin1Char(':'))
-        m_driveInfo->SetRootPath(first.left(2).toStdString() + "\\");
-    else
-        m_driveInfo->SetRootPath(first.toStdString());
-
     // While our own worker formats, its exclusive hold on the volume would read as another
     // program's; what was found before the format still holds.
     if (!m_bFormatting) UpdateDriveInUse();
-    // A drive without its medium fails the scan, so `scanned` also keeps initialise off for it.
-    m_btnInitDrive->setEnabled(scanned && !IsSystemDriveLabel(first) && m_strDriveInUse.isEmpty());
-
-    if (!m_bFormatting) {
+    if (wait) {
         wait->DestroyWindow();
         delete wait;
-        ClearFormatGroup();
-        m_btnDelete->setEnabled(false);
-        m_strStatus = m_strDriveInUse;
-    } else {
-        m_btnDelete->setEnabled(false);
-        m_btnInitDrive->setEnabled(false);
     }
-    DoDataExchange(false);
+    // Nothing is selected in the new map: the group, the information line and the chart show
+    // that, not what the old map had.
+    ApplyDialogState(DecideDialogState(m_regions, -1, CurrentDriveStatus()));
 }
 
 int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     if (wParam != &m_wndMap || m_bFormatting || m_bCreating) return 0;
 
-    const QString label = m_wndMap.GetItemText(lParam);
-    const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
-    if (free) {
-        m_driveInfo->setWindowTitle(QTr("Ready to format"));
-        // Free space has no usage to show; the chart shows nothing rather than the figures of the
-        // region selected before (which a count still running would otherwise bring in later).
-        m_driveInfo->SetRootPath(std::string());
-    } else {
-        m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
-    }
-
-    const uint32_t size = m_wndMap.GetItemSize(lParam);
-    const MapRegion* region =
-        lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
-    const bool unallocated = m_wndMap.IsItemUnallocated(lParam) > 0;
-    // Free space takes its bounds from its real extent (what fits where the slot code places the
-    // partition); anything else from the size the map shows.
-    const SizeBounds bounds =
-        unallocated && region
-            ? BoundsOfRegion(*region)
-            : BoundsOfMaxSize(uint32_t(double(uint32_t(size * 1024u)) * m_wndMap.GetUnitFactor()));
-    m_nMaxSizeMB = bounds.maxSizeMB;
-    m_nMinSizeMB = bounds.minSizeMB;
-    m_strPartitionInfo = label + QString::asprintf("  %0.2f GB", size * m_wndMap.GetUnitFactor());
-
-    m_strMaxSize.clear();
-    m_strMinSize.clear();
-    m_nSizeMB = 0;
-    m_strStatus = m_strDriveInUse;
-
-    if (unallocated) {
-        m_grpFormat->SetBackgroundColor(RGB(255, 255, 0), GetSysColor(COLOR_BTNFACE));
-        m_strMaxSize = QString::asprintf("%d MB", int(m_nMaxSizeMB));
-        m_strMinSize = QString::asprintf("%d MB", int(m_nMinSizeMB));
-        m_spinSize->setRange(int(std::min<uint32_t>(m_nMinSizeMB, INT32_MAX)),
-                             int(std::min<uint32_t>(m_nMaxSizeMB, INT32_MAX)));
-        m_spinSize->setValue(int(std::min<uint32_t>(m_nMaxSizeMB, INT32_MAX)));
-        m_nSizeMB = m_nMaxSizeMB;
-        // Offer Start only where the engine would create the partition: the region must take one
-        // through its slot code, and nothing on the drive may be mounted.
-        QString refusal = m_strDriveInUse;
-        if (refusal.isEmpty() && region && !region->creatable)
-            refusal = QTr("This free region cannot take a partition: %1")
-                          .arg(QString::fromStdString(region->notCreatable));
-        m_btnStart->setEnabled(refusal.isEmpty());
-        m_strStatus = refusal;
-        SetStartTip(QTr(kStartTip));
-        m_edtVolumeLabel->setEnabled(refusal.isEmpty());
-        m_edtSize->setEnabled(refusal.isEmpty());
-        m_chkQuickFormat->setEnabled(refusal.isEmpty());
-        m_btnDelete->setEnabled(false);
-    } else {
-        ClearFormatGroup();
-        // The error entry of a drive that could not be scanned (also one without its medium) is no
-        // partition: delete would only fail on opening the drive. Nor is a GPT disk, which takes
-        // nothing until initialised.
-        const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
-        const bool gpt = region && region->kind == RegionKind::Gpt;
-        if (gpt && m_strDriveInUse.isEmpty()) {
-            m_strStatus = QString::fromStdString(region->notCreatable);
-        }
-        if (label.contains(QStringLiteral("FAT16")) || errorEntry || gpt || !m_strDriveInUse.isEmpty())
-            m_btnDelete->setEnabled(false);
-        else
-            m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
-    }
-    DoDataExchange(false);
+    const DialogState state = DecideDialogState(m_regions, lParam, CurrentDriveStatus());
+    if (state.band) SetStartTip(QTr(kStartTip));
+    ApplyDialogState(state);
+    // The size field shows 0 beside a partition; what Start would take is the maximum.
     m_nSizeMB = m_nMaxSizeMB;
     return 0;
-}
-
-// The format group with nothing to format: dialog-coloured band, no bounds, its fields off.
-void CQuorvaneDlg::ClearFormatGroup() {
-    m_grpFormat->SetBackgroundColor(GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNFACE));
-    m_strMaxSize.clear();
-    m_strMinSize.clear();
-    m_nSizeMB = 0;
-    m_btnStart->setEnabled(false);
-    m_edtVolumeLabel->setEnabled(false);
-    m_edtSize->setEnabled(false);
-    m_chkQuickFormat->setEnabled(false);
 }
 
 void CQuorvaneDlg::SetStartTip(const QString& text) {
@@ -789,8 +745,8 @@ void CQuorvaneDlg::OnStart() {
         // reach the table either.
         const int selected = m_wndMap.GetSelectedIndex();
         if (selected < 0 || size_t(selected) >= m_regions.size() ||
-            !m_regions[size_t(selected)].unallocated || !m_regions[size_t(selected)].creatable ||
-            !m_strDriveInUse.isEmpty()) {
+            m_regions[size_t(selected)].kind != RegionKind::Free || !m_regions[size_t(selected)].creatable ||
+            m_bDriveMounted) {
             m_btnStart->setEnabled(false);
             return;
         }
@@ -805,6 +761,7 @@ void CQuorvaneDlg::OnStart() {
             return;
         }
         m_strStatus = QTr("Creating the partition");
+        m_strStatusDetail.clear();
         DoDataExchange(false);
 
         // No other command while the table is written and the new volume awaited.
@@ -814,11 +771,14 @@ void CQuorvaneDlg::OnStart() {
         auto failed = [this, initWasEnabled](const char* message) {
             if (message) m_pMessages->ShowMessage(MsgIcon::Warning, message);
             m_strStatus.clear();
+            m_strStatusDetail.clear();
             DoDataExchange(false);
             m_bCreating = false;
             EndCommandWait(true);
             m_btnInitDrive->setEnabled(initWasEnabled);
             m_btnStart->setEnabled(true);
+            // A table that changed shows as it now is, with nothing selected.
+            if (m_disk.TableWritten()) RefreshDriveMap();
         };
         const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
         const int slot = m_wndMap.GetSelectedData();
@@ -858,6 +818,7 @@ void CQuorvaneDlg::OnStart() {
     if (m_btnStart->text() == QTr(kStartCaption)) {
         g_bCancelFormat.store(false);
         m_strStatus = QTr("Formatting");
+        m_strStatusDetail.clear();
         DoDataExchange(false);
         // What the worker reads is settled here, before it starts, and nothing changes it while
         // the worker runs: the map may be rebuilt meanwhile.
@@ -880,11 +841,13 @@ void CQuorvaneDlg::OnStart() {
     g_bCancelFormat.store(true);
     if (m_bWorkerActive.load()) {
         m_strStatus = QTr(kStopping);
+        m_strStatusDetail.clear();
         DoDataExchange(false);
         return;
     }
     // The worker ended while the question was open.
     m_strStatus.clear();
+    m_strStatusDetail.clear();
     DoDataExchange(false);
     m_btnStart->setText(QTr(kStartCaption));
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
@@ -904,13 +867,16 @@ void CQuorvaneDlg::FormatThreadProc() {
 void CQuorvaneDlg::OnFormatDone(int result) {
     // The worker posted this as its last act; joining only collects a thread that has returned.
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
-    SetStatusLine(QString());
+    SetStatusLine(QString(), QString());
     m_strStatus.clear();
+    m_strStatusDetail.clear();
     m_btnStart->setText(QTr(kStartCaption));
     m_btnStart->setEnabled(false);
     m_cmbDrive->setEnabled(true);
     m_bFormatting = false;
     SetStartTip(QTr(kStartTip));
+    // The map as the format left it: the new volume with its file system, nothing selected.
+    RefreshDriveMap();
     // Queued behind any failure messages the worker sent before it ended, so the chain stays in order.
     if (result != 0)
         m_threadMessages->ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
@@ -999,6 +965,7 @@ void CQuorvaneDlg::reject() {
         if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
         g_bCancelFormat.store(true);
         m_strStatus = QTr(kStopping);
+        m_strStatusDetail.clear();
         DoDataExchange(false);
         // The worker stops before its next chunk and restores the window; wait for that without
         // blocking the window, then close.

@@ -18,6 +18,7 @@
 #include "controls/percentagectrl.h"
 #include "controls/xpgroupbox.h"
 #include "engine/device/hotplug.h"
+#include "engine/dialogstate.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
 #include "ui/dialogsinks.h"
@@ -154,13 +155,15 @@ class CQuorvaneDlg : public QDialog {
     void CreateMap(const QRect& pixels);
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
-    void SetStatusLine(const QString& text);
+    // Shows a status text; detail (the reason in full) becomes its tip.
+    void SetStatusLine(const QString& text, const QString& detail);
     // Steps the size field by whole MB as the up-down's arrows do.
     void StepSize(int steps);
-    void ClearFormatGroup();
     void SetStartTip(const QString& text);
     void UpdateDriveInUse();
-    bool IsSystemDriveLabel(const QString& label) const;
+    // The shown drive's status as the dialog state is decided from, and the state applied.
+    DriveStatus CurrentDriveStatus() const;
+    void ApplyDialogState(const DialogState& state);
     void FormatThreadProc();
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
@@ -182,11 +185,14 @@ class CQuorvaneDlg : public QDialog {
     // Commands and map rebuilds running (nested through their message boxes and wait box).
     int m_nBusy = 0;
     std::vector<MapRegion> m_regions;
+    // Why the last scan failed, for its error entry.
+    ScanFailure m_scanFailure = ScanFailure::None;
     bool m_bInitialised = false;
     bool m_bCreating = false;
-    // Why the partition table of the shown drive cannot be changed now (a mounted file system);
-    // empty when it can.
-    QString m_strDriveInUse;
+    // A file system on the shown drive is mounted: its partition table cannot be changed now.
+    bool m_bDriveMounted = false;
+    // The status line's reason in full, its tooltip; empty when the line says all.
+    QString m_strStatusDetail;
     char m_chSystemDrive = 'C';
     QLabel* m_stcPartitionInfo = nullptr;
     QLabel* m_stcMaxSize = nullptr;

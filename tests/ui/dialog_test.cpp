@@ -136,6 +136,7 @@ class Dialog : public ::testing::Test {
     }
 
     QString Status() const { return GetLabel(IDC_STATUS); }
+    QString StatusTip() const { return qv::GetDlgItem(dlg.get(), IDC_STATUS)->toolTip(); }
     QString GetLabel(int id) const { return static_cast<QLabel*>(qv::GetDlgItem(dlg.get(), id))->text(); }
 
     // Runs Start and lets the window run until the worker has reported back.
@@ -247,8 +248,10 @@ TEST_F(Dialog, FreeRegionThatCannotTakeAPartitionIsNotOffered) {
     ASSERT_TRUE(dlg->ClickRegion(gap));
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_edtSize->isEnabled());
-    EXPECT_TRUE(Status().startsWith(U("この空き領域にはパーティションを作成できません: ")))
-        << Status().toStdString();
+    // A short reason on the line, the engine's reason in full as its tip.
+    EXPECT_EQ(Status(), U("この領域に使えるパーティションテーブルの項目がありません"));
+    EXPECT_TRUE(StatusTip().startsWith(U("この空き領域にはパーティションを作成できません: ")))
+        << StatusTip().toStdString();
     // Even pressed, Start writes nothing there.
     dlg->OnStart();
     EXPECT_FALSE(dlg->m_bFormatting);
@@ -622,7 +625,8 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     dlg->OnSelectChanged(&dlg->m_wndMap, 0);
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
-    EXPECT_EQ(Status(), QString::fromUtf8(qv::kGptDriveText));
+    EXPECT_EQ(Status(), U("GPT ドライブです。初期化すると使えます"));
+    EXPECT_EQ(StatusTip(), QString::fromUtf8(qv::kGptDriveText));
     EXPECT_EQ(HashOutside(image, 0, 0), before);
     // Initialising is what converts it.
     ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());
@@ -756,9 +760,12 @@ TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     dlg.RefreshDriveMap();
     EXPECT_FALSE(dlg.m_btnInitDrive->isEnabled());
     // Where the machine lets us read the disk, the status line says why nothing is offered.
-    if (dlg.Regions().size() > 1 || dlg.Regions()[0].color != qv::kColorError) {
-        const QString status = static_cast<QLabel*>(qv::GetDlgItem(&dlg, IDC_STATUS))->text();
-        EXPECT_TRUE(status.contains(U("のファイルシステムがマウントされているため"))) << status.toStdString();
+    if (dlg.Regions().size() > 1 || dlg.Regions()[0].kind != qv::RegionKind::Error) {
+        const QWidget* line = qv::GetDlgItem(&dlg, IDC_STATUS);
+        EXPECT_EQ(static_cast<const QLabel*>(line)->text(),
+                  U("このドライブのファイルシステムがマウントされています"));
+        EXPECT_TRUE(line->toolTip().contains(U("のファイルシステムがマウントされているため")))
+            << line->toolTip().toStdString();
     }
     for (int i = 0; i < dlg.m_wndMap.GetItemCount(); ++i) {
         if (!dlg.ClickRegion(i)) continue;

@@ -43,7 +43,8 @@ struct LanguageCase {
     const char* start;
     const char* quickFormat;
     const char* driveTip;
-    const char* refusalStart;  // the status line beside a free region that takes no partition
+    const char* refusal;       // the status line beside a free region that takes no partition
+    const char* refusalStart;  // the start of its tip
     const char* deleteQuestion;
     const char* notLast;
     const char* cancelButton;  // Qt's own text on a message box
@@ -55,6 +56,7 @@ const LanguageCase kJapanese = {
     "開始",
     "クイックフォーマット",
     "フォーマットする物理ドライブを選択してください",
+    "この領域に使えるパーティションテーブルの項目がありません",
     "この空き領域にはパーティションを作成できません: ",
     "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?",
     "最後尾のパーティションから削除してください",
@@ -66,6 +68,7 @@ const LanguageCase kEnglish = {
     "Start",
     "Quick format",
     "Choose the drive to format",
+    "The partition table has no entry for this space",
     "This free region cannot take a partition: ",
     "Deleting the partition erases all the data on it. Continue?",
     "Delete the last partition first",
@@ -169,10 +172,12 @@ TEST_F(Language, WindowTextsInJapaneseAndEnglish) {
         EXPECT_EQ(dlg->m_btnStart->text(), U(c->start));
         EXPECT_EQ(dlg->m_chkQuickFormat->text(), U(c->quickFormat));
         EXPECT_EQ(qv::ControlToolTipTexts(dlg->m_cmbDrive), QStringList{U(c->driveTip)});
-        // A refusal on the status line; the engine's reason follows it.
+        // A short refusal on the status line; in its tip, the whole reason with the engine's own.
         ASSERT_TRUE(dlg->ClickRegion(2));
-        EXPECT_TRUE(Status().startsWith(U(c->refusalStart))) << Status().toStdString();
-        EXPECT_GT(Status().size(), U(c->refusalStart).size());
+        EXPECT_EQ(Status(), U(c->refusal));
+        const QString tip = qv::GetDlgItem(dlg.get(), IDC_STATUS)->toolTip();
+        EXPECT_TRUE(tip.startsWith(U(c->refusalStart))) << tip.toStdString();
+        EXPECT_GT(tip.size(), U(c->refusalStart).size());
         // A question and a message box.
         ASSERT_TRUE(dlg->ClickRegion(0));
         messages.answers = {true};
@@ -214,11 +219,11 @@ TEST_F(Language, EveryFixedCaptionFitsItsRectangle) {
         for (const char* step : {"Creating the partition", "Formatting", "Stopping clearing the data area"})
             EXPECT_LE(status->fontMetrics().horizontalAdvance(qv::QTr(step)), status->contentsRect().width())
                 << qv::Tr(step);
-        // The line holds one line; a refusal longer than that shows whole as its tip.
+        // A refusal's detail is the line's tip; a region that takes a partition leaves neither.
         ASSERT_TRUE(dlg->ClickRegion(2));
-        ASSERT_GT(status->fontMetrics().horizontalAdvance(status->text()), status->contentsRect().width());
-        EXPECT_EQ(status->toolTip(), status->text());
+        EXPECT_FALSE(status->toolTip().isEmpty());
         ASSERT_TRUE(dlg->ClickRegion(4));
+        EXPECT_EQ(status->text(), QString());
         EXPECT_EQ(status->toolTip(), QString());
         dlg.reset();
     }

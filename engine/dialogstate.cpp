@@ -1,0 +1,167 @@
+#include "engine/dialogstate.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "engine/bounds.h"
+#include "engine/partitionops.h"
+#include "engine/text/tr.h"
+
+namespace qv {
+
+namespace {
+
+bool SameLetter(char a, char b) {
+    return a != 0 &&
+           std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+}
+
+DialogReason ReasonOfFailure(ScanFailure f) {
+    switch (f) {
+        case ScanFailure::NoMedium:
+            return DialogReason::NoMedium;
+        case ScanFailure::LayoutUnreadable:
+            return DialogReason::LayoutUnreadable;
+        default:
+            return DialogReason::CannotOpen;
+    }
+}
+
+std::string Hundredths(uint32_t size) {
+    char text[32];
+    std::snprintf(text, sizeof text, "  %0.2f GB", size * 0.01);
+    return text;
+}
+
+void SetReason(DialogState* s, DialogReason reason, const std::string& detail = {},
+               CreateRefusal refusal = CreateRefusal::None) {
+    s->reason = reason;
+    s->createRefusal = refusal;
+    s->status = ReasonText(reason, refusal);
+    s->statusDetail = detail == s->status ? std::string() : detail;
+}
+
+}  // namespace
+
+std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
+    switch (reason) {
+        case DialogReason::None:
+            return {};
+        case DialogReason::NoMedium:
+            return Tr("No medium in the drive");
+        case DialogReason::CannotOpen:
+            return Tr("The drive cannot be opened");
+        case DialogReason::LayoutUnreadable:
+            return Tr("The partition table cannot be read");
+        case DialogReason::Mounted:
+            return Tr("A file system on this drive is mounted");
+        case DialogReason::GptDrive:
+            return Tr("GPT drive: initialise it to use it here");
+        case DialogReason::OtherType:
+            return Tr("This type of partition is not changed here");
+        case DialogReason::Fat16:
+            return Tr("FAT16 partitions are not deleted here");
+        case DialogReason::SystemDrive:
+            return Tr("This drive holds the running system");
+        case DialogReason::NotCreatable:
+            break;
+    }
+    switch (refusal) {
+        case CreateRefusal::GptDrive:
+            return ReasonText(DialogReason::GptDrive);
+        case CreateRefusal::NoTable:
+            return Tr("No partition table: initialise the drive first");
+        case CreateRefusal::BeyondMbr:
+            return Tr("An MBR table cannot reach this space");
+        case CreateRefusal::HidesPartition:
+            return Tr("This space holds a partition not shown");
+        case CreateRefusal::TooSmall:
+            return Tr("Less than 1 MB is free here");
+        case CreateRefusal::NoPlace:
+            return Tr("The partition table has no entry for this space");
+        default:
+            return Tr("No partition can be created here");
+    }
+}
+
+DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selected, const DriveStatus& drive) {
+    DialogState s;
+    if (drive.formatting) {
+        // Only Stop; the group keeps what the format was started with.
+        s.start = true;
+        s.applyFormatGroup = false;
+        return s;
+    }
+    const MapRegion* sel =
+        selected >= 0 && size_t(selected) < regions.size() ? &regions[size_t(selected)] : nullptr;
+    const MapRegion* error = nullptr;
+    const MapRegion* gpt = nullptr;
+    for (const MapRegion& r : regions) {
+        if (r.kind == RegionKind::Error) error = &r;
+        if (r.kind == RegionKind::Gpt) gpt = &r;
+    }
+    const MapRegion* first = regions.empty() ? nullptr : &regions.front();
+    const bool systemDrive =
+        first && first->kind == RegionKind::Partition && SameLetter(first->letter, drive.systemLetter);
+    // A drive that could not be scanned cannot be opened for initialising either.
+    s.init = !error && !regions.empty() && !systemDrive && !drive.mounted;
+
+    if (!sel) {
+        // The chart shows the first region's volume.
+        if (first && first->kind == RegionKind::Partition && first->letter)
+            s.chartRoot = std::string(1, first->letter) + ":\\";
+    } else {
+        s.info = sel->label + Hundredths(sel->size);
+        if (sel->kind == RegionKind::Free) {
+            // Free space takes its bounds from its real extent: what fits where the slot code
+            // places the partition.
+            const SizeBounds b = BoundsOfRegion(*sel);
+            s.chartFormattable = true;
+            s.band = true;
+            s.maxSizeMB = b.maxSizeMB;
+            s.minSizeMB = b.minSizeMB;
+            s.maxText = std::to_string(b.maxSizeMB) + " MB";
+            s.minText = std::to_string(b.minSizeMB) + " MB";
+            s.sizeMB = b.maxSizeMB;
+            s.start = s.fields = sel->creatable && !drive.mounted;
+        } else {
+            const SizeBounds b = BoundsOfMaxSize(uint32_t(double(uint32_t(sel->size * 1024u)) * 0.01));
+            s.maxSizeMB = b.maxSizeMB;
+            s.minSizeMB = b.minSizeMB;
+            if (sel->kind == RegionKind::Partition) {
+                if (sel->letter) s.chartRoot = std::string(1, sel->letter) + ":\\";
+                s.del = sel->deleteRefusal != DeleteRefusal::Fat16 &&
+                        !SameLetter(sel->letter, drive.systemLetter) && !drive.mounted;
+            }
+        }
+    }
+
+    // The status line names the first reason that holds: the drive's own, then the selection's.
+    if (error) {
+        SetReason(&s, ReasonOfFailure(error->failure), error->label);
+    } else if (drive.mounted) {
+        SetReason(
+            &s, DialogReason::Mounted,
+            Format(Tr("A file system on %1 is mounted; its partitions cannot be changed"), drive.devicePath));
+    } else if (gpt) {
+        SetReason(&s, DialogReason::GptDrive, gpt->notCreatable);
+    } else if (sel && sel->kind == RegionKind::Free && !sel->creatable) {
+        SetReason(&s, DialogReason::NotCreatable,
+                  Format(Tr("This free region cannot take a partition: %1"), sel->notCreatable),
+                  sel->createRefusal);
+    } else if (sel && sel->kind == RegionKind::Other) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", sel->partitionType);
+        SetReason(
+            &s, DialogReason::OtherType,
+            Format(Tr("%1 is a partition of type %2, which this program does not change"), sel->label, hex));
+    } else if (sel && sel->kind == RegionKind::Partition && sel->deleteRefusal == DeleteRefusal::Fat16) {
+        SetReason(&s, DialogReason::Fat16);
+    } else if ((sel && sel->kind == RegionKind::Partition && SameLetter(sel->letter, drive.systemLetter)) ||
+               (!sel && systemDrive)) {
+        SetReason(&s, DialogReason::SystemDrive);
+    }
+    return s;
+}
+
+}  // namespace qv
