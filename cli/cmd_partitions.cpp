@@ -65,6 +65,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
     v.insert("--sector-size");
     std::set<std::string> f = flags;
     f.insert("--write-zeros");
+    f.insert("--unmount");
     if (!cli::ParseArgs(words, v, f, args, &error) || args->positional.size() != 1) {
         std::cerr << (error.empty() ? std::string(name) + " takes one DRIVE" : error) << "\n";
         return false;
@@ -266,6 +267,7 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
 
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
     const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
@@ -327,6 +329,7 @@ int CmdDelete(const std::vector<std::string>& words) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
@@ -370,6 +373,7 @@ int CmdInit(const std::vector<std::string>& words) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
+    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
