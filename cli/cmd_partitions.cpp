@@ -329,12 +329,13 @@ int CmdDelete(const std::vector<std::string>& words) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
-    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(path)) return cli::kExitFailure;
+    // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     std::vector<MapRegion> regions;
     std::string error;
     if (ScanDrive(path, options, messages, &regions, &error, &provider) != 0) {
@@ -373,12 +374,12 @@ int CmdInit(const std::vector<std::string>& words) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
-    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
+    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (disk.InitializeDrive() != 0) {
         if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
         return cli::kExitFailure;
