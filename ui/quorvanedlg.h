@@ -160,6 +160,9 @@ class CQuorvaneDlg : public QDialog {
     void ClearFormatGroup();
     void SetStartTip(const QString& text);
     void UpdateDriveInUse();
+    // Offers to unmount the shown drive's mounted volumes (never those the system needs), once
+    // until another drive is shown; after an answer of yes the drive is shown afresh.
+    void OfferUnmount();
     bool IsSystemDriveLabel(const QString& label) const;
     void FormatThreadProc();
     void OnFormatDone(int result);
@@ -187,6 +190,7 @@ class CQuorvaneDlg : public QDialog {
     // Why the partition table of the shown drive cannot be changed now (a mounted file system);
     // empty when it can.
     QString m_strDriveInUse;
+    std::string m_strUnmountAsked;  // the drive whose volumes the user was last asked about
     char m_chSystemDrive = 'C';
     QLabel* m_stcPartitionInfo = nullptr;
     QLabel* m_stcMaxSize = nullptr;
