@@ -1,7 +1,10 @@
 // --unmount with umount2 (no system bus here): the write commands on a drive whose partitions are
 // mounted refuse without it and write nothing, and unmount what their write meets with it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -83,6 +86,28 @@ TEST_F(CliUnmount, FormatUnmountsOnlyItsVolume) {
     EXPECT_FALSE(Mounted(mounts[1]));
     EXPECT_TRUE(Mounted(mounts[0]));
     EXPECT_EQ(RunCommand("fsck.fat -n " + loop + "p2").status, 0);
+}
+
+TEST_F(CliUnmount, AVolumeInUseIsNamedAndNothingIsWritten) {
+    const pid_t holder = fork();
+    if (holder == 0) {
+        if (chdir(mounts[1].c_str()) == 0) execlp("sleep", "sleep", "600", nullptr);
+        _exit(1);
+    }
+    for (int i = 0; i < 500 && RunCommand("readlink /proc/" + std::to_string(holder) + "/cwd").output !=
+                                   mounts[1] + "\n";
+         ++i)
+        usleep(10000);
+    const uint64_t before = HashOutside(image, 0, 0);
+    const RunResult res = Cli("format " + loop + "p2 --quick --yes --unmount");
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(res.status, 1) << res.output;
+    EXPECT_TRUE(Has(res.output, loop + "p2 is in use by process " + std::to_string(holder) + " (sleep)"))
+        << res.output;
+    EXPECT_TRUE(Has(res.output, "Nothing was written.")) << res.output;
+    EXPECT_TRUE(Mounted(mounts[1]));
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
 }
 
 }  // namespace
