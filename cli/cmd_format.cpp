@@ -139,7 +139,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     cli::Args args;
     std::string error;
     if (!cli::ParseArgs(words, {"--label", "--cluster-size", "--sector-size", "--image"},
-                        {"--quick", "--yes", "--write-zeros"}, &args, &error) ||
+                        {"--quick", "--yes", "--write-zeros", "--unmount"}, &args, &error) ||
         args.positional.size() != 1) {
         std::cerr << (error.empty() ? "format takes one VOLUME" : error) << "\n";
         return cli::kExitUsage;
@@ -206,6 +206,9 @@ int CmdFormat(const std::vector<std::string>& words) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
+    if (!cli::UnmountBeforeWrite(args, volume->DrivePath(), volume->StartOnDrive(), volume->LengthBytes(),
+                                 messages))
+        return cli::kExitFailure;
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     cli::TerminalProgress progress;

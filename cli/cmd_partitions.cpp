@@ -65,6 +65,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
     v.insert("--sector-size");
     std::set<std::string> f = flags;
     f.insert("--write-zeros");
+    f.insert("--unmount");
     if (!cli::ParseArgs(words, v, f, args, &error) || args->positional.size() != 1) {
         std::cerr << (error.empty() ? std::string(name) + " takes one DRIVE" : error) << "\n";
         return false;
@@ -273,6 +274,7 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
 
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     cli::TerminalStatus status;
     status.SetStatusText("パーティションを作成しています");
     const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
@@ -339,6 +341,8 @@ int CmdDelete(const std::vector<std::string>& words) {
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(path)) return cli::kExitFailure;
+    // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     std::vector<MapRegion> regions;
     std::string error;
     if (ScanDrive(path, options, messages, &regions, &error, &provider) != 0) {
@@ -382,6 +386,7 @@ int CmdInit(const std::vector<std::string>& words) {
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
+    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (disk.InitializeDrive() != 0) {
         if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
         return cli::kExitFailure;

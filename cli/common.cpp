@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <iostream>
 
+#include "engine/device/unmount.h"
 #include "engine/physicaldisk.h"
+#include "engine/text/tr.h"
 
 namespace qv::cli {
 
@@ -88,9 +90,51 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
     return true;
 }
 
+bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t startBytes,
+                        uint64_t lengthBytes, TerminalMessages& messages) {
+    const std::vector<dev::MountedVolume> volumes = dev::MountedVolumesOn(drivePath, startBytes, lengthBytes);
+    if (volumes.empty()) return true;
+    for (const dev::MountedVolume& v : volumes) {
+        if (v.systemUse.empty()) continue;
+        messages.ShowMessage(MsgIcon::Warning, Format(Tr("%1 cannot be unmounted: %2. Nothing was written."),
+                                                      v.node, v.systemUse));
+        return false;
+    }
+    const std::string mounts = dev::DescribeMounts(volumes);
+    if (!args.Has("--unmount")) {
+        // The command goes on and is refused as ever, by the checks that keep a write off a
+        // volume in use; its refusal ends with the way out.
+        messages.SetFollowUp(
+            Format(Tr("Volumes are mounted: %1. Pass --unmount to unmount them first."), mounts));
+        return true;
+    }
+    const std::string question = Format(Tr("Unmount %1?"), mounts);
+    // Answered by --yes, the question still says what is unmounted.
+    if (args.Has("--yes")) std::cerr << question << std::endl;
+    if (!messages.AskOkCancel(question)) {
+        std::cerr << Tr("Nothing was written.") << std::endl;
+        return false;
+    }
+    const dev::UnmountResult result = dev::UnmountVolumes(volumes);
+    if (!result.ok) {
+        messages.ShowMessage(MsgIcon::Warning, result.failure);
+        messages.ShowMessage(MsgIcon::Warning, Tr("Nothing was written."));
+        return false;
+    }
+    std::string done;
+    for (const std::string& c : result.unmounted) done += (done.empty() ? "" : ", ") + c;
+    std::cerr << Format(Tr("Unmounted %1."), done) << std::endl;
+    return true;
+}
+
+TerminalMessages::~TerminalMessages() {
+    if (m_followUpDue) std::cerr << m_followUp << std::endl;
+}
+
 void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
     (void)icon;
     std::cerr << text << std::endl;
+    if (!m_followUp.empty()) m_followUpDue = true;
 }
 
 bool TerminalMessages::AskOkCancel(const std::string& text) {

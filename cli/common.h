@@ -45,12 +45,26 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
 class TerminalMessages : public MessageSink {
   public:
     explicit TerminalMessages(bool assumeYes) : m_assumeYes(assumeYes) {}
+    ~TerminalMessages() override;
     void ShowMessage(MsgIcon icon, const std::string& text) override;
     bool AskOkCancel(const std::string& text) override;
+    // A line that ends the output when any message is shown from now on (a command shows
+    // messages only when it fails).
+    void SetFollowUp(const std::string& text) { m_followUp = text; }
 
   private:
     bool m_assumeYes;
+    std::string m_followUp;
+    bool m_followUpDue = false;
 };
+
+// Before a write command writes to [startBytes, startBytes + lengthBytes) of a drive: the volumes
+// mounted there. With --unmount, asks (with --yes, says) which mount points go, unmounts them and
+// returns true once none is left; false after the messages, with nothing written, when a volume
+// is one the system needs, something still uses one, or the user said no. Without --unmount it
+// returns true, and the command's own refusal of a drive in use ends by naming the option.
+bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t startBytes,
+                        uint64_t lengthBytes, TerminalMessages& messages);
 
 // A progress bar with rate and time left on a terminal; silent when stderr is no terminal.
 class TerminalProgress : public ProgressSink {

@@ -15,13 +15,15 @@ const char kUsage[] =
     "       quorvane-cli --version\n"
     "  drives [--image FILE]... [--json]\n"
     "  scan DRIVE [--json]\n"
-    "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]\n"
-    "  delete DRIVE --region N [--yes]\n"
-    "  init DRIVE [--yes]\n"
-    "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]\n"
+    "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] "
+    "[--yes]\n"
+    "  delete DRIVE --region N [--unmount] [--yes]\n"
+    "  init DRIVE [--unmount] [--yes]\n"
+    "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] [--yes]\n"
     "  update [--base URL] [--yes]\n"
     "DRIVE is a device (/dev/sdb) or a disk image file; VOLUME a partition device, a drive letter\n"
-    "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n";
+    "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n"
+    "--unmount: unmount what is mounted there first (never a volume the system needs).\n";
 
 struct Command {
     const char* name;

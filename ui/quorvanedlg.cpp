@@ -35,6 +35,7 @@
 #include "engine/device/error.h"
 #include "engine/device/hotplug.h"
 #include "engine/device/letters.h"
+#include "engine/device/unmount.h"
 #include "engine/dialogstate.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
@@ -693,6 +694,23 @@ void CQuorvaneDlg::RefreshDriveMap() {
     // Nothing is selected in the new map: the group, the information line and the chart show
     // that, not what the old map had.
     ApplyDialogState(DecideDialogState(m_regions, -1, CurrentDriveStatus()));
+    if (!m_bFormatting) OfferUnmount();
+}
+
+void CQuorvaneDlg::OfferUnmount() {
+    const std::string path = SelectedDevicePath();
+    if (path != m_strUnmountAsked) m_strUnmountAsked.clear();
+    if (!m_bDriveMounted || path.empty() || path == m_strUnmountAsked) return;
+    const std::vector<dev::MountedVolume> volumes = dev::MountedVolumesOn(path);
+    const bool system = std::any_of(volumes.begin(), volumes.end(),
+                                    [](const dev::MountedVolume& v) { return !v.systemUse.empty(); });
+    if (volumes.empty() || system) return;
+    // Asked once: a refresh or a drive event does not ask again until another drive was shown.
+    m_strUnmountAsked = path;
+    if (!m_pMessages->AskOkCancel(Format(Tr("Unmount %1?"), dev::DescribeMounts(volumes)))) return;
+    const dev::UnmountResult result = dev::UnmountVolumes(volumes);
+    if (!result.ok) m_pMessages->ShowMessage(MsgIcon::Warning, result.failure);
+    RefreshDriveMap();
 }
 
 int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {

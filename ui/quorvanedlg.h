@@ -164,6 +164,9 @@ class CQuorvaneDlg : public QDialog {
     // The shown drive's status as the dialog state is decided from, and the state applied.
     DriveStatus CurrentDriveStatus() const;
     void ApplyDialogState(const DialogState& state);
+    // Offers to unmount the shown drive's mounted volumes (never those the system needs), once
+    // until another drive is shown; after an answer of yes the drive is shown afresh.
+    void OfferUnmount();
     void FormatThreadProc();
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
@@ -193,6 +196,7 @@ class CQuorvaneDlg : public QDialog {
     bool m_bDriveMounted = false;
     // The status line's reason in full, its tooltip; empty when the line says all.
     QString m_strStatusDetail;
+    std::string m_strUnmountAsked;  // the drive whose volumes the user was last asked about
     char m_chSystemDrive = 'C';
     QLabel* m_stcPartitionInfo = nullptr;
     QLabel* m_stcMaxSize = nullptr;

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -740,6 +743,75 @@ TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
     EXPECT_EQ(count(), 1);
     EXPECT_EQ(dlg->SelectedDevicePath(), image);
     EXPECT_EQ(dlg->Regions().size(), 2u);
+}
+
+// A drive the desktop has mounted: the window asks to unmount it, then shows it free to change; a
+// process working in it is named and keeps it mounted.
+TEST_F(Dialog, MountedVolumesAreOfferedForUnmounting) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+    const std::string image = Image("stick.img", 512 * kMiB);
+    MakePartitions(image, {300});
+    const RunResult attached = RunCommand("losetup -f --show " + image);
+    ASSERT_EQ(attached.status, 0);
+    const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+    const std::string where = dir.File("stick");
+    std::filesystem::create_directory(where);
+    pid_t holder = -1;
+    struct Cleanup {
+        const std::string &loop, &where;
+        pid_t& holder;
+        ~Cleanup() {
+            if (holder > 0) {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+            }
+            umount2(where.c_str(), 0);
+            RunCommand("partx -d " + loop + "; losetup -d " + loop);
+        }
+    } cleanup{loop, where, holder};
+    ASSERT_EQ(RunCommand("partx -u " + loop + " && mkfs.ext4 -q -F " + loop + "p1 && mount -o ro " + loop +
+                         "p1 " + where)
+                  .status,
+              0);
+    const auto mounted = [&] { return RunCommand("mountpoint -q " + where).status == 0; };
+    Open({image, Image("other.img", 64 * kMiB)});
+    ASSERT_FALSE(dlg->m_btnInitDrive->isEnabled());
+
+    // A process working in the volume: named, and the volume stays mounted. Asked once only.
+    holder = fork();
+    if (holder == 0) {
+        if (chdir(where.c_str()) == 0) execlp("sleep", "sleep", "600", nullptr);
+        _exit(1);
+    }
+    ASSERT_TRUE(RunUntil([&] {
+        return RunCommand("readlink /proc/" + std::to_string(holder) + "/cwd").output == where + "\n";
+    }));
+    messages.answers = {true};
+    dlg->m_btnRefresh->click();
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_NE(messages.asked[0].find(loop + "p1"), std::string::npos) << messages.asked[0];
+    EXPECT_NE(messages.asked[0].find(where), std::string::npos) << messages.asked[0];
+    ASSERT_FALSE(messages.Texts().empty());
+    EXPECT_NE(messages.Texts().back().find(std::to_string(holder) + " (sleep)"), std::string::npos)
+        << messages.Texts().back();
+    EXPECT_TRUE(mounted());
+    dlg->m_btnRefresh->click();
+    EXPECT_EQ(messages.asked.size(), 1u) << "asked again";
+
+    // Let go, and asked again after another look at the drive: unmounted, the drive is offered.
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    holder = -1;
+    messages.Clear();
+    messages.answers = {true};
+    ChooseDrive(1);
+    EXPECT_TRUE(messages.asked.empty());
+    ChooseDrive(0);
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_TRUE(messages.shown.empty()) << messages.Texts()[0];
+    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    EXPECT_EQ(Status(), QString());
 }
 
 TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {

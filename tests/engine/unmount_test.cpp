@@ -1,0 +1,178 @@
+// Mounted volumes of a real drive (root only): a loop device with two ext4 partitions, listed by
+// drive, partition and image file, unmounted with umount2 the deepest first, and kept mounted when
+// a process uses one or a foreign mount lives inside one.
+#include "engine/device/unmount.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "engine/text/tr.h"
+#include "testutil.h"
+
+using namespace qvtest;
+namespace dev = qv::dev;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool Mounted(const std::string& node) {
+    struct stat st {};
+    if (stat(node.c_str(), &st) != 0) return false;
+    for (const dev::MountRecord& m : dev::ReadMounts())
+        if (m.devno == st.st_rdev) return true;
+    return false;
+}
+
+// A 64 MiB image with two partitions behind a loop device of our own, each with an ext4; the
+// first is mounted on a/ and the second on a/b/, inside the first.
+class MountedDrive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+        qv::text::SelectLanguage("en");
+        image = dir.File("drive.img");
+        MakeImage(image, 64 * kMiB);
+        ASSERT_EQ(
+            RunCommand("printf 'start=2048,size=30M,type=83\\nstart=63488,type=83\\n' | sfdisk -q " + image)
+                .status,
+            0);
+        const RunResult r = RunCommand("losetup -f --show " + image);
+        ASSERT_EQ(r.status, 0) << r.output;
+        loop = r.output.substr(0, r.output.find('\n'));
+        ASSERT_EQ(RunCommand("partx -u " + loop).status, 0);
+        for (const char* p : {"p1", "p2"}) ASSERT_EQ(RunCommand("mkfs.ext4 -q -F " + loop + p).status, 0);
+        a = dir.File("a");
+        std::filesystem::create_directory(a);
+        if (!Mount(loop + "p1", a)) GTEST_SKIP() << "cannot mount ext4 here";
+        std::filesystem::create_directory(a + "/b");
+        ASSERT_TRUE(Mount(loop + "p2", a + "/b"));
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (auto m = mounts.rbegin(); m != mounts.rend(); ++m) umount2(m->c_str(), 0);
+        if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
+        qv::text::SelectFromEnvironment();
+    }
+    bool Mount(const std::string& what, const std::string& where, const std::string& type = "ext4") {
+        if (RunCommand("mount -t " + type + " " + what + " " + where).status != 0) return false;
+        mounts.push_back(where);
+        return true;
+    }
+    // A child that uses a file of the first volume in one way, then waits to be killed.
+    pid_t Holder(const std::function<void()>& use) {
+        const std::string ready = dir.File("ready");
+        std::filesystem::remove(ready);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            use();
+            close(open(ready.c_str(), O_CREAT | O_WRONLY, 0644));
+            for (;;) pause();
+        }
+        children.push_back(pid);
+        for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pid;
+    }
+
+    TempDir dir;
+    std::string image, loop, a;
+    std::vector<std::string> mounts;
+    std::vector<pid_t> children;
+};
+
+TEST_F(MountedDrive, ListsTheVolumesByDrivePartitionAndImage) {
+    const auto nodes = [](const std::vector<dev::MountedVolume>& v) {
+        std::vector<std::string> n;
+        for (const auto& x : v) n.push_back(x.node + " " + (x.mountPoints.empty() ? "" : x.mountPoints[0]));
+        return n;
+    };
+    const std::vector<std::string> both = {loop + "p1 " + a, loop + "p2 " + a + "/b"};
+    EXPECT_EQ(nodes(dev::MountedVolumesOn(loop)), both);
+    // The image file reaches them through the loop device over it.
+    EXPECT_EQ(nodes(dev::MountedVolumesOn(image)), both);
+    // A partition, or a range of the drive, meets only what lies there.
+    EXPECT_EQ(nodes(dev::MountedVolumesOn(loop + "p2")), std::vector<std::string>{loop + "p2 " + a + "/b"});
+    EXPECT_EQ(nodes(dev::MountedVolumesOn(loop, 0, 31 * kMiB)), std::vector<std::string>{loop + "p1 " + a});
+    EXPECT_TRUE(dev::MountedVolumesOn(loop, 0, kMiB).empty());
+    for (const auto& v : dev::MountedVolumesOn(loop)) EXPECT_EQ(v.systemUse, "") << v.node;
+    EXPECT_EQ(dev::DescribeMounts(dev::MountedVolumesOn(loop)),
+              loop + "p1 on " + a + ", " + loop + "p2 on " + a + "/b");
+}
+
+TEST_F(MountedDrive, Umount2LetsGoOfTheDeepestFirst) {
+    const dev::UnmountResult r = dev::UnmountVolumes(dev::MountedVolumesOn(loop), {false});
+    EXPECT_TRUE(r.ok) << r.failure;
+    EXPECT_EQ(r.unmounted, (std::vector<std::string>{loop + "p2 from " + a + "/b", loop + "p1 from " + a}));
+    EXPECT_FALSE(Mounted(loop + "p1"));
+    EXPECT_FALSE(Mounted(loop + "p2"));
+    EXPECT_TRUE(dev::MountedVolumesOn(loop).empty());
+}
+
+TEST_F(MountedDrive, AVolumeInUseStaysMountedAndNamesItsUsers) {
+    struct HolderCase {
+        const char* name;
+        std::function<void(const std::string& file)> use;
+    };
+    const std::vector<HolderCase> cases = {
+        {"working folder",
+         [](const std::string& file) { (void)!chdir(std::filesystem::path(file).parent_path().c_str()); }},
+        {"open file", [](const std::string& file) { (void)open(file.c_str(), O_RDONLY); }},
+        {"mapped file",
+         [](const std::string& file) {
+             const int fd = open(file.c_str(), O_RDONLY);
+             (void)mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+             close(fd);
+         }},
+    };
+    const std::string file = a + "/b/held";
+    ASSERT_EQ(RunCommand("head -c 8192 /dev/urandom > " + file).status, 0);
+    for (const HolderCase& c : cases) {
+        const pid_t pid = Holder([&] { c.use(file); });
+        const dev::UnmountResult r = dev::UnmountVolumes(dev::MountedVolumesOn(loop), {false});
+        EXPECT_FALSE(r.ok) << c.name;
+        EXPECT_TRUE(Contains(r.failure, loop + "p2 is in use by process " + std::to_string(pid) + " ("))
+            << c.name << ": " << r.failure;
+        EXPECT_TRUE(Contains(r.failure, "Nothing was unmounted")) << c.name << ": " << r.failure;
+        EXPECT_TRUE(r.unmounted.empty()) << c.name;
+        EXPECT_TRUE(Mounted(loop + "p1") && Mounted(loop + "p2")) << c.name;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        children.clear();
+    }
+    // Let go, the same volumes unmount.
+    EXPECT_TRUE(dev::UnmountVolumes(dev::MountedVolumesOn(loop), {false}).ok);
+}
+
+TEST_F(MountedDrive, AForeignMountInsideKeepsTheVolumeMounted) {
+    std::filesystem::create_directory(a + "/cache");
+    ASSERT_TRUE(Mount("tmpfs", a + "/cache", "tmpfs"));
+    const std::vector<dev::MountedVolume> volumes = dev::MountedVolumesOn(loop);
+    ASSERT_EQ(volumes.size(), 2u);
+    EXPECT_EQ(volumes[0].systemUse, a + "/cache is mounted inside it");
+    EXPECT_EQ(volumes[1].systemUse, "");
+    const dev::UnmountResult r = dev::UnmountVolumes(volumes, {false});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.failure, loop + "p1 cannot be unmounted: " + a + "/cache is mounted inside it.");
+    EXPECT_TRUE(Mounted(loop + "p1") && Mounted(loop + "p2"));
+}
+
+}  // namespace
