@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "controls/driveinfo.h"
+#include "controls/usagechart.h"
 #include "controls/percentagectrl.h"
 #include "controls/xpgroupbox.h"
 #include "engine/device/hotplug.h"

@@ -17,7 +17,7 @@
 #include <cstdio>
 
 #include "controls/balloontip.h"
-#include "controls/driveinfo.h"
+#include "controls/usagechart.h"
 #include "controls/gdi.h"
 #include "controls/percentagectrl.h"
 #include "controls/qtr.h"

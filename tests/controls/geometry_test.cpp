@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "controls/driveinfo.h"
+#include "controls/usagechart.h"
 #include "controls/percentagegeometry.h"
 #include "engine/text/tr.h"
 #include "tests/qstring_printer.h"
