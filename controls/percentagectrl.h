@@ -82,6 +82,11 @@ class CPercentageCtrl : public QFrame, public CToolTipSource {
     // The index and tag of the region last clicked; -1 until the first hit. The tag may also be
     // read from the format worker thread while the user-interface thread handles a click.
     int GetSelectedIndex() const { return m_nSelectedIndex; }
+    // No entry selected, as in a newly created control.
+    void ClearSelection() {
+        m_nSelectedIndex = -1;
+        m_nSelectedData.store(-1, std::memory_order_relaxed);
+    }
     int GetSelectedData() const { return m_nSelectedData.load(std::memory_order_relaxed); }
 
     bool IsDragging() const { return m_bDragging; }

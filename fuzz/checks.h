@@ -57,6 +57,18 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
     else
         Require(!scan.regions.empty() && scan.regions.back().unallocated);
 
+    // What a region is decides everything about it: only free space carries the map's unallocated
+    // mark, and a partition of a type the map does not manage takes nothing and is never deleted.
+    for (const qv::MapRegion& r : scan.regions) {
+        Require(r.unallocated == (r.kind == qv::RegionKind::Free));
+        if (r.kind != qv::RegionKind::Other) continue;
+        Require(!r.creatable && r.startBytes < r.endBytes && r.entry >= 0 &&
+                r.entry < qv::dev::kLayoutEntries);
+        Require(r.deleteRefusal == qv::DeleteRefusal::NotAPartition);
+    }
+    const int deletable = qv::DeletableRegion(scan.regions);
+    Require(deletable < 0 || scan.regions[size_t(deletable)].kind == qv::RegionKind::Partition);
+
     const std::vector<qv::dev::PartitionInformation> before = DataEntries(l);
     std::vector<std::pair<int, unsigned>> tries;
     for (const qv::MapRegion& r : scan.regions) {

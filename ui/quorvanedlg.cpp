@@ -672,7 +672,9 @@ void CQuorvaneDlg::RefreshDriveMap() {
     m_wndMap.RemoveAllItems();
     m_regions.clear();
     CreateMap(kMapRefreshRect);
-    // The map widget lives on across rebuilds, and its tooltip with it.
+    // The map widget lives on across rebuilds, and its tooltip with it; its selection goes with
+    // the old map, as it would with a window made anew.
+    m_wndMap.ClearSelection();
 
     CWaitDlg* wait = nullptr;
     if (!m_bFormatting) {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "controls/driveinfo.h"
 #include "controls/percentagectrl.h"
+#include "controls/usagechart.h"
 #include "controls/xpgroupbox.h"
 #include "engine/device/hotplug.h"
 #include "engine/dialogstate.h"

@@ -17,10 +17,10 @@
 #include <cstdio>
 
 #include "controls/balloontip.h"
-#include "controls/driveinfo.h"
 #include "controls/gdi.h"
 #include "controls/percentagectrl.h"
 #include "controls/qtr.h"
+#include "controls/usagechart.h"
 #include "controls/waitdlg.h"
 #include "controls/xpgroupbox.h"
 

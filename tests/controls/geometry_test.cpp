@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "controls/driveinfo.h"
 #include "controls/percentagegeometry.h"
+#include "controls/usagechart.h"
 #include "engine/text/tr.h"
 #include "tests/qstring_printer.h"
 

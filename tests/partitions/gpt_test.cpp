@@ -119,6 +119,54 @@ TEST(GptDisk, TakesNothingUntilInitialisedAndThenNoToolSeesGpt) {
     }
 }
 
+// Partitions of types the map does not manage (Linux, swap, an extended partition that holds
+// nothing), on an image and on a loop device: the scan names each as what it is, and neither
+// create nor delete touches them.
+TEST(OtherTypes, ScanShowsThemAsThemselvesAndNoCommandTakesThem) {
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "loop device" : "image");
+        if (onLoop && !IsRoot()) GTEST_SKIP() << "loop devices need root";
+        TempDir dir;
+        const std::string image = dir.File("others.img"), copy = dir.File("copy.img");
+        MakeImage(image, 512 * MiB, true);
+        ASSERT_EQ(RunCommand("printf 'start=2048, size=100MiB, type=83\\nsize=100MiB, type=82\\n"
+                             "size=100MiB, type=5\\n' | sfdisk -q --no-reread --no-tell-kernel " +
+                             image)
+                      .status,
+                  0);
+        std::string drive = image;
+        OwnLoop own;
+        if (onLoop) {
+            const RunResult r = RunCommand("losetup -f --show " + image);
+            ASSERT_EQ(r.status, 0) << r.output;
+            drive = own.node = r.output.substr(0, r.output.find('\n'));
+            qv::dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{drive});
+        }
+        RunResult r = Cli("scan " + drive + " --json");
+        ASSERT_EQ(r.status, 0) << r.output;
+        for (const char* want :
+             {"\"label\": \"Linux\", \"size\": 10, \"unallocated\": false, \"kind\": \"other\"",
+              "\"entry\": 0, \"type\": 131", "\"entry\": 1, \"type\": 130", "\"entry\": 2, \"type\": 5"})
+            EXPECT_NE(r.output.find(want), std::string::npos) << want << "\n" << r.output;
+        EXPECT_EQ(r.output.find("\"kind\": \"partition\""), std::string::npos) << r.output;
+
+        RunCommand("sync");
+        ASSERT_EQ(RunCommand("cp --sparse=always " + image + " " + copy).status, 0);
+        for (int region = 0; region < 3; ++region) {
+            for (const std::string& command :
+                 {"create " + drive + " --region " + std::to_string(region) + " --size 50 --quick --yes",
+                  "delete " + drive + " --region " + std::to_string(region) + " --yes"}) {
+                SCOPED_TRACE(command);
+                r = Cli(command);
+                EXPECT_EQ(r.status, 1) << r.output;
+            }
+        }
+        RunCommand("sync");
+        EXPECT_EQ(RunCommand("cmp " + image + " " + copy).status, 0);
+        qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+    }
+}
+
 #endif
 
 }  // namespace

@@ -617,6 +617,95 @@ TEST_F(Dialog, InitialiseEmptiesTheTable) {
     EXPECT_EQ(dump.output, "0\n");
 }
 
+// Partitions of types the map does not manage: drawn as what they are, in their own colour, never
+// as free space, and nothing is offered on them.
+TEST_F(Dialog, OtherPartitionTypesAreDrawnAsThemselvesAndTakeNothing) {
+    const std::string image = Image("others.img", 1024 * kMiB);
+    const RunResult r = RunCommand(
+        "printf 'start=2048, size=204800, type=83\\nstart=206848, size=204800, type=82\\n"
+        "start=411648, size=204800, type=5\\n' | sfdisk -q --no-reread --no-tell-kernel " +
+        image);
+    ASSERT_EQ(r.status, 0) << r.output;
+    Open({image});
+    const char* const names[] = {"Linux", "Linux スワップ", "拡張"};
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 4);
+    // The map as drawn: each region's own colour where its text does not cover it.
+    const QImage drawn = dlg->m_wndMap.grab().toImage();
+    std::vector<uint32_t> sizes;
+    for (int i = 0; i < 4; ++i) sizes.push_back(dlg->m_wndMap.GetItemSize(i));
+    const std::vector<int> edges =
+        qv::pctmap::PaintedEdges(qv::pctmap::Fractions(sizes), dlg->m_wndMap.ClientSize().width());
+    const uint64_t before = HashOutside(image, 0, 0);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        const qv::MapRegion& region = dlg->Regions()[size_t(i)];
+        EXPECT_EQ(region.kind, qv::RegionKind::Other);
+        EXPECT_EQ(dlg->m_wndMap.GetItemText(i), U(names[i]));
+        EXPECT_EQ(dlg->m_wndMap.IsItemUnallocated(i), 0);
+        const int left = i == 0 ? 0 : edges[size_t(i) - 1];
+        const QPoint inside = QPoint(left + 4, 4) + dlg->m_wndMap.contentsRect().topLeft();
+        EXPECT_EQ(drawn.pixelColor(inside * drawn.devicePixelRatio()).rgb() & 0xFFFFFF, 0xEED6AFu)
+            << std::hex << drawn.pixelColor(inside).rgb();
+        ASSERT_TRUE(dlg->ClickRegion(i));
+        EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+        EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+        EXPECT_FALSE(dlg->m_edtSize->isEnabled());
+        EXPECT_TRUE(GetLabel(IDC_PARTITION_INFO).startsWith(U(names[i]) + QStringLiteral("  0.10 GB")))
+            << GetLabel(IDC_PARTITION_INFO).toStdString();
+        EXPECT_EQ(Status(), U("この種類のパーティションは変更できません"));
+        EXPECT_TRUE(StatusTip().contains(QStringLiteral("0x"))) << StatusTip().toStdString();
+        dlg->OnStart();
+        EXPECT_FALSE(dlg->m_bFormatting);
+    }
+    EXPECT_EQ(HashOutside(image, 0, 0), before);
+}
+
+// After every operation the format group, the information line and the chart show the new map:
+// no bounds, band or region of the map that was.
+TEST_F(Dialog, EveryOperationLeavesTheStateOfTheNewMap) {
+    const std::string image = Image("ops.img", 600 * kMiB);
+    Open({image});
+    auto expectFresh = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), QString());
+        EXPECT_EQ(GetLabel(IDC_MAXSIZE), QString());
+        EXPECT_EQ(GetLabel(IDC_MINSIZE), QString());
+        EXPECT_EQ(dlg->m_grpFormat->GetTitleBackColor(), dlg->m_grpFormat->GetClientBackColor());
+        EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+        EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+        EXPECT_FALSE(dlg->m_edtSize->isEnabled());
+        EXPECT_EQ(dlg->m_wndMap.GetSelectedIndex(), -1);
+    };
+    // Create and format: the first half of the drive.
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    EXPECT_NE(dlg->m_grpFormat->GetTitleBackColor(), dlg->m_grpFormat->GetClientBackColor());
+    dlg->m_edtSize->setText(QStringLiteral("300"));
+    dlg->m_chkQuickFormat->setChecked(true);
+    ASSERT_EQ(StartAndWait(), 0) << ::testing::PrintToString(messages.Texts());
+    expectFresh("create and format");
+    ASSERT_EQ(dlg->Regions().size(), 2u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Partition);
+    EXPECT_TRUE(dlg->Regions()[0].partitionType == 0x0B || dlg->Regions()[0].partitionType == 0x0C);
+    // The new volume, now formatted, is what a click on it shows.
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    EXPECT_TRUE(GetLabel(IDC_PARTITION_INFO).contains(QStringLiteral("FAT32")))
+        << GetLabel(IDC_PARTITION_INFO).toStdString();
+    // Delete it.
+    messages.Clear();
+    messages.answers = {true};
+    dlg->m_btnDelete->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    expectFresh("delete");
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Free);
+    // Initialise, with a free region selected before.
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    messages.answers = {true};
+    dlg->m_btnInitDrive->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    expectFresh("initialise");
+}
+
 TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     const std::string image = Image("gpt.img", 600 * kMiB);
     ASSERT_EQ(RunCommand("printf 'label: gpt\\nsize=100MiB\\n' | sfdisk -q " + image).status, 0);

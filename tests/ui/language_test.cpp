@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -21,6 +22,7 @@
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 #include "engine/device/letters.h"
+#include "engine/dialogstate.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
 #include "ui/quorvanedlg.h"
@@ -225,6 +227,54 @@ TEST_F(Language, EveryFixedCaptionFitsItsRectangle) {
         ASSERT_TRUE(dlg->ClickRegion(4));
         EXPECT_EQ(status->text(), QString());
         EXPECT_EQ(status->toolTip(), QString());
+        dlg.reset();
+    }
+}
+
+// Every reason the status line gives, in both languages, fits the two lines it is drawn in, as the
+// font measures it; the reason shown for the gap drive is drawn there whole.
+TEST_F(Language, EveryReasonFitsTheStatusLine) {
+    using qv::CreateRefusal;
+    using qv::DialogReason;
+    const std::pair<DialogReason, CreateRefusal> reasons[] = {
+        {DialogReason::NoMedium, CreateRefusal::None},
+        {DialogReason::CannotOpen, CreateRefusal::None},
+        {DialogReason::LayoutUnreadable, CreateRefusal::None},
+        {DialogReason::Mounted, CreateRefusal::None},
+        {DialogReason::GptDrive, CreateRefusal::None},
+        {DialogReason::OtherType, CreateRefusal::None},
+        {DialogReason::Fat16, CreateRefusal::None},
+        {DialogReason::SystemDrive, CreateRefusal::None},
+        {DialogReason::NotCreatable, CreateRefusal::GptDrive},
+        {DialogReason::NotCreatable, CreateRefusal::NoTable},
+        {DialogReason::NotCreatable, CreateRefusal::BeyondMbr},
+        {DialogReason::NotCreatable, CreateRefusal::NoPlace},
+        {DialogReason::NotCreatable, CreateRefusal::HidesPartition},
+        {DialogReason::NotCreatable, CreateRefusal::TooSmall},
+        {DialogReason::NotCreatable, CreateRefusal::TableRefused},
+    };
+    for (const LanguageCase* c : {&kJapanese, &kEnglish}) {
+        SCOPED_TRACE(c->select);
+        Select(*c);
+        OpenGapDrive();
+        auto* status = static_cast<QLabel*>(qv::GetDlgItem(dlg.get(), IDC_STATUS));
+        const QRect room = status->contentsRect();
+        // The line sits inside the group, clear of the Start button and the progress bar.
+        const QRect line = status->geometry();
+        EXPECT_TRUE(dlg->m_grpFormat->geometry().contains(line));
+        EXPECT_FALSE(line.intersects(dlg->m_btnStart->geometry()));
+        EXPECT_FALSE(line.intersects(dlg->m_pProgress->geometry()));
+        for (auto [reason, refusal] : reasons) {
+            const QString text = QString::fromStdString(qv::ReasonText(reason, refusal));
+            ASSERT_FALSE(text.isEmpty());
+            const QRect need = status->fontMetrics().boundingRect(
+                QRect(0, 0, room.width(), 10000), Qt::TextWordWrap | status->alignment(), text);
+            EXPECT_LE(need.width(), room.width()) << text.toStdString();
+            EXPECT_LE(need.height(), room.height()) << text.toStdString();
+        }
+        ASSERT_TRUE(dlg->ClickRegion(2));
+        EXPECT_EQ(status->text(),
+                  QString::fromStdString(qv::ReasonText(DialogReason::NotCreatable, CreateRefusal::NoPlace)));
         dlg.reset();
     }
 }

@@ -22,9 +22,9 @@
 #include <map>
 
 #include "controls/balloontip.h"
-#include "controls/driveinfo.h"
 #include "controls/gdi.h"
 #include "controls/qtr.h"
+#include "controls/usagechart.h"
 #include "engine/device/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"

@@ -1,5 +1,5 @@
 // The usage chart on screen: slice colours at known angles, the keys, and the empty cases.
-#include "controls/driveinfo.h"
+#include "controls/usagechart.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "controls/gdi.h"
-#include "engine/driveinfo.h"
+#include "engine/usagefigures.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "engine/driveinfo.h"
+#include "engine/usagefigures.h"
 
 #include "engine/device/device.h"
 

@@ -1,4 +1,4 @@
-#include "controls/driveinfo.h"
+#include "controls/usagechart.h"
 
 #include <QFontMetrics>
 #include <QPainter>
