@@ -398,23 +398,28 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
     // the one that loses costs little.
     uint64_t piece = std::min(onePercent, chunksOf(16 * mib) * chunkSectors);
 
-    // Zeros written by hand: the 512-cluster buffer exists only once something is written.
-    std::unique_ptr<ZeroBuffer> buf;
-    // Writes [s, s + n) chunk by chunk; each chunk reaches the device before the bar moves (on a
-    // loop device the final flush of the piece takes it through its file's cache too). 1 on a
-    // failure, 2 when stopped, else 0.
-    const auto writeZeros = [&](uint64_t s, uint64_t n) -> int {
-        if (!buf) {
-            buf = std::make_unique<ZeroBuffer>(size_t(chunkSectors * bps));
-            if (!*buf) {
+    // Zeros written by hand come from the 512-cluster buffer, which exists only once the area is
+    // being written. The piece that weighs writing against the zeroing command is written from a
+    // buffer of 1 MiB at most, so that a volume cleared by the command never holds 16 MiB of zeros.
+    std::unique_ptr<ZeroBuffer> buf, probeBuf;
+    // Writes [s, s + n) in units of the buffer; each unit reaches the device before the bar moves
+    // (on a loop device the final flush of the piece takes it through its file's cache too). 1 on
+    // a failure, 2 when stopped, else 0.
+    const auto writeZeros = [&](uint64_t s, uint64_t n, bool probe) -> int {
+        std::unique_ptr<ZeroBuffer>& b = probe ? probeBuf : buf;
+        const uint64_t unitSectors =
+            probe ? std::min(chunkSectors, std::max<uint64_t>(1, mib)) : chunkSectors;
+        if (!b) {
+            b = std::make_unique<ZeroBuffer>(size_t(unitSectors * bps));
+            if (!*b) {
                 ShowSystemError(ENOMEM);
                 Warn("Fat32WriteDataSector#LocalAlloc Failed");
                 return 1;
             }
         }
-        for (uint64_t c = s; c < s + n; c += chunkSectors) {
+        for (uint64_t c = s; c < s + n; c += unitSectors) {
             if (stopped()) return 2;
-            const uint64_t bytes = std::min(chunkSectors, s + n - c) * bps;
+            const uint64_t bytes = std::min(unitSectors, s + n - c) * bps;
             const uint64_t offset = c * bps;
             if (!Seek(volume, offset)) {
                 ShowSystemError(dev::LastError());
@@ -422,7 +427,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
                 return 1;
             }
             size_t written = 0;
-            if (!volume.WriteThrough(offset, buf->data(), bytes, &written) || written != bytes) {
+            if (!volume.WriteThrough(offset, b->data(), bytes, &written) || written != bytes) {
                 ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
                 Warn("Fat32WriteDataSector#WriteFile Failed");
                 return 1;
@@ -463,7 +468,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
                 if (s >= total) break;
                 const uint64_t m = std::min(piece, total - s);
                 const Clock::time_point w = Clock::now();
-                if (const int rc = writeZeros(s, m)) return rc == 2 ? 0 : 1;
+                if (const int rc = writeZeros(s, m, true)) return rc == 2 ? 0 : 1;
                 const double writeSeconds = secondsSince(w);
                 s += m;
                 if (offloadSeconds * double(m) <= writeSeconds * double(n)) way = Way::Offload;
@@ -478,7 +483,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         // Where the target has no zeroing command (or the command failed), zeros are written.
         way = Way::Write;
         piece = writePiece;
-        if (const int rc = writeZeros(s, n)) return rc == 2 ? 0 : 1;
+        if (const int rc = writeZeros(s, n, false)) return rc == 2 ? 0 : 1;
         s += n;
     }
     if (progress) progress->SetPos(0);

@@ -1,5 +1,7 @@
 #include "engine/scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -429,11 +431,28 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         *failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
         return 1;
     }
-    // The letters need every drive's layout: they are read while this drive's own is, and the
-    // drive stays open until both are done, so that its sectors, read once, stay in its cache
-    // (a block device's cache goes with its last close).
+    // The letters need every drive's layout: the other drives' are read while this one's is, and
+    // the letter table takes this drive's from here instead of reading it twice. The drive stays
+    // open until both are done, so that its sectors stay in its cache (a block device's cache
+    // goes with its last close).
+    std::promise<std::optional<dev::DriveLayoutInformation>> ownLayout;
+    std::unique_ptr<dev::LayoutOffer> offer;
+    struct stat st {};
+    if (stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+        offer = std::make_unique<dev::LayoutOffer>(st.st_rdev, ownLayout.get_future().share());
     std::future<std::vector<dev::VolumeEntry>> volumes =
         std::async(std::launch::async, [] { return dev::LetterTable::Instance().Volumes(); });
+    // Declared after the letters, so that on every way out the offer is answered (with nothing,
+    // when the layout was not read) before the letters are waited for.
+    struct Answer {
+        std::promise<std::optional<dev::DriveLayoutInformation>>& promise;
+        bool given = false;
+        void Give(std::optional<dev::DriveLayoutInformation> layout) {
+            if (!given) promise.set_value(std::move(layout));
+            given = true;
+        }
+        ~Answer() { Give(std::nullopt); }
+    } answer{ownLayout};
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g)) {
         *strError = "メディア未挿入!!";
@@ -451,6 +470,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         *failure = ScanFailure::LayoutUnreadable;
         return 1;
     }
+    answer.Give(in.layout);
     in.drivePath = dev::CanonicalPath(devicePath);
     for (const dev::VolumeEntry& v : volumes.get())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});

@@ -83,15 +83,40 @@ std::vector<std::string> LetterTable::MachineDisks() const {
 
 namespace {
 
+std::mutex g_offersMutex;
+std::vector<std::pair<dev_t, LayoutOffer::Layout>> g_offers;
+
+// The layout offered for a block device, when there is one and it came.
+std::optional<DriveLayoutInformation> OfferedLayout(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    LayoutOffer::Layout layout;
+    {
+        std::lock_guard lock(g_offersMutex);
+        for (const auto& [devno, offered] : g_offers)
+            if (devno == st.st_rdev) layout = offered;
+    }
+    if (!layout.valid()) return std::nullopt;
+    try {
+        return layout.get();
+    } catch (const std::future_error&) {
+        return std::nullopt;
+    }
+}
+
 // The volumes of one drive that may get a letter, in the order of its layout.
 std::vector<VolumeEntry> VolumesOfDrive(const std::string& path, uint32_t sectorBytes) {
     std::vector<VolumeEntry> found;
-    OpenOptions o;
-    o.readOnly = true;
-    o.imageSectorBytes = sectorBytes;
-    const auto drive = OpenDriveDevice(path, o);
     DriveLayoutInformation layout;
-    if (!drive || !drive->GetLayout(&layout)) return found;
+    if (const auto offered = OfferedLayout(path)) {
+        layout = *offered;
+    } else {
+        OpenOptions o;
+        o.readOnly = true;
+        o.imageSectorBytes = sectorBytes;
+        const auto drive = OpenDriveDevice(path, o);
+        if (!drive || !drive->GetLayout(&layout)) return found;
+    }
     // The partitions of a GPT disk are not this program's: none of them gets a letter, so
     // none can be formatted by one.
     if (layout.Kind == LayoutKind::Gpt) return found;
@@ -122,6 +147,20 @@ std::vector<VolumeEntry> VolumesOfDrive(const std::string& path, uint32_t sector
 }
 
 }  // namespace
+
+LayoutOffer::LayoutOffer(dev_t devno, Layout layout) : m_devno(devno) {
+    std::lock_guard lock(g_offersMutex);
+    g_offers.emplace_back(devno, std::move(layout));
+}
+
+LayoutOffer::~LayoutOffer() {
+    std::lock_guard lock(g_offersMutex);
+    for (auto it = g_offers.begin(); it != g_offers.end(); ++it)
+        if (it->first == m_devno) {
+            g_offers.erase(it);
+            break;
+        }
+}
 
 std::vector<VolumeEntry> LetterTable::ScanDrives() const {
     std::vector<std::pair<std::string, uint32_t>> drives;

@@ -1,7 +1,10 @@
 // The letter table: drive letters for the volumes of every known drive.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +52,21 @@ class LetterTable {
     std::vector<std::pair<std::string, uint32_t>> m_images;
     std::optional<std::vector<std::string>> m_machineDisks;
     std::vector<VolumeEntry> m_volumes;  // with letters assigned
+};
+
+// A layout a caller is reading anyway (a scan reads its drive's): while the offer lives, the
+// letter table takes the layout of that block device from it instead of reading the drive a
+// second time. An offer that yields nothing leaves the table to read the drive itself.
+class LayoutOffer {
+  public:
+    using Layout = std::shared_future<std::optional<DriveLayoutInformation>>;
+    LayoutOffer(dev_t devno, Layout layout);
+    ~LayoutOffer();
+    LayoutOffer(const LayoutOffer&) = delete;
+    LayoutOffer& operator=(const LayoutOffer&) = delete;
+
+  private:
+    dev_t m_devno;
 };
 
 // The letter of "\\.\E:", "E:", "E:\\" or "e:"; 0 when the text names no letter.
