@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -86,7 +87,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     copyright->setGeometry(DialogUnitsToPixels(kCopyrightRect, base));
 
     // TRANSLATORS: the About box's button that looks for a new version and installs it.
-    m_btnUpdateCheck = new QPushButton(QTr("Check for updates"), this);
+    m_btnUpdateCheck = new QPushButton(QTr("Update"), this);
     m_btnUpdateCheck->setObjectName(QStringLiteral("updateCheck"));
     m_btnUpdateCheck->setGeometry(DialogUnitsToPixels(kUpdateCheckRect, base));
     // The default button: Enter starts an update check.
@@ -100,7 +101,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     // The link control knows its bonus page by this text, in whichever language it is shown.
     m_lnkBonus = new CLinkStatic(QTr(kBonusLinkText), this);
     m_lnkBonus->setObjectName(QStringLiteral("bonusLink"));
-    m_lnkBonus->setGeometry(DialogUnitsToPixels(kBonusRect, base));
+    // The layout's width holds the Japanese word; a longer word in another language takes the
+    // width it needs to the right, where the box is empty.
+    QRect bonusRect = DialogUnitsToPixels(kBonusRect, base);
+    bonusRect.setWidth(std::max(bonusRect.width(), m_lnkBonus->sizeHint().width()));
+    m_lnkBonus->setGeometry(bonusRect);
 
     for (QLabel* label : {icon, static_cast<QLabel*>(m_stcTitle), copyright})
         label->setTextInteractionFlags(Qt::NoTextInteraction);

@@ -10,6 +10,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -314,7 +316,7 @@ TEST(AboutBox, SpeaksTheProgramsLanguage) {
     const Case cases[] = {
         {"C", "UpdateCheck", "おまけ", "最新バージョンにUpdateしますか?",
          "Update完了! 新バージョンは次回起動時から有効になります"},
-        {"en_US.UTF-8", "Check for updates", "Bonus", "Update to the latest version?",
+        {"en_US.UTF-8", "Update", "Bonus", "Update to the latest version?",
          "Update complete. The new version takes effect the next time Quorvane starts."},
     };
     UrlRecorder recorder;
@@ -330,10 +332,16 @@ TEST(AboutBox, SpeaksTheProgramsLanguage) {
         dlg.SetUpdaterOptions(world.Options());
         dlg.show();
         QApplication::setActiveWindow(&dlg);
-        EXPECT_EQ(dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"))->text(),
-                  QString::fromUtf8(c.button));
+        auto* button = dlg.findChild<QPushButton*>(QStringLiteral("updateCheck"));
+        EXPECT_EQ(button->text(), QString::fromUtf8(c.button));
         auto* bonus = dlg.findChild<qv::CLinkStatic*>(QStringLiteral("bonusLink"));
         EXPECT_EQ(bonus->text(), QString::fromUtf8(c.bonus));
+        // Both words are shown whole.
+        QStyleOptionButton option;
+        option.initFrom(button);
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()),
+                  button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width());
+        EXPECT_LE(bonus->fontMetrics().horizontalAdvance(bonus->text()), bonus->contentsRect().width());
         recorder.urls.clear();
         QTest::mouseClick(bonus, Qt::LeftButton);
         EXPECT_EQ(recorder.urls, QStringList{qv::CLinkStatic::BonusPageAddress()});
