@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "controls/linkstatic.h"
+#include "tests/qstring_printer.h"
 
 using namespace qv;
 namespace fs = std::filesystem;
