@@ -2,6 +2,7 @@
 // partition-table commands, over the same engine calls as the window.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -13,9 +14,11 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/fat32.h"
+#include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
+#include "engine/text/tr.h"
 
 using namespace qv;
 
@@ -212,6 +215,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
+    cli::TerminalStatus status;
 
     // Opened for the command before the map is read: partitions of the table that the kernel
     // lacks are registered now, so that the map shows them.
@@ -219,7 +223,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
+    CCreateAndFormat create(disk, messages, status);
+    if (!create.Open(path)) return cli::kExitFailure;
 
     dev::OpenOptions readOptions = options;
     readOptions.readOnly = true;
@@ -240,7 +245,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     if (!region.creatable) {
         messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) +
                                                    " cannot take a new partition: " + region.notCreatable);
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
+        messages.ShowMessage(MsgIcon::Warning, Tr("Could not create the partition"));
         return cli::kExitFailure;
     }
     if (clusterBytes != 0 && clusterBytes < region.sectorBytes) {
@@ -248,70 +253,31 @@ int CmdCreate(const std::vector<std::string>& words) {
                   << " bytes) to 65536 bytes\n";
         return cli::kExitUsage;
     }
-    const SizeBounds bounds = BoundsOfRegion(region);
-    char text[128];
-    if (sizeMB > bounds.maxSizeMB) {
-        std::snprintf(text, sizeof text, "%d MB以下のサイズを入力してください", int(bounds.maxSizeMB));
-        messages.ShowMessage(MsgIcon::Warning, text);
-        return cli::kExitFailure;
-    }
-    if (sizeMB < bounds.minSizeMB) {
-        std::snprintf(text, sizeof text, "%d MB以上のサイズを入力してください", int(bounds.minSizeMB));
-        messages.ShowMessage(MsgIcon::Warning, text);
-        return cli::kExitFailure;
-    }
+    if (!create.CheckSize(region, uint32_t(sizeMB))) return cli::kExitFailure;
     if (!messages.AskOkCancel("Create a FAT32 partition of " + std::to_string(sizeMB) + " MB in region " +
                               std::to_string(regionIndex) + " of " + path + " and format it?")) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
 
-    cli::TerminalStatus status;
-    status.SetStatusText("パーティションを作成しています");
-    const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-    // The region as scanned: under the drive's lock the engine refuses when the table changed so
-    // that the slot code no longer means this region (another command was faster).
-    const ByteExtent chosen{region.startBytes, region.endBytes};
-    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes, &chosen) != 0) {
-        if (!disk.TableWritten())
-            messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
-        return cli::kExitFailure;
-    }
+    CCreateAndFormat::Request request;
+    request.region = region;
+    request.sizeMB = uint32_t(sizeMB);
+    request.label = label;
+    request.quick = args.Has("--quick");
+    request.clusterBytes = clusterBytes;
+    if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
+    std::cerr << "New partition " << create.VolumePath().substr(4) << " (layout entry " << create.Entry()
+              << ")" << std::endl;
 
-    // Where the new partition is, read back from the table just written.
-    const int entry = EntryOfSlotCode(region.slot);
-    dev::DriveLayoutInformation layout;
-    if (!disk.m_hDevice->GetLayout(&layout) || entry >= dev::kLayoutEntries) {
-        disk.ShowSystemError(dev::LastError());
-        messages.ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
-        messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
-        return cli::kExitFailure;
-    }
-    const dev::PartitionInformation created = layout.PartitionEntry[entry];
-
-    // Wait for the new volume's letter. Only a letter whose volume is exactly the new partition
-    // counts: a stick plugged in meanwhile, or a letter that went, is never formatted.
-    const std::string volumePath = dev::WaitForNewVolume(before, path, created, 5000);
-    if (volumePath.empty()) {
-        messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
-        return cli::kExitFailure;
-    }
-    std::cerr << "New partition " << volumePath.substr(4) << " (layout entry " << entry << ")" << std::endl;
-
-    status.SetStatusText("フォーマットしています");
+    create.BeginFormat();
     cli::TerminalProgress progress;
-    progress.SetTotalBytes(uint64_t(created.PartitionLength));
-    cli::InstallCancelOnInterrupt();
-    g_bCancelFormat.store(false);
-    const int rc =
-        disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status, clusterBytes);
+    progress.SetTotalBytes(create.PartitionBytes());
+    cli::InstallCancelOnInterrupt(create.CancelFlag());
+    const int rc = create.Format(&progress, &status);
     progress.Finish();
-    if (rc != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
-        return cli::kExitFailure;
-    }
-    std::cout << "フォーマットが終了しました" << std::endl;
-    return cli::kExitOk;
+    create.ReportOutcome(rc);
+    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
 }
 
 int CmdDelete(const std::vector<std::string>& words) {
@@ -322,40 +288,25 @@ int CmdDelete(const std::vector<std::string>& words) {
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel(
-            "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?")) {
+    CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    CDeletePartition remove(disk, messages);
+    if (!remove.Confirm()) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
-    CPhysicalDisk disk;
-    disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
+    if (!remove.Open(path)) return cli::kExitFailure;
     std::vector<MapRegion> regions;
     std::string error;
     if (ScanDrive(path, options, messages, &regions, &error, &provider) != 0) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
-    // A GPT disk is one region and no partition: the engine refuses it, with the reason.
-    const bool gpt = regions.size() == 1 && regions[0].kind == RegionKind::Gpt;
-    if (gpt) regionIndex = 0;
-    // Only the last partition goes, the one the trailing free space follows.
-    if (!gpt && int64_t(regionIndex) != DeletableRegion(regions)) {
-        messages.ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
-        return cli::kExitFailure;
-    }
-    // The partition as scanned: the engine refuses when the entry holds another one by the time
-    // it has the drive's lock.
-    const ByteExtent chosen{regions[regionIndex].startBytes, regions[regionIndex].endBytes};
-    if (disk.DeletePartition(regions[regionIndex].slot, &chosen) != 0) {
-        if (!disk.TableWritten())
-            messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
-        return cli::kExitFailure;
-    }
-    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].slot
-              << ")\n";
+    if (!remove.Check(regions, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
+    if (!remove.Run()) return cli::kExitFailure;
+    std::cout << "Deleted " << remove.Region().label << " (layout entry " << remove.Region().slot << ")\n";
     return cli::kExitOk;
 }
 
@@ -364,21 +315,17 @@ int CmdInit(const std::vector<std::string>& words) {
     dev::OpenOptions options;
     if (!ParseDriveCommand("init", words, {}, {"--yes"}, &args, &options)) return cli::kExitUsage;
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティシ"
-                              "ョン全てが失われます。"
-                              "ドライブを初期化しますか?")) {
+    CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    CInitializeDrive initialise(disk, messages);
+    if (!initialise.Confirm()) {
         std::cerr << "Nothing was written.\n";
         return cli::kExitFailure;
     }
-    CPhysicalDisk disk;
-    disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
-    if (disk.InitializeDrive() != 0) {
-        if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
-        return cli::kExitFailure;
-    }
+    if (!initialise.Open(args.positional[0])) return cli::kExitFailure;
+    if (!initialise.Run()) return cli::kExitFailure;
     std::cout << "Initialised " << args.positional[0] << "\n";
     return cli::kExitOk;
 }

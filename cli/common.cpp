@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "engine/physicaldisk.h"
+#include "engine/operations.h"
 
 namespace qv::cli {
 
@@ -89,8 +89,8 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
 }
 
 void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
-    (void)icon;
-    std::cerr << text << std::endl;
+    // An outcome is the command's output; everything else belongs to the failure chain.
+    (icon == MsgIcon::Information ? std::cout : std::cerr) << text << std::endl;
 }
 
 bool TerminalMessages::AskOkCancel(const std::string& text) {
@@ -147,7 +147,7 @@ void TerminalProgress::Draw(bool force) {
     std::string bar(size_t(filled), '#');
     bar.resize(size_t(width), '.');
     std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %d:%02d left ", bar.c_str(), fraction * 100,
-                 HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
+                 qv::HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
     std::fflush(stderr);
     m_drawn = true;
 }
@@ -158,31 +158,20 @@ void TerminalStatus::SetStatusText(const std::string& text) {
 
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
+std::atomic<bool>* g_pStop = nullptr;
 void OnInterrupt(int) {
     g_interrupts = g_interrupts + 1;
-    if (g_interrupts > 1) _exit(130);
-    g_bCancelFormat.store(true);
+    if (g_interrupts > 1 || !g_pStop) _exit(130);
+    g_pStop->store(true);
 }
 }  // namespace
 
-void InstallCancelOnInterrupt() {
+void InstallCancelOnInterrupt(std::atomic<bool>* stop) {
+    g_pStop = stop;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
-}
-
-std::string HumanBytes(uint64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = double(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
 }
 
 }  // namespace qv::cli

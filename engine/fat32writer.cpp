@@ -10,8 +10,6 @@
 
 namespace qv {
 
-std::atomic<bool> g_bCancelFormat{false};
-
 namespace {
 
 // Failures of the last step of a format, after the file system is on the volume.
@@ -375,7 +373,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
     }
     bool offload = true;
     for (uint64_t s = first; s < total; s += chunkSectors) {
-        if (g_bCancelFormat.load()) {
+        if (m_pCancelFormat->load()) {
             if (progress) progress->SetPos(0);
             return 0;
         }

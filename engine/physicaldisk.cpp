@@ -30,6 +30,14 @@ void CPhysicalDisk::ShowSystemError(int code) {
     m_pMessages->ShowMessage(MsgIcon::Error, dev::SystemErrorText(code));
 }
 
+bool CPhysicalDisk::GetLayout(dev::DriveLayoutInformation* layout) {
+    if (!m_hDevice) {
+        dev::SetLastError(ENODEV);
+        return false;
+    }
+    return m_hDevice->GetLayout(layout);
+}
+
 bool CPhysicalDisk::OpenDrive(const std::string& path) {
     dev::DiskGeometry geometry{};
     m_hDevice.reset();

@@ -34,7 +34,6 @@ class FaultFixture : public ::testing::Test {
         ASSERT_FALSE(volumePath.empty());
         disk.SetMessageSink(&messages);
         disk.SetDeviceProvider(&provider);
-        g_bCancelFormat = false;
     }
     int Format(bool quick = true) {
         if (disk.OpenDrive(img)) return -1;
@@ -187,8 +186,10 @@ TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {
 
 TEST_F(FaultFixture, StopDuringFullFormat) {
     disk.SetDeviceProvider(nullptr);  // the real device, with the zeroing offload
-    progress.onPos = [this](int) {
-        if (progress.positions.size() == 4) g_bCancelFormat = true;
+    std::atomic<bool> stop{false};
+    disk.SetCancelFlag(&stop);
+    progress.onPos = [this, &stop](int) {
+        if (progress.positions.size() == 4) stop = true;
     };
     ASSERT_EQ(Format(false), 0) << ::testing::PrintToString(messages.Texts());
     EXPECT_TRUE(messages.chain.empty());
@@ -205,7 +206,6 @@ TEST_F(FaultFixture, StopDuringFullFormat) {
         0);
     const RunResult fsck = RunCommand("fsck.fat -n " + part);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
-    g_bCancelFormat = false;
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ class LoopDrive : public ::testing::Test {
         loop = r.output.substr(0, r.output.find('\n'));
         dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
         disk.SetMessageSink(&messages);
-        g_bCancelFormat = false;
     }
     void TearDown() override {
         if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
