@@ -5,6 +5,7 @@
 #include "cli/common.h"
 #include "engine/device/letters.h"
 #include "engine/operations.h"
+#include "engine/text/tr.h"
 
 using namespace qv;
 
@@ -14,7 +15,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     if (!cli::ParseArgs(words, {"--label", "--cluster-size", "--sector-size", "--image"},
                         {"--quick", "--yes", "--write-zeros"}, &args, &error) ||
         args.positional.size() != 1) {
-        std::cerr << (error.empty() ? "format takes one VOLUME" : error) << "\n";
+        std::cerr << (error.empty() ? std::string(Tr("format takes one VOLUME")) : error) << "\n";
         return cli::kExitUsage;
     }
     CFormatVolume::Request request;
@@ -38,8 +39,10 @@ int CmdFormat(const std::vector<std::string>& words) {
     CFormatVolume format(messages, status);
     if (!format.Open(request)) return cli::kExitFailure;
     if (request.clusterBytes != 0 && request.clusterBytes < format.SectorBytes()) {
-        std::cerr << "--cluster-size takes a power of two from one sector (" << format.SectorBytes()
-                  << " bytes) to 65536 bytes\n";
+        std::cerr << Format(
+                         Tr("--cluster-size takes a power of two from one sector (%1 bytes) to 65536 bytes"),
+                         format.SectorBytes())
+                  << "\n";
         return cli::kExitUsage;
     }
     if (!format.Identify()) return cli::kExitFailure;
@@ -48,7 +51,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     // Answered by --yes, the question still says what is being erased.
     if (args.Has("--yes")) std::cerr << question << std::endl;
     if (!messages.AskOkCancel(question)) {
-        std::cerr << "Nothing was written.\n";
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
     cli::TerminalProgress progress;

@@ -69,7 +69,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
     std::set<std::string> f = flags;
     f.insert("--write-zeros");
     if (!cli::ParseArgs(words, v, f, args, &error) || args->positional.size() != 1) {
-        std::cerr << (error.empty() ? std::string(name) + " takes one DRIVE" : error) << "\n";
+        std::cerr << (error.empty() ? Format(Tr("%1 takes one DRIVE"), name) : error) << "\n";
         return false;
     }
     if (!cli::DeviceOptions(*args, options, &error)) {
@@ -83,7 +83,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
 
 bool ParseRegion(const cli::Args& args, uint64_t* region) {
     if (!cli::ParseUnsigned(args.Value("--region"), 1000, region)) {
-        std::cerr << "--region takes the index of a region as scan shows it\n";
+        std::cerr << Tr("--region takes the index of a region as scan shows it") << "\n";
         return false;
     }
     return true;
@@ -95,9 +95,27 @@ const char* KindName(RegionKind kind) {
             return "free";
         case RegionKind::Gpt:
             return "gpt";
-        default:
-            return "partition";
+        case RegionKind::Other:
+            return "other";
+        case RegionKind::Error:
+            return "error";
+        case RegionKind::Partition:
+            break;
     }
+    return "partition";
+}
+
+// How many terminal columns a UTF-8 text takes: a Japanese character takes two.
+int ColumnsShown(const std::string& text) {
+    int columns = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        // Three-byte sequences hold the kana and kanji, shown twice as wide as a Latin letter.
+        columns += n == 3 ? 2 : 1;
+        i += n;
+    }
+    return columns;
 }
 
 std::string Gb(uint32_t hundredths) {
@@ -113,7 +131,7 @@ int CmdDrives(const std::vector<std::string>& words) {
     std::string error;
     if (!cli::ParseArgs(words, {"--image", "--sector-size"}, {"--json"}, &args, &error) ||
         !args.positional.empty()) {
-        std::cerr << (error.empty() ? "drives takes no DRIVE" : error) << "\n";
+        std::cerr << (error.empty() ? std::string(Tr("drives takes no DRIVE")) : error) << "\n";
         return cli::kExitUsage;
     }
     std::vector<std::string> models, ids;
@@ -151,38 +169,41 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
             const MapRegion& r = regions[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.slot
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData()
                       << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
-            if (r.unallocated) {
+            if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other)
+                std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType);
+            if (r.kind == RegionKind::Free) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
             }
-            if ((r.unallocated && !r.creatable) || r.kind == RegionKind::Gpt)
+            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
                 std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             std::cout << "}";
         }
         std::cout << "\n]\n";
         return cli::kExitOk;
     }
+    // The column names are the JSON keys; only the last column is prose.
     std::printf("%5s %5s  %-24s %11s %16s %16s  %s\n", "index", "slot", "label", "size", "start", "end",
-                "new partition");
+                Tr("new partition"));
     for (size_t i = 0; i < regions.size(); ++i) {
         const MapRegion& r = regions[i];
         std::string note;
-        if (r.unallocated) {
+        if (r.kind == RegionKind::Free) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
-                               : "not possible: " + r.notCreatable;
+                               : Format(Tr("not possible: %1"), r.notCreatable);
         } else if (r.kind == RegionKind::Gpt) {
-            note = "not possible: " + r.notCreatable;
+            note = Format(Tr("not possible: %1"), r.notCreatable);
         }
-        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.slot, r.label.c_str(),
+        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
-                    int(24 - (r.unallocated ? 10 : r.label.size())), "", Gb(r.size).c_str(),
+                    std::max(0, 24 - ColumnsShown(r.label)), "", Gb(r.size).c_str(),
                     static_cast<unsigned long long>(r.startBytes),
                     static_cast<unsigned long long>(r.endBytes), note.c_str());
     }
@@ -204,7 +225,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     if (!cli::ParseUnsigned(args.Value("--size"), UINT32_MAX, &sizeMB)) {
-        std::cerr << "--size takes a whole number of MB\n";
+        std::cerr << Tr("--size takes a whole number of MB") << "\n";
         return cli::kExitUsage;
     }
     const std::string label = args.Value("--label");
@@ -234,29 +255,33 @@ int CmdCreate(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
-    if (regionIndex >= regions.size() || !regions[regionIndex].unallocated) {
-        messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) + " of " + path +
-                                                   " is not free space; scan shows the regions.");
+    if (regionIndex >= regions.size() || regions[regionIndex].kind != RegionKind::Free) {
+        messages.ShowMessage(
+            MsgIcon::Warning,
+            Format(Tr("Region %1 of %2 is not free space; scan shows the regions."), regionIndex, path));
         if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
             messages.ShowMessage(MsgIcon::Warning, regions[regionIndex].notCreatable);
         return cli::kExitFailure;
     }
     const MapRegion region = regions[regionIndex];
     if (!region.creatable) {
-        messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) +
-                                                   " cannot take a new partition: " + region.notCreatable);
+        messages.ShowMessage(MsgIcon::Warning, Format(Tr("Region %1 cannot take a new partition: %2"),
+                                                      regionIndex, region.notCreatable));
         messages.ShowMessage(MsgIcon::Warning, Tr("Could not create the partition"));
         return cli::kExitFailure;
     }
     if (clusterBytes != 0 && clusterBytes < region.sectorBytes) {
-        std::cerr << "--cluster-size takes a power of two from one sector (" << region.sectorBytes
-                  << " bytes) to 65536 bytes\n";
+        std::cerr << Format(
+                         Tr("--cluster-size takes a power of two from one sector (%1 bytes) to 65536 bytes"),
+                         region.sectorBytes)
+                  << "\n";
         return cli::kExitUsage;
     }
     if (!create.CheckSize(region, uint32_t(sizeMB))) return cli::kExitFailure;
-    if (!messages.AskOkCancel("Create a FAT32 partition of " + std::to_string(sizeMB) + " MB in region " +
-                              std::to_string(regionIndex) + " of " + path + " and format it?")) {
-        std::cerr << "Nothing was written.\n";
+    if (!messages.AskOkCancel(
+            Format(Tr("Create a FAT32 partition of %1 MB in region %2 of %3 and format it?"), sizeMB,
+                   regionIndex, path))) {
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
 
@@ -267,8 +292,9 @@ int CmdCreate(const std::vector<std::string>& words) {
     request.quick = args.Has("--quick");
     request.clusterBytes = clusterBytes;
     if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
-    std::cerr << "New partition " << create.VolumePath().substr(4) << " (layout entry " << create.Entry()
-              << ")" << std::endl;
+    std::cerr << Format(Tr("New partition %1 (layout entry %2)"), create.VolumePath().substr(4),
+                        create.Entry())
+              << std::endl;
 
     create.BeginFormat();
     cli::TerminalProgress progress;
@@ -292,7 +318,7 @@ int CmdDelete(const std::vector<std::string>& words) {
     disk.SetMessageSink(&messages);
     CDeletePartition remove(disk, messages);
     if (!remove.Confirm()) {
-        std::cerr << "Nothing was written.\n";
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
     dev::SystemDeviceProvider provider(options);
@@ -306,7 +332,8 @@ int CmdDelete(const std::vector<std::string>& words) {
     }
     if (!remove.Check(regions, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
     if (!remove.Run()) return cli::kExitFailure;
-    std::cout << "Deleted " << remove.Region().label << " (layout entry " << remove.Region().slot << ")\n";
+    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), remove.Region().label, remove.Region().entry)
+              << "\n";
     return cli::kExitOk;
 }
 
@@ -319,13 +346,13 @@ int CmdInit(const std::vector<std::string>& words) {
     disk.SetMessageSink(&messages);
     CInitializeDrive initialise(disk, messages);
     if (!initialise.Confirm()) {
-        std::cerr << "Nothing was written.\n";
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     if (!initialise.Open(args.positional[0])) return cli::kExitFailure;
     if (!initialise.Run()) return cli::kExitFailure;
-    std::cout << "Initialised " << args.positional[0] << "\n";
+    std::cout << Format(Tr("Initialised %1"), args.positional[0]) << "\n";
     return cli::kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "engine/operations.h"
+#include "engine/text/tr.h"
 
 namespace qv::cli {
 
@@ -31,7 +32,7 @@ bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string
             if (valueOptions.count(name)) {
                 if (!inlineValue) {
                     if (i + 1 >= words.size()) {
-                        *error = name + " needs a value";
+                        *error = Format(Tr("%1 needs a value"), name);
                         return false;
                     }
                     value = words[++i];
@@ -40,7 +41,7 @@ bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string
             } else if (flagOptions.count(name) && !inlineValue) {
                 out->flags.insert(name);
             } else {
-                *error = "unknown option " + w;
+                *error = Format(Tr("unknown option %1"), w);
                 return false;
             }
         } else {
@@ -69,7 +70,7 @@ bool ClusterSizeOption(const Args& args, uint32_t* clusterBytes, std::string* er
     uint64_t c = 0;
     if (!ParseUnsigned(args.Value("--cluster-size"), 1u << 20, &c) || c == 0 || (c & (c - 1)) != 0 ||
         c > 65536) {
-        *error = "--cluster-size takes a power of two from one sector to 65536 bytes";
+        *error = Tr("--cluster-size takes a power of two from one sector to 65536 bytes");
         return false;
     }
     *clusterBytes = uint32_t(c);
@@ -80,7 +81,7 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
     *options = dev::OpenOptions{};
     const std::string ss = args.Value("--sector-size", "512");
     if (ss != "512" && ss != "4096") {
-        *error = "--sector-size takes 512 or 4096";
+        *error = Tr("--sector-size takes 512 or 4096");
         return false;
     }
     options->imageSectorBytes = ss == "4096" ? 4096 : 512;
@@ -96,7 +97,7 @@ void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
 bool TerminalMessages::AskOkCancel(const std::string& text) {
     if (m_assumeYes) return true;
     if (!isatty(STDIN_FILENO)) {
-        std::cerr << text << "\n(no terminal to ask on: pass --yes to answer yes)" << std::endl;
+        std::cerr << text << "\n" << Tr("(no terminal to ask on: pass --yes to answer yes)") << std::endl;
         return false;
     }
     std::cerr << text << " [y/N] " << std::flush;

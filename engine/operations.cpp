@@ -163,7 +163,7 @@ bool CDeletePartition::Run() {
     // The partition as the map showed it: the table command refuses when the entry holds another
     // one by the time it has the drive's lock.
     const ByteExtent chosen{m_region.startBytes, m_region.endBytes};
-    const bool deleted = m_disk.DeletePartition(m_region.slot, &chosen) == 0;
+    const bool deleted = m_disk.DeletePartition(m_region.MapData(), &chosen) == 0;
     if (!deleted && !m_disk.TableWritten())
         m_messages.ShowMessage(MsgIcon::Warning, Tr("Could not delete the partition"));
     m_disk.CloseDrive();
@@ -262,7 +262,7 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     }
     // A whole drive that carries a partition table is not one volume: formatting it would
     // destroy every partition on it.
-    if (wholeDrive && layout.WholeDiskFilesystem[0] == '\0') {
+    if (wholeDrive && layout.Kind != dev::LayoutKind::WholeDiskFilesystem) {
         for (uint32_t i = 0; i < layout.PartitionCount; ++i) {
             if (!layout.PartitionEntry[i].IsEmpty()) {
                 *error = qv::Format(

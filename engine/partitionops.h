@@ -13,10 +13,11 @@ namespace qv {
 
 constexpr uint64_t kMiB = 1048576;
 
-// Why a GPT disk takes no partition: shown with its map region and in every refusal on it.
-extern const char kGptDriveText[];
+// Why a GPT disk takes no partition: shown with its map region and in every refusal on it. Both
+// are msgids: pass them through Tr where they are shown.
+extern const char* const kGptDriveText;
 // Why space past what an MBR entry can address takes no partition.
-extern const char kBeyondMbrText[];
+extern const char* const kBeyondMbrText;
 
 // The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
 // are 32-bit sector counts. Every partition and extended partition this program creates lies
@@ -38,12 +39,26 @@ struct DiskExtent {
     uint32_t sectorBytes = 512;
 };
 
+// Why a partition cannot be created somewhere (None when it can).
+enum class CreateRefusal : uint8_t {
+    None,
+    NotFree,         // the place is no free space
+    GptDrive,        // the drive holds a GPT
+    NoTable,         // a file system on the whole drive, or a table that could not be read
+    BeyondMbr,       // past what an MBR entry can address
+    NoPlace,         // the table has no entry for a partition there
+    HidesPartition,  // the free space covers a partition the map does not show
+    TooSmall,        // less than 1 MB where the partition would start
+    TableRefused,    // the table edit itself is refused
+};
+
 // Where a partition created with a slot code would start, and the furthest it may reach.
 struct Placement {
     bool ok = false;
-    std::string why;          // when !ok: why this code cannot take a partition on this layout
-    int entry = -1;           // the layout entry that receives the new partition
-    uint64_t startBytes = 0;  // first byte of the new partition
+    std::string why;  // when !ok: why this code cannot take a partition on this layout
+    CreateRefusal refusal = CreateRefusal::NoPlace;  // when !ok: the kind of why
+    int entry = -1;                                  // the layout entry that receives the new partition
+    uint64_t startBytes = 0;                         // first byte of the new partition
     uint64_t limitBytes = 0;  // it must end at or before this (the disk, or its extended partition)
 };
 

@@ -7,13 +7,15 @@
 
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
+#include "engine/text/tr.h"
 
 namespace qv {
 
-const char kUnallocatedLabel[] = "未割り当て";
+const char* const kUnallocatedLabel = TrNoop("Unallocated");
+
 const char kGptRegionLabel[] = "GPT";
-const char kBrokenLayoutText[] =
-    "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。";
+const char* const kBrokenLayoutText =
+    TrNoop("The partitions are broken.\nInitialise the drive and try again.");
 
 namespace {
 
@@ -29,18 +31,18 @@ struct TypeLook {
 bool LookOfType(uint8_t type, TypeLook* out) {
     switch (type) {
         case 0x04:
-            *out = {" FAT16", kColorFormatted};
+            *out = {"FAT16", kColorFormatted};
             return true;
         case 0x06:
-            *out = {" 未フォーマット", kColorUnformatted};
+            *out = {TrNoop("Unformatted"), kColorUnformatted};
             return true;
         case 0x07:
         case 0x80:
-            *out = {" NTFS", kColorFormatted};
+            *out = {"NTFS", kColorFormatted};
             return true;
         case 0x0B:
         case 0x0C:
-            *out = {" FAT32", kColorFormatted};
+            *out = {"FAT32", kColorFormatted};
             return true;
         default:
             return false;
@@ -69,12 +71,14 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
     const Placement place = PlaceSlotCode(layout, r->slot, disk);
     if (!place.ok) {
         r->notCreatable = place.why;
+        r->createRefusal = place.refusal;
         return;
     }
+    r->createRefusal = CreateRefusal::NoPlace;
     if (place.startBytes < r->startBytes || place.startBytes >= r->endBytes) {
-        r->notCreatable = "a partition made through slot code " + std::to_string(r->slot) +
-                          " would be placed at byte " + std::to_string(place.startBytes) +
-                          ", outside this free region";
+        r->notCreatable = Format(
+            Tr("a partition made through slot code %1 would be placed at byte %2, outside this free region"),
+            r->slot, place.startBytes);
         return;
     }
     int container = -1;
@@ -88,14 +92,16 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         const uint64_t e = Clamp(SaturatingAdd(p.StartingOffset, p.PartitionLength));
         if (s < r->endBytes && e > r->startBytes) {
             r->notCreatable =
-                "this free region covers layout entry " + std::to_string(i) + ", which the map does not show";
+                Format(Tr("this free region covers layout entry %1, which the map does not show"), i);
+            r->createRefusal = CreateRefusal::HidesPartition;
             return;
         }
     }
     const uint64_t end = std::min(r->endBytes, place.limitBytes);
     r->maxBytes = end - place.startBytes;
     if (r->maxBytes < kMiB) {
-        r->notCreatable = "less than 1 MB is free where the partition would be placed";
+        r->notCreatable = Tr("less than 1 MB is free where the partition would be placed");
+        r->createRefusal = CreateRefusal::TooSmall;
         return;
     }
     // The offer stands only if the create it leads to would be accepted: the whole table edit,
@@ -106,14 +112,16 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
                              disk, &after, &why)) {
         r->maxBytes = 0;
         r->notCreatable = why;
+        r->createRefusal = CreateRefusal::TableRefused;
         return;
     }
     r->creatable = true;
+    r->createRefusal = CreateRefusal::None;
 }
 
 MapRegion FreeRegion(double gb, bool rounded, int slot, uint64_t start, uint64_t end) {
     MapRegion r;
-    r.label = kUnallocatedLabel;
+    r.label = Tr(kUnallocatedLabel);
     r.size = Hundredths(gb * 100 + (rounded ? 0.5 : 0));
     r.slot = slot;
     r.color = kColorFree;
@@ -122,6 +130,96 @@ MapRegion FreeRegion(double gb, bool rounded, int slot, uint64_t start, uint64_t
     r.startBytes = start;
     r.endBytes = std::max(start, end);
     return r;
+}
+
+// The entries the map shows as partitions of another type: every entry of a type it does not
+// manage, except the links between extended boot records and an extended partition that holds
+// logical drives (those are shown instead).
+std::vector<int> OtherEntries(const dev::DriveLayoutInformation& l, bool wholeDisk) {
+    std::vector<int> out;
+    if (wholeDisk) return out;
+    const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
+    bool logicals = false;
+    for (uint32_t i = 4; i < count; i += 4) logicals = logicals || !l.PartitionEntry[i].IsEmpty();
+    for (uint32_t i = 0; i < count; ++i) {
+        const dev::PartitionInformation& p = l.PartitionEntry[i];
+        TypeLook look{};
+        if (p.IsEmpty() || p.PartitionLength <= 0 || p.StartingOffset < 0 ||
+            LookOfType(p.PartitionType, &look))
+            continue;
+        if (i >= 4 && i % 4 != 0) continue;  // a link to the next extended boot record
+        if (i < 4 && dev::IsContainerType(p.PartitionType) && logicals) continue;
+        out.push_back(int(i));
+    }
+    return out;
+}
+
+MapRegion OtherRegion(const dev::DriveLayoutInformation& l, int i, uint64_t start, uint64_t end) {
+    const dev::PartitionInformation& p = l.PartitionEntry[i];
+    MapRegion r;
+    r.kind = RegionKind::Other;
+    r.entry = i;
+    r.partitionType = p.PartitionType;
+    r.label = OtherTypeName(p.PartitionType);
+    r.size = Hundredths(double(end - start) / kGB * 100 + 0.5);
+    r.color = kColorOther;
+    r.startBytes = start;
+    r.endBytes = end;
+    r.notCreatable = Tr("this space belongs to a partition of another type");
+    return r;
+}
+
+// Free space that holds partitions of types the map does not manage shows them as themselves:
+// the free region is cut around them. Pieces of free space smaller than the alignment slack are
+// left out, except the last piece of the map, which stays free space as the delete command expects.
+std::vector<MapRegion> ShowOtherPartitions(std::vector<MapRegion> regions,
+                                           const dev::DriveLayoutInformation& l, bool wholeDisk) {
+    const std::vector<int> others = OtherEntries(l, wholeDisk);
+    if (others.empty()) return regions;
+    std::vector<MapRegion> out;
+    for (size_t k = 0; k < regions.size(); ++k) {
+        const MapRegion& free = regions[k];
+        const bool trailing = k + 1 == regions.size();
+        if (free.kind != RegionKind::Free) {
+            out.push_back(free);
+            continue;
+        }
+        struct Cut {
+            uint64_t start, end;
+            int entry;
+        };
+        std::vector<Cut> cuts;
+        for (int i : others) {
+            const dev::PartitionInformation& p = l.PartitionEntry[i];
+            const uint64_t s = uint64_t(p.StartingOffset);
+            const uint64_t e = Clamp(SaturatingAdd(p.StartingOffset, p.PartitionLength));
+            const uint64_t cs = std::max(s, free.startBytes), ce = std::min(e, free.endBytes);
+            if (cs < ce) cuts.push_back({cs, ce, i});
+        }
+        if (cuts.empty()) {
+            out.push_back(free);
+            continue;
+        }
+        std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.start < b.start; });
+        uint64_t at = free.startBytes;
+        auto piece = [&](uint64_t s, uint64_t e, bool last) {
+            if (!last && e - s < uint64_t(kInnerGapBytes)) return;
+            MapRegion f = free;
+            f.startBytes = s;
+            f.endBytes = e;
+            f.size = Hundredths(double(e - s) / kGB * 100 + (last ? 0 : 0.5));
+            out.push_back(f);
+        };
+        for (const Cut& c : cuts) {
+            const uint64_t s = std::max(c.start, at);
+            if (s >= c.end) continue;  // overlapping entries of a hostile table: shown once
+            if (s > at) piece(at, s, false);
+            out.push_back(OtherRegion(l, c.entry, s, c.end));
+            at = c.end;
+        }
+        if (at < free.endBytes || trailing) piece(at, std::max(at, free.endBytes), trailing);
+    }
+    return out;
 }
 
 }  // namespace
@@ -138,7 +236,7 @@ ScanResult ScanLayout(const ScanInput& in) {
     int trailingSlot = 0;
     uint64_t lastShownEnd = 0;
     uint32_t given = 0;
-    const bool wholeDisk = l.WholeDiskFilesystem[0] != '\0';
+    const bool wholeDisk = l.Kind == dev::LayoutKind::WholeDiskFilesystem;
     const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
 
     if (l.Kind == dev::LayoutKind::Gpt) {
@@ -150,7 +248,8 @@ ScanResult ScanLayout(const ScanInput& in) {
         r.size = Hundredths(driveGB * 100 + 0.5);
         r.color = kColorForeign;
         r.endBytes = std::max(in.disk.geometryBytes, in.disk.driveBytes);
-        r.notCreatable = kGptDriveText;
+        r.notCreatable = Tr(kGptDriveText);
+        r.createRefusal = CreateRefusal::GptDrive;
         r.sectorBytes = in.disk.sectorBytes;
         out.regions.push_back(r);
         return out;
@@ -160,7 +259,7 @@ ScanResult ScanLayout(const ScanInput& in) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
         TypeLook look{};
         bool known = LookOfType(p.PartitionType, &look);
-        std::string suffix = known ? look.suffix : "";
+        std::string suffix = known ? " " + std::string(Tr(look.suffix)) : std::string();
         if (wholeDisk && i == 0 && !(p.PartitionType == dev::kTypeFat32Lba)) {
             // A file system straight on the drive is shown by its own name.
             suffix = " " + std::string(l.WholeDiskFilesystem,
@@ -207,7 +306,10 @@ ScanResult ScanLayout(const ScanInput& in) {
         MapRegion r;
         r.label = letter ? std::string(1, letter) + ":" + suffix : suffix.substr(1);
         r.size = Hundredths(gb * 100 + 0.5);
-        r.slot = int(i);
+        r.slot = -1;
+        r.entry = int(i);
+        r.partitionType = p.PartitionType;
+        r.letter = letter;
         r.color = look.color;
         r.startBytes = Clamp(p.StartingOffset);
         r.endBytes = Clamp(prevEnd);
@@ -218,6 +320,7 @@ ScanResult ScanLayout(const ScanInput& in) {
     }
 
     out.regions.push_back(FreeRegion(diskGB - sum, false, trailingSlot, lastShownEnd, in.disk.geometryBytes));
+    out.regions = ShowOtherPartitions(std::move(out.regions), l, wholeDisk);
 
     // Free space that runs past what an MBR entry can address is shown as two regions: the
     // part a partition can take, and the rest, which takes none.
@@ -225,7 +328,7 @@ ScanResult ScanLayout(const ScanInput& in) {
     std::vector<MapRegion> regions;
     for (MapRegion& r : out.regions) {
         r.sectorBytes = in.disk.sectorBytes;
-        if (r.unallocated && r.startBytes < mbrEnd && r.endBytes > mbrEnd) {
+        if (r.kind == RegionKind::Free && r.startBytes < mbrEnd && r.endBytes > mbrEnd) {
             MapRegion beyond = r;
             beyond.startBytes = mbrEnd;
             beyond.size = Hundredths(double(r.endBytes - mbrEnd) / kGB * 100);
@@ -239,37 +342,97 @@ ScanResult ScanLayout(const ScanInput& in) {
     }
     out.regions = std::move(regions);
     for (MapRegion& r : out.regions) {
-        if (!r.unallocated) continue;
-        if (r.startBytes >= mbrEnd)
-            r.notCreatable = kBeyondMbrText;
-        else
+        if (r.kind != RegionKind::Free) continue;
+        if (r.startBytes >= mbrEnd) {
+            r.notCreatable = Tr(kBeyondMbrText);
+            r.createRefusal = CreateRefusal::BeyondMbr;
+        } else {
             MarkCreatable(l, in.disk, &r);
+        }
+    }
+    const int last = DeletableRegion(out.regions);
+    for (size_t i = 0; i < out.regions.size(); ++i) {
+        MapRegion& r = out.regions[i];
+        if (r.kind != RegionKind::Partition) continue;
+        if (r.partitionType == dev::kTypeFat16)
+            r.deleteRefusal = DeleteRefusal::Fat16;
+        else
+            r.deleteRefusal = int(i) == last ? DeleteRefusal::None : DeleteRefusal::NotLast;
     }
     return out;
 }
 
+MapRegion ErrorRegion(const std::string& text, uint32_t size, ScanFailure failure) {
+    MapRegion r;
+    r.label = text;
+    r.size = size;
+    r.slot = -1;
+    r.color = kColorError;
+    r.kind = RegionKind::Error;
+    r.failure = failure;
+    r.notCreatable = text;
+    return r;
+}
+
+std::string OtherTypeName(uint8_t type) {
+    switch (type) {
+        case 0x01:
+            return "FAT12";
+        case 0x0E:
+            return "FAT16";
+        case dev::kTypeExtended:
+        case dev::kTypeExtendedLba:
+        case dev::kTypeLinuxExtended:
+            return Tr("Extended");
+        case 0x82:
+            return Tr("Linux swap");
+        case 0x83:
+            return "Linux";
+        case 0x8E:
+            return "Linux LVM";
+        case 0xA5:
+            return "FreeBSD";
+        case 0xEF:
+            return Tr("EFI system");
+        case 0xFD:
+            return "Linux RAID";
+        default: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", type);
+            return Format(Tr("Type %1"), hex);
+        }
+    }
+}
+
 int DeletableRegion(const std::vector<MapRegion>& regions) {
     size_t i = regions.size();
-    while (i > 0 && regions[i - 1].unallocated) --i;
+    while (i > 0 && regions[i - 1].kind == RegionKind::Free) --i;
     if (i == regions.size() || i == 0 || regions[i - 1].kind != RegionKind::Partition) return -1;
     return int(i - 1);
 }
 
 int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
-              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider) {
+              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider,
+              ScanFailure* failure) {
     regions->clear();
+    ScanFailure unused;
+    if (!failure) failure = &unused;
+    *failure = ScanFailure::None;
     std::unique_ptr<dev::Drive> drive =
         provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
     if (!drive) {
         const int code = dev::LastError();
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
-        *strError = code == ENOMEDIUM ? "メディア未挿入!!" : "Unable to open " + devicePath;
+        *strError =
+            code == ENOMEDIUM ? std::string(Tr("No medium in the drive")) : "Unable to open " + devicePath;
+        *failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
         return 1;
     }
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g)) {
-        *strError = "メディア未挿入!!";
+        *strError = Tr("No medium in the drive");
+        *failure = ScanFailure::NoMedium;
         return 1;
     }
     ScanInput in;
@@ -280,6 +443,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     if (!drive->GetLayout(&in.layout)) {
         messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         *strError = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
+        *failure = ScanFailure::LayoutUnreadable;
         return 1;
     }
     drive.reset();
@@ -287,7 +451,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     for (const dev::VolumeEntry& v : dev::LetterTable::Instance().Volumes())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
-    if (result.broken) messages.ShowMessage(MsgIcon::Warning, kBrokenLayoutText);
+    if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
     *regions = std::move(result.regions);
     return 0;
 }

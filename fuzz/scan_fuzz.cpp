@@ -29,8 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.PartitionNumber = in.ConsumeIntegralInRange<uint32_t>(0, 3);
         p.RecognizedPartition = in.ConsumeBool();
     }
-    if (in.ConsumeBool()) std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "vfat");
-    if (in.ConsumeBool()) l.Kind = qv::dev::LayoutKind::Gpt;
+    const qv::dev::LayoutKind kinds[] = {qv::dev::LayoutKind::Mbr, qv::dev::LayoutKind::Gpt,
+                                         qv::dev::LayoutKind::WholeDiskFilesystem, qv::dev::LayoutKind::Empty,
+                                         qv::dev::LayoutKind::Unreadable};
+    l.Kind = in.PickValueInArray(kinds);
+    if (l.Kind == qv::dev::LayoutKind::WholeDiskFilesystem || in.ConsumeBool())
+        std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "vfat");
     qvfuzz::CheckLayout(l, qv::DiskExtent{geometryBytes, driveBytes, ss});
     return 0;
 }

@@ -457,12 +457,7 @@ void CQuorvaneDlg::CreateMap(const QRect& pixels) {
 
 void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
     m_wndMap.AddItem(size, -1, QString::fromStdString(error), kColorError);
-    MapRegion r;
-    r.label = error;
-    r.size = size;
-    r.slot = -1;
-    r.color = kColorError;
-    m_regions.push_back(r);
+    m_regions.push_back(ErrorRegion(error, size, m_scanFailure));
 }
 
 bool CQuorvaneDlg::IsSystemDriveLabel(const QString& label) const {
@@ -478,8 +473,10 @@ std::string CQuorvaneDlg::SelectedDevicePath() const {
 int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     m_regions.clear();
     // A list whose paths could not be read has no drive to open.
+    m_scanFailure = ScanFailure::None;
     if (nDrive < 0 || nDrive >= m_arrDeviceIds.size()) {
         strError = "Unable to open ";
+        m_scanFailure = ScanFailure::CannotOpen;
         return 1;
     }
     dev::OpenOptions options;
@@ -487,12 +484,12 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     // Looking needs no write access; the commands open the drive for writing themselves.
     options.readOnly = true;
     std::vector<MapRegion> regions;
-    const int rc =
-        qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions, &strError);
+    const int rc = qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions,
+                                 &strError, nullptr, &m_scanFailure);
     if (rc != 0) return rc;
     for (const MapRegion& r : regions) {
-        const int i = m_wndMap.AddItem(r.size, r.slot, QString::fromStdString(r.label), r.color);
-        if (r.unallocated) m_wndMap.SetItemUnallocated(i);
+        const int i = m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(r.label), r.color);
+        if (r.kind == RegionKind::Free) m_wndMap.SetItemUnallocated(i);
     }
     m_regions = std::move(regions);
     return 0;
@@ -688,20 +685,22 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
     if (wParam != &m_wndMap || m_bFormatting || m_bCreating) return 0;
 
     const QString label = m_wndMap.GetItemText(lParam);
-    const bool free = label.contains(QString::fromUtf8(kUnallocatedLabel));
+    const MapRegion* region =
+        lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
+    const bool free = region && region->kind == RegionKind::Free;
     if (free) {
         m_driveInfo->setWindowTitle(QTr("Ready to format"));
         // Free space has no usage to show; the chart shows nothing rather than the figures of the
         // region selected before (which a count still running would otherwise bring in later).
         m_driveInfo->SetRootPath(std::string());
+    } else if (region && region->kind == RegionKind::Partition && region->letter) {
+        m_driveInfo->SetRootPath(std::string(1, region->letter) + ":\\");
     } else {
-        m_driveInfo->SetRootPath(label.left(2).toStdString() + "\\");
+        m_driveInfo->SetRootPath(std::string());
     }
 
     const uint32_t size = m_wndMap.GetItemSize(lParam);
-    const MapRegion* region =
-        lParam >= 0 && size_t(lParam) < m_regions.size() ? &m_regions[size_t(lParam)] : nullptr;
-    const bool unallocated = m_wndMap.IsItemUnallocated(lParam) > 0;
+    const bool unallocated = free;
     // Free space takes its bounds from its real extent (what fits where the slot code places the
     // partition); anything else from the size the map shows.
     const SizeBounds bounds =
@@ -743,12 +742,14 @@ int CQuorvaneDlg::OnSelectChanged(CPercentageCtrl* wParam, int lParam) {
         // The error entry of a drive that could not be scanned (also one without its medium) is no
         // partition: delete would only fail on opening the drive. Nor is a GPT disk, which takes
         // nothing until initialised.
-        const bool errorEntry = region && region->color == kColorError && m_regions.size() == 1;
         const bool gpt = region && region->kind == RegionKind::Gpt;
         if (gpt && m_strDriveInUse.isEmpty()) {
             m_strStatus = QString::fromStdString(region->notCreatable);
         }
-        if (label.contains(QStringLiteral("FAT16")) || errorEntry || gpt || !m_strDriveInUse.isEmpty())
+        // Only a partition the map manages is deleted here; FAT16 ones are left alone.
+        const bool partition =
+            region && region->kind == RegionKind::Partition && region->deleteRefusal != DeleteRefusal::Fat16;
+        if (!partition || !m_strDriveInUse.isEmpty())
             m_btnDelete->setEnabled(false);
         else
             m_btnDelete->setEnabled(!IsSystemDriveLabel(m_wndMap.GetItemText(m_wndMap.GetSelectedIndex())));
@@ -804,7 +805,7 @@ void CQuorvaneDlg::OnStart() {
         // reach the table either.
         const int selected = m_wndMap.GetSelectedIndex();
         if (selected < 0 || size_t(selected) >= m_regions.size() ||
-            !m_regions[size_t(selected)].unallocated || !m_regions[size_t(selected)].creatable ||
+            m_regions[size_t(selected)].kind != RegionKind::Free || !m_regions[size_t(selected)].creatable ||
             !m_strDriveInUse.isEmpty()) {
             m_btnStart->setEnabled(false);
             return;

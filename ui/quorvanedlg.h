@@ -182,6 +182,8 @@ class CQuorvaneDlg : public QDialog {
     // Commands and map rebuilds running (nested through their message boxes and wait box).
     int m_nBusy = 0;
     std::vector<MapRegion> m_regions;
+    // Why the last scan failed, for its error entry.
+    ScanFailure m_scanFailure = ScanFailure::None;
     bool m_bInitialised = false;
     bool m_bCreating = false;
     // Why the partition table of the shown drive cannot be changed now (a mounted file system);

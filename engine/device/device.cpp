@@ -243,7 +243,7 @@ struct WantedPartition {
 
 std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout) {
     std::vector<WantedPartition> want;
-    if (layout.WholeDiskFilesystem[0] != '\0') return want;
+    if (layout.Kind == LayoutKind::WholeDiskFilesystem) return want;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(kLayoutEntries); ++i) {
         const int n = LinuxPartitionNumber(layout, int(i));
         if (n > 0)
@@ -404,7 +404,7 @@ class SystemDrive final : public Drive {
         if (!m_io.Read(0, old.data(), old.size(), &got)) return false;
         DriveLayoutInformation current;
         const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && GetLayout(&current) &&
-                                  current.WholeDiskFilesystem[0] == '\0';
+                                  current.Kind != LayoutKind::WholeDiskFilesystem;
         std::vector<SectorWrite> writes;
         // The encoder reads the drive too: it orders the writes and adds what must be cleared.
         if (!EncodeMbr(layout, m_io.m_sectorBytes, m_io.m_length, g, keepBootCode ? old.data() : nullptr,

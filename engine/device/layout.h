@@ -48,11 +48,12 @@ struct DriveLayoutInformation {
     uint32_t PartitionCount = 0;
     uint32_t Signature = 0;
     PartitionInformation PartitionEntry[kLayoutEntries];
-    // Set when the drive carries a file system straight on the whole device and no partition
-    // table (libblkid's name for it, "vfat", "ext4", ...); the layout then holds one entry that
-    // covers the drive, so nothing offers free space on top of that file system.
-    char WholeDiskFilesystem[16] = {};
+    // What the drive holds; every decision that depends on it asks this, never the name below.
     LayoutKind Kind = LayoutKind::Mbr;
+    // With Kind WholeDiskFilesystem: the file system's name as libblkid gives it ("vfat", "ext4",
+    // ...), for display only. The layout then holds one entry that covers the drive, so nothing
+    // offers free space on top of that file system.
+    char WholeDiskFilesystem[16] = {};
 };
 
 // Partition types the engine writes or must recognise.

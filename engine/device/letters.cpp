@@ -112,7 +112,7 @@ std::vector<VolumeEntry> LetterTable::ScanDrives() const {
             v.imageSectorBytes = sectorBytes;
             if (block) {
                 // The kernel must know the partition for it to be a volume one can open.
-                if (layout.WholeDiskFilesystem[0] != '\0') {
+                if (layout.Kind == LayoutKind::WholeDiskFilesystem) {
                     v.node = path;
                 } else {
                     for (const KernelPartition& k : kernel)

@@ -87,7 +87,7 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         {"flush to the medium fails",
          {.failFlush = true},
          {kEio, "Error in flushing the volume", "Error in StartFormat"}},
-        {"geometry refused", {.refuseGeometry = true}, {"メディア未挿入!!"}},
+        {"geometry refused", {.refuseGeometry = true}, {"No medium in the drive"}},
     };
     for (const ChainCase& c : cases) {
         faults = c.faults;
@@ -95,8 +95,9 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         const int rc = Format();
         EXPECT_NE(rc, 0) << c.name;
         EXPECT_EQ(messages.Texts(), c.chain) << c.name;
-        EXPECT_EQ(messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
-                  c.chain.size() > 1 && c.chain[0] != "メディア未挿入!!" ? MsgIcon::Error : MsgIcon::Warning)
+        EXPECT_EQ(
+            messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
+            c.chain.size() > 1 && c.chain[0] != "No medium in the drive" ? MsgIcon::Error : MsgIcon::Warning)
             << c.name;
     }
 }
@@ -146,18 +147,18 @@ TEST_F(FaultFixture, OpenDriveFailures) {
     messages.chain.clear();
     MakeImage(dir.File("empty.img"), 0);
     EXPECT_TRUE(disk.OpenDrive(dir.File("empty.img")));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"No medium in the drive"});
 
     // A card reader without a card may refuse the open itself: that is no medium too, for the
     // command and for the scan.
     messages.chain.clear();
     faults.openError = ENOMEDIUM;
     EXPECT_TRUE(disk.OpenDrive(img));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"No medium in the drive"});
     std::vector<MapRegion> regions;
     std::string error;
     EXPECT_EQ(ScanDrive(img, {}, messages, &regions, &error, &provider), 1);
-    EXPECT_EQ(error, "メディア未挿入!!");
+    EXPECT_EQ(error, "No medium in the drive");
 }
 
 TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {

@@ -127,6 +127,7 @@ TEST(PlanCreate, RefusesWhatWouldTouchAnExistingPartition) {
                                                 {3, MiB + 3 * GiB, GiB, 0x0C}});
     DriveLayoutInformation hiddenAfter0 = Layout({{0, MiB, GiB, 0x0B}, {3, 10 * GiB, 10 * GiB, 0x27}});
     DriveLayoutInformation wholeDisk = Layout({{0, 0, kDiskBytes, 0x0C}});
+    wholeDisk.Kind = qv::dev::LayoutKind::WholeDiskFilesystem;
     std::snprintf(wholeDisk.WholeDiskFilesystem, sizeof wholeDisk.WholeDiskFilesystem, "vfat");
     DriveLayoutInformation early = Layout({{0, 63 * 512, GiB, 0x0B}});
     const RefusalCase cases[] = {

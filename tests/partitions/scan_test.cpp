@@ -62,21 +62,22 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
           {-2, a, a + 5 * MiB + 512, true, true},
           {1, a + 5 * MiB + 512, a + 5 * MiB + 512 + GiB, false},
           {2, a + 5 * MiB + 512 + GiB, G, true, true}}},
-        {"entry 0 not shown: no leading gap, the next gap measured from 0",
+        {"entry 0 of another type: shown as itself, the slack before it left out, the gap after it free",
          Layout({{0, 2 * MiB, MiB, 0x83}, {1, 10 * MiB, GiB, 0x0B}}),
          {{'E', GiB}},
-         {{-2, 0, 10 * MiB, true, false},
+         {{0, 2 * MiB, 3 * MiB, false},
+          {-2, 3 * MiB, 10 * MiB, true, true},
           {1, 10 * MiB, 10 * MiB + GiB, false},
           {2, 10 * MiB + GiB, G, true, true}}},
         {"a letterless partition is left out and its space is not free",
          Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}}),
          {{'E', GiB}, {'F', 2 * GiB}},
          {{0, MiB, a, false}, {1, a, G, true, false}}},
-        {"a hidden recovery partition between two shown ones shows as a gap that takes nothing",
+        {"a recovery partition between two shown ones shows as itself, not as free space",
          Layout({{0, MiB, GiB, 0x0B}, {1, a, 10 * GiB, 0x27}, {2, a + 10 * GiB, GiB, 0x0C}}),
          {{'E', GiB}, {'F', GiB}},
          {{0, MiB, a, false},
-          {-2, a, a + 10 * GiB, true, false},
+          {1, a, a + 10 * GiB, false},
           {2, a + 10 * GiB, a + 11 * GiB, false},
           {3, a + 11 * GiB, G, true, true}}},
         {"an inner gap not after entry 0 cannot take a partition through -2",
@@ -104,12 +105,12 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
         for (size_t i = 0; i < c.regions.size(); ++i) {
             const MapRegion& r = got.regions[i];
             const R& w = c.regions[i];
-            EXPECT_EQ(r.slot, w.slot) << i;
+            EXPECT_EQ(r.MapData(), w.slot) << i;
             EXPECT_EQ(r.startBytes, w.start) << i;
             EXPECT_EQ(r.endBytes, w.end) << i;
             EXPECT_EQ(r.unallocated, w.unallocated) << i;
             if (w.unallocated) {
-                EXPECT_EQ(r.label, "未割り当て");
+                EXPECT_EQ(r.label, "Unallocated");
                 EXPECT_EQ(r.color, 0xB4B4B4u);
                 EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;
                 EXPECT_EQ(r.creatable, r.notCreatable.empty()) << i;
@@ -130,12 +131,12 @@ TEST(ScanLayout, SizesLabelsAndColours) {
     const qv::ScanResult got = Scan(l, {{'E', 3 * GiB / 2}, {'F', GiB}, {'G', GiB}});
     ASSERT_EQ(got.regions.size(), 6u);
     EXPECT_EQ(got.regions[0].size, 0u);  // one sector, shown as 0.00 GB
-    EXPECT_EQ(got.regions[1].label, "E: 未フォーマット");
+    EXPECT_EQ(got.regions[1].label, "E: Unformatted");
     EXPECT_EQ(got.regions[1].color, 0x00FFFFu);
     EXPECT_EQ(got.regions[1].size, 150u);
     EXPECT_EQ(got.regions[2].label, "F: NTFS");
     EXPECT_EQ(got.regions[2].color, 0xFFFFC8u);
-    EXPECT_EQ(got.regions[3].slot, -2);  // the 1 GiB gap between entries 1 and 2
+    EXPECT_EQ(got.regions[3].MapData(), -2);  // the 1 GiB gap between entries 1 and 2
     EXPECT_EQ(got.regions[3].size, 100u);
     EXPECT_EQ(got.regions[4].label, "G: FAT16");
     EXPECT_EQ(got.regions[5].size, 6399u - 150 - 100 - 100 - 100);
@@ -164,7 +165,7 @@ TEST(ScanLayout, BrokenLayoutStopsButKeepsTheTrailingRegion) {
     const qv::ScanResult got = Scan(l, {{'E', GiB}, {'F', 100 * GiB}, {'G', GiB}});
     EXPECT_TRUE(got.broken);
     ASSERT_EQ(got.regions.size(), 3u);  // entry 0, the gap before entry 1, the trailing space
-    EXPECT_EQ(got.regions[1].slot, -2);
+    EXPECT_EQ(got.regions[1].MapData(), -2);
     EXPECT_FALSE(got.regions[2].creatable);
 }
 
@@ -182,6 +183,7 @@ TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
     for (auto [type, fs, label] :
          {std::tuple{uint8_t(0x0C), "vfat", "E: FAT32"}, {uint8_t(0x83), "ext4", "E: ext4"}}) {
         auto l = Layout({{0, 0, kDiskBytes, type}});
+        l.Kind = qv::dev::LayoutKind::WholeDiskFilesystem;
         std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "%s", fs);
         const qv::ScanResult got = Scan(l, {{'E', kDiskBytes}});
         ASSERT_EQ(got.regions.size(), 2u) << fs;
@@ -192,6 +194,84 @@ TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
     }
 }
 
+// Partitions of types the map does not manage are drawn as what they are, in a colour of their
+// own, and never offered for a new partition or for delete.
+TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
+    const uint64_t a = MiB + GiB;
+    struct OtherCase {
+        const char* name;
+        qv::dev::DriveLayoutInformation layout;
+        std::vector<qv::LetterLength> letters;
+        size_t index;  // the region that shows the other partition
+        int entry;
+        const char* label;
+    };
+    const OtherCase cases[] = {
+        {"Linux after FAT32",
+         Layout({{0, MiB, GiB, 0x0B}, {1, a, 4 * GiB, 0x83}}),
+         {{'E', GiB}},
+         1,
+         1,
+         "Linux"},
+        {"swap alone", Layout({{0, MiB, 2 * GiB, 0x82}}), {}, 0, 0, "Linux swap"},
+        {"an extended partition that holds nothing",
+         Layout({{0, MiB, GiB, 0x0C}, {1, a, 8 * GiB, 0x05}}),
+         {{'E', GiB}},
+         1,
+         1,
+         "Extended"},
+        {"an unknown type", Layout({{0, MiB, GiB, 0x42}}), {}, 0, 0, "Type 0x42"},
+    };
+    for (const OtherCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::ScanResult got = Scan(c.layout, c.letters);
+        ASSERT_GT(got.regions.size(), c.index + 1);
+        const MapRegion& r = got.regions[c.index];
+        const auto& p = c.layout.PartitionEntry[c.entry];
+        EXPECT_EQ(r.kind, qv::RegionKind::Other);
+        EXPECT_EQ(r.label, c.label);
+        EXPECT_EQ(r.entry, c.entry);
+        EXPECT_EQ(r.partitionType, p.PartitionType);
+        EXPECT_EQ(r.color, qv::kColorOther);
+        EXPECT_FALSE(r.unallocated);
+        EXPECT_FALSE(r.creatable);
+        EXPECT_EQ(r.deleteRefusal, qv::DeleteRefusal::NotAPartition);
+        EXPECT_EQ(r.startBytes, uint64_t(p.StartingOffset));
+        EXPECT_EQ(r.endBytes, uint64_t(p.StartingOffset + p.PartitionLength));
+        EXPECT_EQ(r.size, uint32_t(double(p.PartitionLength) / GiB * 100 + 0.5));
+        // The free space after it is its own region, and the map still ends in free space.
+        EXPECT_EQ(got.regions[c.index + 1].kind, qv::RegionKind::Free);
+        EXPECT_EQ(got.regions[c.index + 1].startBytes, r.endBytes);
+        EXPECT_EQ(got.regions.back().kind, qv::RegionKind::Free);
+        for (const MapRegion& other : got.regions)
+            EXPECT_TRUE(other.kind == qv::RegionKind::Free || other.kind == qv::RegionKind::Partition ||
+                        &other == &r);
+    }
+    // An extended partition with logical drives shows them, not itself.
+    const qv::ScanResult logical =
+        Scan(OneLogical(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}});
+    for (const MapRegion& r : logical.regions) EXPECT_NE(r.kind, qv::RegionKind::Other);
+}
+
+TEST(ScanLayout, CreateAndDeleteCarryTheirReasons) {
+    const uint64_t a = MiB + GiB;
+    const auto l = Layout({{0, MiB, GiB, 0x04}, {1, a, GiB, 0x0B}, {2, a + GiB, GiB, 0x0C}});
+    const qv::ScanResult got = Scan(l, {{'E', GiB}, {'F', GiB}, {'G', GiB}});
+    ASSERT_EQ(got.regions.size(), 4u);
+    EXPECT_EQ(got.regions[0].deleteRefusal, qv::DeleteRefusal::Fat16);
+    EXPECT_EQ(got.regions[1].deleteRefusal, qv::DeleteRefusal::NotLast);
+    EXPECT_EQ(got.regions[2].deleteRefusal, qv::DeleteRefusal::None);
+    EXPECT_EQ(got.regions[3].createRefusal, qv::CreateRefusal::None);
+    EXPECT_EQ(got.regions[3].deleteRefusal, qv::DeleteRefusal::NotAPartition);
+
+    // A full table of primaries leaves the trailing space without an entry to take it.
+    const auto full = Layout(
+        {{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0B}, {2, a + GiB, GiB, 0x0B}, {3, a + 2 * GiB, GiB, 0x0B}});
+    const qv::ScanResult f = Scan(full, {{'E', GiB}, {'F', GiB}, {'G', GiB}, {'H', GiB}});
+    EXPECT_EQ(f.regions.back().createRefusal, qv::CreateRefusal::NoPlace);
+    EXPECT_FALSE(f.regions.back().notCreatable.empty());
+}
+
 TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
     auto l = Layout({{0, 512, kDiskBytes - 512, 0xEE}});
     l.Kind = qv::dev::LayoutKind::Gpt;
@@ -199,6 +279,7 @@ TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
     ASSERT_EQ(got.regions.size(), 1u);
     const MapRegion& r = got.regions[0];
     EXPECT_EQ(r.kind, qv::RegionKind::Gpt);
+    EXPECT_EQ(r.createRefusal, qv::CreateRefusal::GptDrive);
     EXPECT_EQ(r.label, "GPT");
     EXPECT_FALSE(r.unallocated);
     EXPECT_FALSE(r.creatable);
@@ -288,7 +369,7 @@ TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {
         for (size_t i = 0; i < c.regions.size(); ++i) {
             const MapRegion& r = got.regions[i];
             const R& w = c.regions[i];
-            EXPECT_EQ(r.slot, w.slot) << i;
+            EXPECT_EQ(r.MapData(), w.slot) << i;
             EXPECT_EQ(r.startBytes, w.start) << i;
             EXPECT_EQ(r.endBytes, w.end ? w.end : in.disk.geometryBytes) << i;
             EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;

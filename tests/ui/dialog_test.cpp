@@ -32,6 +32,7 @@
 #include "engine/device/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
+#include "engine/text/tr.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
 #include "ui/quorvaneapp.h"
@@ -621,7 +622,7 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     dlg->OnSelectChanged(&dlg->m_wndMap, 0);
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
-    EXPECT_EQ(Status(), QString::fromUtf8(qv::kGptDriveText));
+    EXPECT_EQ(Status(), QString::fromUtf8(qv::Tr(qv::kGptDriveText)));
     EXPECT_EQ(HashOutside(image, 0, 0), before);
     // Initialising is what converts it.
     ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());
