@@ -2,6 +2,7 @@
 // partition-table commands, over the same engine calls as the window.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -13,9 +14,11 @@
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/fat32.h"
+#include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
+#include "engine/text/tr.h"
 
 using namespace qv;
 
@@ -67,7 +70,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
     f.insert("--write-zeros");
     f.insert("--unmount");
     if (!cli::ParseArgs(words, v, f, args, &error) || args->positional.size() != 1) {
-        std::cerr << (error.empty() ? std::string(name) + " takes one DRIVE" : error) << "\n";
+        std::cerr << (error.empty() ? Format(Tr("%1 takes one DRIVE"), name) : error) << "\n";
         return false;
     }
     if (!cli::DeviceOptions(*args, options, &error)) {
@@ -81,7 +84,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
 
 bool ParseRegion(const cli::Args& args, uint64_t* region) {
     if (!cli::ParseUnsigned(args.Value("--region"), 1000, region)) {
-        std::cerr << "--region takes the index of a region as scan shows it\n";
+        std::cerr << Tr("--region takes the index of a region as scan shows it") << "\n";
         return false;
     }
     return true;
@@ -103,6 +106,19 @@ const char* KindName(RegionKind kind) {
     return "partition";
 }
 
+// How many terminal columns a UTF-8 text takes: a Japanese character takes two.
+int ColumnsShown(const std::string& text) {
+    int columns = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        // Three-byte sequences hold the kana and kanji, shown twice as wide as a Latin letter.
+        columns += n == 3 ? 2 : 1;
+        i += n;
+    }
+    return columns;
+}
+
 std::string Gb(uint32_t hundredths) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0.2f GB", hundredths * 0.01);
@@ -116,7 +132,7 @@ int CmdDrives(const std::vector<std::string>& words) {
     std::string error;
     if (!cli::ParseArgs(words, {"--image", "--sector-size"}, {"--json"}, &args, &error) ||
         !args.positional.empty()) {
-        std::cerr << (error.empty() ? "drives takes no DRIVE" : error) << "\n";
+        std::cerr << (error.empty() ? std::string(Tr("drives takes no DRIVE")) : error) << "\n";
         return cli::kExitUsage;
     }
     std::vector<std::string> models, ids;
@@ -173,21 +189,22 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "\n]\n";
         return cli::kExitOk;
     }
+    // The column names are the JSON keys; only the last column is prose.
     std::printf("%5s %5s  %-24s %11s %16s %16s  %s\n", "index", "slot", "label", "size", "start", "end",
-                "new partition");
+                Tr("new partition"));
     for (size_t i = 0; i < regions.size(); ++i) {
         const MapRegion& r = regions[i];
         std::string note;
         if (r.kind == RegionKind::Free) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
-                               : "not possible: " + r.notCreatable;
+                               : Format(Tr("not possible: %1"), r.notCreatable);
         } else if (r.kind == RegionKind::Gpt) {
-            note = "not possible: " + r.notCreatable;
+            note = Format(Tr("not possible: %1"), r.notCreatable);
         }
         std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
-                    int(24 - (r.unallocated ? 10 : r.label.size())), "", Gb(r.size).c_str(),
+                    std::max(0, 24 - ColumnsShown(r.label)), "", Gb(r.size).c_str(),
                     static_cast<unsigned long long>(r.startBytes),
                     static_cast<unsigned long long>(r.endBytes), note.c_str());
     }
@@ -209,7 +226,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     if (!cli::ParseUnsigned(args.Value("--size"), UINT32_MAX, &sizeMB)) {
-        std::cerr << "--size takes a whole number of MB\n";
+        std::cerr << Tr("--size takes a whole number of MB") << "\n";
         return cli::kExitUsage;
     }
     const std::string label = args.Value("--label");
@@ -220,6 +237,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
+    cli::TerminalStatus status;
 
     // Opened for the command before the map is read: partitions of the table that the kernel
     // lacks are registered now, so that the map shows them.
@@ -227,7 +245,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     disk.SetMessageSink(&messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
+    CCreateAndFormat create(disk, messages, status);
+    if (!create.Open(path)) return cli::kExitFailure;
 
     dev::OpenOptions readOptions = options;
     readOptions.readOnly = true;
@@ -238,89 +257,55 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitFailure;
     }
     if (regionIndex >= regions.size() || regions[regionIndex].kind != RegionKind::Free) {
-        messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) + " of " + path +
-                                                   " is not free space; scan shows the regions.");
+        messages.ShowMessage(
+            MsgIcon::Warning,
+            Format(Tr("Region %1 of %2 is not free space; scan shows the regions."), regionIndex, path));
         if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
             messages.ShowMessage(MsgIcon::Warning, regions[regionIndex].notCreatable);
         return cli::kExitFailure;
     }
     const MapRegion region = regions[regionIndex];
     if (!region.creatable) {
-        messages.ShowMessage(MsgIcon::Warning, "Region " + std::to_string(regionIndex) +
-                                                   " cannot take a new partition: " + region.notCreatable);
-        messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
+        messages.ShowMessage(MsgIcon::Warning, Format(Tr("Region %1 cannot take a new partition: %2"),
+                                                      regionIndex, region.notCreatable));
+        messages.ShowMessage(MsgIcon::Warning, Tr("Could not create the partition"));
         return cli::kExitFailure;
     }
     if (clusterBytes != 0 && clusterBytes < region.sectorBytes) {
-        std::cerr << "--cluster-size takes a power of two from one sector (" << region.sectorBytes
-                  << " bytes) to 65536 bytes\n";
+        std::cerr << Format(
+                         Tr("--cluster-size takes a power of two from one sector (%1 bytes) to 65536 bytes"),
+                         region.sectorBytes)
+                  << "\n";
         return cli::kExitUsage;
     }
-    const SizeBounds bounds = BoundsOfRegion(region);
-    char text[128];
-    if (sizeMB > bounds.maxSizeMB) {
-        std::snprintf(text, sizeof text, "%d MB以下のサイズを入力してください", int(bounds.maxSizeMB));
-        messages.ShowMessage(MsgIcon::Warning, text);
-        return cli::kExitFailure;
-    }
-    if (sizeMB < bounds.minSizeMB) {
-        std::snprintf(text, sizeof text, "%d MB以上のサイズを入力してください", int(bounds.minSizeMB));
-        messages.ShowMessage(MsgIcon::Warning, text);
-        return cli::kExitFailure;
-    }
-    if (!messages.AskOkCancel("Create a FAT32 partition of " + std::to_string(sizeMB) + " MB in region " +
-                              std::to_string(regionIndex) + " of " + path + " and format it?")) {
-        std::cerr << "Nothing was written.\n";
+    if (!create.CheckSize(region, uint32_t(sizeMB))) return cli::kExitFailure;
+    if (!messages.AskOkCancel(
+            Format(Tr("Create a FAT32 partition of %1 MB in region %2 of %3 and format it?"), sizeMB,
+                   regionIndex, path))) {
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
 
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
-    cli::TerminalStatus status;
-    status.SetStatusText("パーティションを作成しています");
-    const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-    // The region as scanned: under the drive's lock the engine refuses when the table changed so
-    // that the slot code no longer means this region (another command was faster).
-    const ByteExtent chosen{region.startBytes, region.endBytes};
-    if (disk.CreatePartition(region.slot, unsigned(sizeMB), clusterBytes, &chosen) != 0) {
-        if (!disk.TableWritten())
-            messages.ShowMessage(MsgIcon::Warning, "パーティションを作成できませんでした");
-        return cli::kExitFailure;
-    }
+    CCreateAndFormat::Request request;
+    request.region = region;
+    request.sizeMB = uint32_t(sizeMB);
+    request.label = label;
+    request.quick = args.Has("--quick");
+    request.clusterBytes = clusterBytes;
+    if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
+    std::cerr << Format(Tr("New partition %1 (layout entry %2)"), create.VolumePath().substr(4),
+                        create.Entry())
+              << std::endl;
 
-    // Where the new partition is, read back from the table just written.
-    const int entry = EntryOfSlotCode(region.slot);
-    dev::DriveLayoutInformation layout;
-    if (!disk.m_hDevice->GetLayout(&layout) || entry >= dev::kLayoutEntries) {
-        disk.ShowSystemError(dev::LastError());
-        messages.ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
-        messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
-        return cli::kExitFailure;
-    }
-    const dev::PartitionInformation created = layout.PartitionEntry[entry];
-
-    // Wait for the new volume's letter. Only a letter whose volume is exactly the new partition
-    // counts: a stick plugged in meanwhile, or a letter that went, is never formatted.
-    const std::string volumePath = dev::WaitForNewVolume(before, path, created, 5000);
-    if (volumePath.empty()) {
-        messages.ShowMessage(MsgIcon::Warning, "ドライブが特定できませんでした!!");
-        return cli::kExitFailure;
-    }
-    std::cerr << "New partition " << volumePath.substr(4) << " (layout entry " << entry << ")" << std::endl;
-
-    status.SetStatusText("フォーマットしています");
+    create.BeginFormat();
     cli::TerminalProgress progress;
-    progress.SetTotalBytes(uint64_t(created.PartitionLength));
-    cli::InstallCancelOnInterrupt();
-    g_bCancelFormat.store(false);
-    const int rc =
-        disk.FormatPartition(volumePath, label, entry, args.Has("--quick"), &progress, &status, clusterBytes);
+    progress.SetTotalBytes(create.PartitionBytes());
+    cli::InstallCancelOnInterrupt(create.CancelFlag());
+    const int rc = create.Format(&progress, &status);
     progress.Finish();
-    if (rc != 0) {
-        messages.ShowMessage(MsgIcon::Warning, "パーティションをフォーマットできませんでした");
-        return cli::kExitFailure;
-    }
-    std::cout << "フォーマットが終了しました" << std::endl;
-    return cli::kExitOk;
+    create.ReportOutcome(rc);
+    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
 }
 
 int CmdDelete(const std::vector<std::string>& words) {
@@ -331,16 +316,16 @@ int CmdDelete(const std::vector<std::string>& words) {
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel(
-            "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?")) {
-        std::cerr << "Nothing was written.\n";
-        return cli::kExitFailure;
-    }
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    CDeletePartition remove(disk, messages);
+    if (!remove.Confirm()) {
+        std::cerr << Tr("Nothing was written.") << "\n";
+        return cli::kExitFailure;
+    }
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(path)) return cli::kExitFailure;
+    if (!remove.Open(path)) return cli::kExitFailure;
     // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     std::vector<MapRegion> regions;
@@ -349,24 +334,10 @@ int CmdDelete(const std::vector<std::string>& words) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
-    // A GPT disk is one region and no partition: the engine refuses it, with the reason.
-    const bool gpt = regions.size() == 1 && regions[0].kind == RegionKind::Gpt;
-    if (gpt) regionIndex = 0;
-    // Only the last partition goes, the one the trailing free space follows.
-    if (!gpt && int64_t(regionIndex) != DeletableRegion(regions)) {
-        messages.ShowMessage(MsgIcon::Warning, "最後尾のパーティションから削除してください");
-        return cli::kExitFailure;
-    }
-    // The partition as scanned: the engine refuses when the entry holds another one by the time
-    // it has the drive's lock.
-    const ByteExtent chosen{regions[regionIndex].startBytes, regions[regionIndex].endBytes};
-    if (disk.DeletePartition(regions[regionIndex].MapData(), &chosen) != 0) {
-        if (!disk.TableWritten())
-            messages.ShowMessage(MsgIcon::Warning, "パーティションを削除できませんでした");
-        return cli::kExitFailure;
-    }
-    std::cout << "Deleted " << regions[regionIndex].label << " (layout entry " << regions[regionIndex].entry
-              << ")\n";
+    if (!remove.Check(regions, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
+    if (!remove.Run()) return cli::kExitFailure;
+    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), remove.Region().label, remove.Region().entry)
+              << "\n";
     return cli::kExitOk;
 }
 
@@ -375,22 +346,18 @@ int CmdInit(const std::vector<std::string>& words) {
     dev::OpenOptions options;
     if (!ParseDriveCommand("init", words, {}, {"--yes"}, &args, &options)) return cli::kExitUsage;
     cli::TerminalMessages messages(args.Has("--yes"));
-    if (!messages.AskOkCancel("ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティシ"
-                              "ョン全てが失われます。"
-                              "ドライブを初期化しますか?")) {
-        std::cerr << "Nothing was written.\n";
-        return cli::kExitFailure;
-    }
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
-    dev::SystemDeviceProvider provider(options);
-    disk.SetDeviceProvider(&provider);
-    if (disk.OpenDrive(args.positional[0])) return cli::kExitFailure;
-    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
-    if (disk.InitializeDrive() != 0) {
-        if (!disk.TableWritten()) messages.ShowMessage(MsgIcon::Warning, "ドライブを初期化できませんでした");
+    CInitializeDrive initialise(disk, messages);
+    if (!initialise.Confirm()) {
+        std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
-    std::cout << "Initialised " << args.positional[0] << "\n";
+    dev::SystemDeviceProvider provider(options);
+    disk.SetDeviceProvider(&provider);
+    if (!initialise.Open(args.positional[0])) return cli::kExitFailure;
+    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
+    if (!initialise.Run()) return cli::kExitFailure;
+    std::cout << Format(Tr("Initialised %1"), args.positional[0]) << "\n";
     return cli::kExitOk;
 }

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "engine/device/unmount.h"
+#include "engine/operations.h"
 #include "engine/physicaldisk.h"
 #include "engine/text/tr.h"
 
@@ -33,7 +34,7 @@ bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string
             if (valueOptions.count(name)) {
                 if (!inlineValue) {
                     if (i + 1 >= words.size()) {
-                        *error = name + " needs a value";
+                        *error = Format(Tr("%1 needs a value"), name);
                         return false;
                     }
                     value = words[++i];
@@ -42,7 +43,7 @@ bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string
             } else if (flagOptions.count(name) && !inlineValue) {
                 out->flags.insert(name);
             } else {
-                *error = "unknown option " + w;
+                *error = Format(Tr("unknown option %1"), w);
                 return false;
             }
         } else {
@@ -71,7 +72,7 @@ bool ClusterSizeOption(const Args& args, uint32_t* clusterBytes, std::string* er
     uint64_t c = 0;
     if (!ParseUnsigned(args.Value("--cluster-size"), 1u << 20, &c) || c == 0 || (c & (c - 1)) != 0 ||
         c > 65536) {
-        *error = "--cluster-size takes a power of two from one sector to 65536 bytes";
+        *error = Tr("--cluster-size takes a power of two from one sector to 65536 bytes");
         return false;
     }
     *clusterBytes = uint32_t(c);
@@ -82,7 +83,7 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
     *options = dev::OpenOptions{};
     const std::string ss = args.Value("--sector-size", "512");
     if (ss != "512" && ss != "4096") {
-        *error = "--sector-size takes 512 or 4096";
+        *error = Tr("--sector-size takes 512 or 4096");
         return false;
     }
     options->imageSectorBytes = ss == "4096" ? 4096 : 512;
@@ -132,15 +133,15 @@ TerminalMessages::~TerminalMessages() {
 }
 
 void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
-    (void)icon;
-    std::cerr << text << std::endl;
-    if (!m_followUp.empty()) m_followUpDue = true;
+    // An outcome is the command's output; everything else belongs to the failure chain.
+    (icon == MsgIcon::Information ? std::cout : std::cerr) << text << std::endl;
+    if (icon != MsgIcon::Information && !m_followUp.empty()) m_followUpDue = true;
 }
 
 bool TerminalMessages::AskOkCancel(const std::string& text) {
     if (m_assumeYes) return true;
     if (!isatty(STDIN_FILENO)) {
-        std::cerr << text << "\n(no terminal to ask on: pass --yes to answer yes)" << std::endl;
+        std::cerr << text << "\n" << Tr("(no terminal to ask on: pass --yes to answer yes)") << std::endl;
         return false;
     }
     std::cerr << text << " [y/N] " << std::flush;
@@ -191,7 +192,7 @@ void TerminalProgress::Draw(bool force) {
     std::string bar(size_t(filled), '#');
     bar.resize(size_t(width), '.');
     std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %d:%02d left ", bar.c_str(), fraction * 100,
-                 HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
+                 qv::HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
     std::fflush(stderr);
     m_drawn = true;
 }
@@ -202,31 +203,20 @@ void TerminalStatus::SetStatusText(const std::string& text) {
 
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
+std::atomic<bool>* g_pStop = nullptr;
 void OnInterrupt(int) {
     g_interrupts = g_interrupts + 1;
-    if (g_interrupts > 1) _exit(130);
-    g_bCancelFormat.store(true);
+    if (g_interrupts > 1 || !g_pStop) _exit(130);
+    g_pStop->store(true);
 }
 }  // namespace
 
-void InstallCancelOnInterrupt() {
+void InstallCancelOnInterrupt(std::atomic<bool>* stop) {
+    g_pStop = stop;
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
-}
-
-std::string HumanBytes(uint64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = double(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
-    return buf;
 }
 
 }  // namespace qv::cli

@@ -1,6 +1,7 @@
 // Pieces the commands of quorvane-cli share: argument parsing, the terminal sinks, Ctrl-C.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -90,10 +91,8 @@ class TerminalStatus : public StatusSink {
     void SetStatusText(const std::string& text) override;
 };
 
-// Ctrl-C sets the cancel flag of a running full format, the way Stop does; a second Ctrl-C
-// ends the program at once.
-void InstallCancelOnInterrupt();
-
-std::string HumanBytes(uint64_t bytes);
+// Ctrl-C sets the Stop flag of the running format, the way Stop does; a second Ctrl-C ends the
+// program at once.
+void InstallCancelOnInterrupt(std::atomic<bool>* stop);
 
 }  // namespace qv::cli

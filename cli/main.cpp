@@ -6,11 +6,12 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "engine/text/tr.h"
 #include "update/buildidentity.h"
 
 namespace {
 
-const char kUsage[] =
+const char* const kUsage = qv::TrNoop(
     "usage: quorvane-cli COMMAND [ARGS]\n"
     "       quorvane-cli --version\n"
     "  drives [--image FILE]... [--json]\n"
@@ -23,7 +24,7 @@ const char kUsage[] =
     "  update [--base URL] [--yes]\n"
     "DRIVE is a device (/dev/sdb) or a disk image file; VOLUME a partition device, a drive letter\n"
     "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n"
-    "--unmount: unmount what is mounted there first (never a volume the system needs).\n";
+    "--unmount: unmount what is mounted there first (never a volume the system needs).\n");
 
 struct Command {
     const char* name;
@@ -39,7 +40,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        (argc < 2 ? std::cerr : std::cout) << kUsage;
+        (argc < 2 ? std::cerr : std::cout) << qv::Tr(kUsage);
         return argc < 2 ? qv::cli::kExitUsage : qv::cli::kExitOk;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
@@ -49,6 +50,6 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const Command& c : kCommands)
         if (argv[1] == std::string(c.name)) return c.run(args);
-    std::cerr << "unknown command " << argv[1] << "\n" << kUsage;
+    std::cerr << qv::Format(qv::Tr("unknown command %1"), argv[1]) << "\n" << qv::Tr(kUsage);
     return qv::cli::kExitUsage;
 }

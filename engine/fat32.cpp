@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "engine/text/tr.h"
+
 namespace qv {
 
 namespace {
@@ -73,16 +75,16 @@ bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string*
         // Control characters and the characters FAT reserves for its own syntax make a label
         // that readers reject or misread.
         if (c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) {
-            *why =
+            *why = Tr(
                 "The volume label must not contain control characters or any of \" * + , . / : ; < = > ? [ "
-                "\\ ] |";
+                "\\ ] |");
             return false;
         }
     }
     if (utf8.empty()) return true;
     iconv_t cd = iconv_open("CP932", "UTF-8");
     if (cd == (iconv_t)-1) {
-        *why = "Code page 932 is not available on this system";
+        *why = Tr("Code page 932 is not available on this system");
         return false;
     }
     std::string in = utf8;
@@ -95,12 +97,12 @@ bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string*
     const bool tooLong = r == size_t(-1) && errno == E2BIG;
     iconv_close(cd);
     if (r == size_t(-1) && !tooLong) {
-        *why = "The volume label has characters that code page 932 cannot hold";
+        *why = Tr("The volume label has characters that code page 932 cannot hold");
         return false;
     }
     const size_t n = sizeof out - outLeft;
     if (tooLong || n > 11) {
-        *why = "The volume label must be at most 11 bytes in code page 932";
+        *why = Tr("The volume label must be at most 11 bytes in code page 932");
         return false;
     }
     cp932->assign(out, n);
@@ -121,19 +123,19 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
     const uint32_t bps = in.bytesPerSector;
     const uint32_t clusterBytes = in.clusterBytes ? in.clusterBytes : ChooseClusterBytes(in.partitionBytes);
     if ((clusterBytes & (clusterBytes - 1)) != 0 || clusterBytes > 65536) {
-        *why = "The cluster size must be a power of two of at most 64 KiB";
+        *why = Tr("The cluster size must be a power of two of at most 64 KiB");
         return false;
     }
     // A cluster smaller than a sector (512-byte clusters on a 4096-byte-sector drive) would give
     // zero sectors per cluster: a cluster is at least one sector.
     uint32_t spc = clusterBytes >= bps ? clusterBytes / bps : 1;
     if (spc > 128) {
-        *why = "The cluster size is larger than FAT32 allows (128 sectors per cluster)";
+        *why = Tr("The cluster size is larger than FAT32 allows (128 sectors per cluster)");
         return false;
     }
     const uint64_t totalSectors = in.partitionBytes >> SectorShift(bps);
     if (totalSectors > UINT32_MAX) {
-        *why = "The partition is too large for FAT32: it has 2^32 sectors or more";
+        *why = Tr("The partition is too large for FAT32: it has 2^32 sectors or more");
         return false;
     }
     const auto clustersWith = [&](uint32_t sectorsPerCluster) {
@@ -150,17 +152,21 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
     const uint32_t fatSize = Fat32FatSize(totalSectors, bps, spc);
     const uint64_t clusters = clustersWith(spc);
     if (clusters < kMinFat32Clusters) {
-        *why = "The partition is too small for FAT32 with this cluster size: " + std::to_string(clusters) +
-               " clusters, and FAT32 needs at least 65525";
+        *why =
+            Format(Tr("The partition is too small for FAT32 with this cluster size: %1 clusters, and FAT32 "
+                      "needs at least 65525"),
+                   clusters);
         return false;
     }
     if (clusters > kMaxFat32Clusters) {
-        *why = "The partition is too large for FAT32 with this cluster size: " + std::to_string(clusters) +
-               " clusters, and FAT32 allows at most 268435444";
+        *why =
+            Format(Tr("The partition is too large for FAT32 with this cluster size: %1 clusters, and FAT32 "
+                      "allows at most 268435444"),
+                   clusters);
         return false;
     }
     if (in.labelBytes.size() > 11) {
-        *why = "The volume label must be at most 11 bytes in code page 932";
+        *why = Tr("The volume label must be at most 11 bytes in code page 932");
         return false;
     }
 

@@ -9,18 +9,17 @@
 
 #include "engine/device/error.h"
 #include "engine/physicaldisk.h"
+#include "engine/text/tr.h"
 
 namespace qv {
-
-std::atomic<bool> g_bCancelFormat{false};
 
 namespace {
 
 // Failures of the last step of a format, after the file system is on the volume.
 const char kWipeFailedText[] = "Error in erasing the old signatures in the volume";
-const char kSignaturesLeftText[] =
+const char* const kSignaturesLeftText = TrNoop(
     "The FAT32 file system was written, but the volume still carries other signatures, so other "
-    "programs may not recognise it: ";
+    "programs may not recognise it: %1");
 
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
@@ -49,7 +48,7 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
                                    uint32_t clusterBytes) {
     m_hWndNotify = notify;
     if (!m_hDevice) {
-        Warn("No drive is open");
+        Warn(Tr("No drive is open"));
         return 1;
     }
     dev::DiskGeometry geometry{};
@@ -64,7 +63,7 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
         return 1;
     }
     if (layout.Kind == dev::LayoutKind::Gpt) {
-        Warn(std::string("Cannot format the partition: ") + kGptDriveText + ". Nothing was written.");
+        Warn(Format(Tr("Cannot format the partition: %1. Nothing was written."), Tr(kGptDriveText)));
         return 1;
     }
     // The index comes from the map's slot code; one that names no partition of this layout
@@ -72,8 +71,7 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     if (entryIndex < 0 || uint32_t(entryIndex) >= layout.PartitionCount ||
         layout.PartitionEntry[entryIndex].PartitionLength <= 0 ||
         dev::IsContainerType(layout.PartitionEntry[entryIndex].PartitionType)) {
-        Warn("The partition entry " + std::to_string(entryIndex) +
-             " is not a partition of this drive's layout");
+        Warn(Format(Tr("The partition entry %1 is not a partition of this drive's layout"), entryIndex));
         return 1;
     }
     const dev::PartitionInformation partition = layout.PartitionEntry[entryIndex];
@@ -91,8 +89,8 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
     if (dev::CanonicalPath(volume->DrivePath()) != drivePath ||
         volume->StartOnDrive() != uint64_t(partition.StartingOffset) ||
         volume->LengthBytes() != uint64_t(partition.PartitionLength)) {
-        Warn("The volume " + volumePath + " is not the partition of entry " + std::to_string(entryIndex) +
-             " on " + drivePath);
+        Warn(Format(Tr("The volume %1 is not the partition of entry %2 on %3"), volumePath, entryIndex,
+                    drivePath));
         Warn("Error in StartFormat");
         return 1;
     }
@@ -120,11 +118,11 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         return 1;
     }
     if (in.partitionBytes > volume.LengthBytes()) {
-        Warn("The partition is larger than the volume that holds it");
+        Warn(Tr("The partition is larger than the volume that holds it"));
         return 1;
     }
     if (in.bytesPerSector == 0 || in.bytesPerSector != volume.SectorBytes()) {
-        Warn("The drive's sector size does not match the volume's");
+        Warn(Tr("The drive's sector size does not match the volume's"));
         return 1;
     }
     Fat32BootSector bs;
@@ -160,7 +158,7 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         return 1;
     }
     if (!quick) {
-        if (m_hWndNotify) m_hWndNotify->SetStatusText("データ領域を初期化しています");
+        if (m_hWndNotify) m_hWndNotify->SetStatusText(Tr("Initialising the data area"));
         if (Fat32WriteDataSector(volume, &bs, progress) != 0) {
             Warn("Fat32WriteDataSector() failed!");
             return 1;
@@ -179,7 +177,8 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
     if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
         std::string names;
         for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
-        Warn(kSignaturesLeftText + (names.empty() ? std::string("none, not even FAT32") : names));
+        Warn(
+            Format(Tr(kSignaturesLeftText), names.empty() ? std::string(Tr("none, not even FAT32")) : names));
         return 1;
     }
     // Linux keeps raw writes to an image or a partition in its page cache, and a drive keeps them
@@ -374,7 +373,7 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         if (progress) progress->SetPos(int((end - first) >> shift));
     };
     const auto stopped = [&] {
-        if (!g_bCancelFormat.load()) return false;
+        if (!m_pCancelFormat->load()) return false;
         if (progress) progress->SetPos(0);
         return true;
     };

@@ -7,18 +7,19 @@
 #include <vector>
 
 #include "engine/device/mbr.h"
+#include "engine/text/tr.h"
 
 namespace qv {
 
 using dev::DriveLayoutInformation;
 using dev::PartitionInformation;
 
-const char kGptDriveText[] =
+const char* const kGptDriveText = TrNoop(
     "the drive holds a GPT partition table, and this program writes only MBR tables; initialising the "
-    "drive converts it to an empty MBR table, and every partition on it is lost";
-const char kBeyondMbrText[] =
-    "an MBR partition table addresses only the first 2^32 sectors of a drive; the space beyond them cannot "
-    "take a partition";
+    "drive converts it to an empty MBR table, and every partition on it is lost");
+const char* const kBeyondMbrText = TrNoop(
+    "an MBR partition table addresses only the first 2^32 sectors of a drive; the space beyond them "
+    "cannot take a partition");
 
 namespace {
 
@@ -41,10 +42,6 @@ PartitionInformation Cleared() {
     PartitionInformation p;
     p.RewritePartition = true;
     return p;
-}
-
-std::string Entry(int i) {
-    return "entry " + std::to_string(i);
 }
 
 struct Obstacle {
@@ -86,17 +83,17 @@ uint64_t ContainerEnd(const DiskExtent& disk) {
 // the limit at the next obstacle after it.
 Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
     if (p.startBytes >= MbrLimitBytes(disk.sectorBytes))
-        return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) + ", and " +
-                          kBeyondMbrText,
-                      CreateRefusal::BeyondMbr);
+        return Refuse(
+            Format(Tr("the new partition would start at byte %1, and %2"), p.startBytes, Tr(kBeyondMbrText)),
+            CreateRefusal::BeyondMbr);
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
-            return Refuse("the new partition would start at byte " + std::to_string(p.startBytes) +
-                          ", inside " + Entry(o.entry) + ", which is in use");
+            return Refuse(
+                Format(Tr("the new partition would start at byte %1, inside entry %2, which is in use"),
+                       p.startBytes, o.entry));
         if (o.start >= p.startBytes) p.limitBytes = std::min(p.limitBytes, o.start);
     }
-    if (p.startBytes >= p.limitBytes)
-        return Refuse("there is no room at byte " + std::to_string(p.startBytes));
+    if (p.startBytes >= p.limitBytes) return Refuse(Format(Tr("there is no room at byte %1"), p.startBytes));
     p.ok = true;
     return p;
 }
@@ -113,16 +110,16 @@ int EntryOfSlotCode(int slotCode) {
 
 Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
-        return Refuse("the drive's layout has " + std::to_string(l.PartitionCount) + " entries");
-    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(kGptDriveText, CreateRefusal::GptDrive);
+        return Refuse(Format(Tr("the drive's layout has %1 entries"), l.PartitionCount));
+    if (l.Kind == dev::LayoutKind::Gpt) return Refuse(Tr(kGptDriveText), CreateRefusal::GptDrive);
     if (l.Kind == dev::LayoutKind::WholeDiskFilesystem)
-        return Refuse("the drive holds a " +
-                          std::string(l.WholeDiskFilesystem,
-                                      strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem)) +
-                          " file system without a partition table; initialise it first",
-                      CreateRefusal::NoTable);
+        return Refuse(
+            Format(Tr("the drive holds a %1 file system without a partition table; initialise it first"),
+                   std::string(l.WholeDiskFilesystem,
+                               strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem))),
+            CreateRefusal::NoTable);
     if (l.Kind == dev::LayoutKind::Unreadable)
-        return Refuse("the drive's partition table could not be read", CreateRefusal::NoTable);
+        return Refuse(Tr("the drive's partition table could not be read"), CreateRefusal::NoTable);
     const uint64_t driveEnd = std::min(disk.driveBytes, MbrLimitBytes(disk.sectorBytes));
     Placement p;
     p.entry = EntryOfSlotCode(c);
@@ -133,69 +130,71 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         // Both codes shift entry 1 into entry 2 (and -1 entry 0 into entry 1): entry 2 must be free
         // or the partition it holds would be overwritten.
         if (Used(l, 2))
-            return Refuse("slot code " + std::to_string(c) + " moves entry 1 into entry 2, which is in use");
+            return Refuse(Format(Tr("slot code %1 moves entry 1 into entry 2, which is in use"), c));
         if (c == -1) {
             p.startBytes = kMiB;
         } else {
-            if (!Used(l, 0)) return Refuse("slot code -2 places the partition after entry 0, which is empty");
+            if (!Used(l, 0))
+                return Refuse(Tr("slot code -2 places the partition after entry 0, which is empty"));
             p.startBytes = EndOf(l.PartitionEntry[0]);
         }
         return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 0) {
-        if (Used(l, 0)) return Refuse("entry 0 is in use");
+        if (Used(l, 0)) return Refuse(Format(Tr("entry %1 is in use"), 0));
         p.startBytes = kMiB;
         return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 1 || c == 2) {
-        if (Used(l, c)) return Refuse(Entry(c) + " is in use");
-        if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no partition to follow");
+        if (Used(l, c)) return Refuse(Format(Tr("entry %1 is in use"), c));
+        if (!Used(l, c - 1)) return Refuse(Format(Tr("entry %1 holds no partition to follow"), c - 1));
         p.startBytes = EndOf(l.PartitionEntry[c - 1]);
         return Bound(p, Obstacles(l, false), disk);
     }
     if (c == 3) {
-        if (Used(l, 3)) return Refuse("entry 3 is in use");
-        if (!Used(l, 2)) return Refuse("entry 2 holds no partition to follow");
-        if (PrimaryContainer(l) >= 0) return Refuse("the drive already has an extended partition");
+        if (Used(l, 3)) return Refuse(Format(Tr("entry %1 is in use"), 3));
+        if (!Used(l, 2)) return Refuse(Format(Tr("entry %1 holds no partition to follow"), 2));
+        if (PrimaryContainer(l) >= 0) return Refuse(Tr("the drive already has an extended partition"));
         for (int i = 4; i < dev::kLayoutEntries; ++i)
-            if (Used(l, i)) return Refuse(Entry(i) + " is in use");
+            if (Used(l, i)) return Refuse(Format(Tr("entry %1 is in use"), i));
         // The new extended partition runs from the end of entry 2 to the end of the disk by its
         // geometry; it must not cover anything that is already there.
         const uint64_t end = EndOf(l.PartitionEntry[2]);
         const uint64_t containerEnd = ContainerEnd(disk);
         if (end >= MbrLimitBytes(disk.sectorBytes))
-            return Refuse("entry 2 ends at byte " + std::to_string(end) + ", and " + kBeyondMbrText,
+            return Refuse(Format(Tr("entry 2 ends at byte %1, and %2"), end, Tr(kBeyondMbrText)),
                           CreateRefusal::BeyondMbr);
-        if (end >= containerEnd) return Refuse("entry 2 ends at the end of the disk");
+        if (end >= containerEnd) return Refuse(Tr("entry 2 ends at the end of the disk"));
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)
-                return Refuse("the extended partition from byte " + std::to_string(end) +
-                              " to the end of the disk would cover " + Entry(o.entry));
+                return Refuse(Format(
+                    Tr("the extended partition from byte %1 to the end of the disk would cover entry %2"),
+                    end, o.entry));
         p.startBytes = end + kMiB;
         p.limitBytes = containerEnd;
         return Bound(p, Obstacles(l, false), disk);
     }
     if (c >= 5 && c % 4 == 1) {
         if (c + 3 >= dev::kLayoutEntries)
-            return Refuse("the layout holds no more than " + std::to_string(dev::kLayoutEntries / 4 - 1) +
-                          " logical drives");
+            return Refuse(
+                Format(Tr("the layout holds no more than %1 logical drives"), dev::kLayoutEntries / 4 - 1));
         const int container = PrimaryContainer(l);
-        if (container < 0) return Refuse("the drive has no extended partition");
-        if (!Used(l, c - 1)) return Refuse(Entry(c - 1) + " holds no logical drive to follow");
+        if (container < 0) return Refuse(Tr("the drive has no extended partition"));
+        if (!Used(l, c - 1)) return Refuse(Format(Tr("entry %1 holds no logical drive to follow"), c - 1));
         // The new extended boot record follows the last one: every later entry would be dropped.
         for (int i = c; i < dev::kLayoutEntries; ++i)
-            if (Used(l, i)) return Refuse(Entry(i) + " follows and is in use");
+            if (Used(l, i)) return Refuse(Format(Tr("entry %1 follows and is in use"), i));
         const PartitionInformation& ext = l.PartitionEntry[container];
         p.startBytes = EndOf(l.PartitionEntry[c - 1]) + kMiB;
         p.limitBytes = std::min(EndOf(ext), driveEnd);
         if (EndOf(l.PartitionEntry[c - 1]) < start(ext))
-            return Refuse(Entry(c - 1) + " lies outside the extended partition");
+            return Refuse(Format(Tr("entry %1 lies outside the extended partition"), c - 1));
         return Bound(p, Obstacles(l, true), disk);
     }
     if (c == 4)
-        return Refuse(
-            "slot code 4 names the fourth primary entry as a logical drive; the table has no room for it");
-    return Refuse("slot code " + std::to_string(c) + " gives no usable partition table");
+        return Refuse(Tr(
+            "slot code 4 names the fourth primary entry as a logical drive; the table has no room for it"));
+    return Refuse(Format(Tr("slot code %1 gives no usable partition table"), c));
 }
 
 bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned int sizeMB,
@@ -206,15 +205,15 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
         return false;
     }
     if (sizeMB == 0) {
-        *why = "a partition needs at least 1 MB";
+        *why = Tr("a partition needs at least 1 MB");
         return false;
     }
     const uint64_t size = uint64_t(sizeMB) * kMiB;
     if (size > place.limitBytes - place.startBytes) {
-        *why = "a partition of " + std::to_string(sizeMB) + " MB from byte " +
-               std::to_string(place.startBytes) + " reaches past byte " + std::to_string(place.limitBytes) +
-               ", where the free space ends; at most " +
-               std::to_string((place.limitBytes - place.startBytes) / kMiB) + " MB fit";
+        *why =
+            Format(Tr("a partition of %1 MB from byte %2 reaches past byte %3, where the free space ends; at "
+                      "most %4 MB fit"),
+                   sizeMB, place.startBytes, place.limitBytes, (place.limitBytes - place.startBytes) / kMiB);
         return false;
     }
 
@@ -276,14 +275,14 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     const uint64_t ns = uint64_t(l.PartitionEntry[target].StartingOffset), ne = ns + size;
     for (const Obstacle& o : Obstacles(current, target >= 4)) {
         if (ns < o.end && o.start < ne) {
-            *why = "the new partition would overlap " + Entry(o.entry);
+            *why = Format(Tr("the new partition would overlap entry %1"), o.entry);
             return false;
         }
     }
     // Last, the table as a whole: inside the disk, links that chain, nothing overlapping.
     std::string invalid;
     if (!dev::ValidateLayout(l, disk.sectorBytes, disk.driveBytes, &invalid)) {
-        *why = "the new table would not be valid: " + invalid;
+        *why = Format(Tr("the new table would not be valid: %1"), invalid);
         return false;
     }
     *out = l;
@@ -293,24 +292,24 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
 bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out,
                          std::string* why) {
     if (current.Kind == dev::LayoutKind::Gpt) {
-        *why = kGptDriveText;
+        *why = Tr(kGptDriveText);
         return false;
     }
     if (current.Kind == dev::LayoutKind::Unreadable) {
-        *why = "the drive's partition table could not be read";
+        *why = Tr("the drive's partition table could not be read");
         return false;
     }
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
-        *why = Entry(e) + " is not in the drive's layout";
+        *why = Format(Tr("entry %1 is not in the drive's layout"), e);
         return false;
     }
     const PartitionInformation& p = current.PartitionEntry[e];
     if (p.IsEmpty()) {
-        *why = Entry(e) + " holds no partition";
+        *why = Format(Tr("entry %1 holds no partition"), e);
         return false;
     }
     if (dev::IsContainerType(p.PartitionType) || (e >= 4 && e % 4 != 0)) {
-        *why = Entry(e) + " is an extended partition or a link, not a partition";
+        *why = Format(Tr("entry %1 is an extended partition or a link, not a partition"), e);
         return false;
     }
     // A primary partition that a later entry follows is not the last one. (A logical drive is
@@ -319,8 +318,10 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
             if (Used(current, i) && !dev::IsContainerType(current.PartitionEntry[i].PartitionType) &&
                 (i < 4 || i % 4 == 0)) {
-                *why = Entry(e) + " is not the last partition: " + Entry(i) +
-                       " follows it; delete from the last partition";
+                *why =
+                    Format(Tr("entry %1 is not the last partition: entry %2 follows it; delete from the last "
+                              "partition"),
+                           e, i);
                 return false;
             }
         }
@@ -333,8 +334,9 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         // Dropping this extended boot record drops every later one and its logical drive.
         for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
             if (Used(current, i)) {
-                *why = "logical drive " + Entry(e) + " is not the last: " + Entry(i) +
-                       " follows it and would be lost";
+                *why = Format(
+                    Tr("logical drive entry %1 is not the last: entry %2 follows it and would be lost"), e,
+                    i);
                 return false;
             }
         }
@@ -346,8 +348,9 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         const int pointer = e == 4 ? PrimaryContainer(current) : e - 3;
         if (pointer < 0 || !Used(current, pointer) ||
             !dev::IsContainerType(current.PartitionEntry[pointer].PartitionType)) {
-            *why = "no extended partition or link points to logical drive " + Entry(e) +
-                   "; the table is damaged";
+            *why = Format(
+                Tr("no extended partition or link points to logical drive entry %1; the table is damaged"),
+                e);
             return false;
         }
         l.PartitionEntry[pointer] = Cleared();

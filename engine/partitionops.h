@@ -13,10 +13,11 @@ namespace qv {
 
 constexpr uint64_t kMiB = 1048576;
 
-// Why a GPT disk takes no partition: shown with its map region and in every refusal on it.
-extern const char kGptDriveText[];
+// Why a GPT disk takes no partition: shown with its map region and in every refusal on it. Both
+// are msgids: pass them through Tr where they are shown.
+extern const char* const kGptDriveText;
 // Why space past what an MBR entry can address takes no partition.
-extern const char kBeyondMbrText[];
+extern const char* const kBeyondMbrText;
 
 // The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
 // are 32-bit sector counts. Every partition and extended partition this program creates lies

@@ -10,6 +10,7 @@
 #include "engine/device/error.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
+#include "engine/text/tr.h"
 
 namespace qv {
 
@@ -30,6 +31,14 @@ void CPhysicalDisk::ShowSystemError(int code) {
     m_pMessages->ShowMessage(MsgIcon::Error, dev::SystemErrorText(code));
 }
 
+bool CPhysicalDisk::GetLayout(dev::DriveLayoutInformation* layout) {
+    if (!m_hDevice) {
+        dev::SetLastError(ENODEV);
+        return false;
+    }
+    return m_hDevice->GetLayout(layout);
+}
+
 bool CPhysicalDisk::OpenDrive(const std::string& path) {
     dev::DiskGeometry geometry{};
     m_hDevice.reset();
@@ -39,7 +48,7 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
         const int code = dev::LastError();
         // A card reader without a card may refuse the open itself.
         if (code == ENOMEDIUM) {
-            Warn("メディア未挿入!!");
+            Warn(Tr("No medium in the drive"));
             return true;
         }
         if (code == ENOTBLK) Warn(dev::NotADriveText(path));
@@ -48,7 +57,7 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     }
     if (!m_hDevice->GetGeometry(&geometry)) {
         // The handle stays open, as it would after a failed geometry request on any drive.
-        Warn("メディア未挿入!!");
+        Warn(Tr("No medium in the drive"));
         return true;
     }
     m_ullDiskSize = uint64_t(geometry.Cylinders) * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
@@ -68,34 +77,41 @@ constexpr int kCommandLockWaitMs = 5000;
 // How long opening a drive waits to register partitions the kernel lacks; it skips them after.
 constexpr int kOpenLockWaitMs = 1000;
 
-// The refusals of the table commands.
+// The refusals of the table commands. `what` names the command (a msgid: "create a partition");
+// each text reads "Cannot <what>: ...".
 std::string InUseText(const char* what, const std::string& use) {
-    return std::string("Cannot ") + what + ": " + use +
-           ". Stop using it first; the partition table was not changed.";
+    return Format(Tr("Cannot %1: %2. Stop using it first; the partition table was not changed."), Tr(what),
+                  use);
 }
 std::string BusyPartitionsText(const char* what, const std::string& use) {
-    return std::string("Cannot ") + what + ": the kernel would have to drop or change a partition in use (" +
-           use + "). Close it first; the partition table was not changed.";
+    return Format(
+        Tr("Cannot %1: the kernel would have to drop or change a partition in use (%2). Close it first; "
+           "the partition table was not changed."),
+        Tr(what), use);
 }
 std::string LockTimeoutText(const char* what, const std::string& drive) {
-    return std::string("Cannot ") + what + ": another program held " + drive + " locked for " +
-           std::to_string(kCommandLockWaitMs / 1000) +
-           " seconds while changing it. Nothing was written; look at the drive again and retry.";
+    return Format(
+        Tr("Cannot %1: another program held %2 locked for %3 seconds while changing it. Nothing was "
+           "written; look at the drive again and retry."),
+        Tr(what), drive, kCommandLockWaitMs / 1000);
 }
 std::string MovedRegionText(uint64_t start, const ByteExtent& region) {
-    return "the drive's table changed since it was read: the partition would now start at byte " +
-           std::to_string(start) + ", not inside the chosen free region from byte " +
-           std::to_string(region.startBytes) + " to " + std::to_string(region.endBytes);
+    return Format(
+        Tr("the drive's table changed since it was read: the partition would now start at byte %1, not "
+           "inside the chosen free region from byte %2 to %3"),
+        start, region.startBytes, region.endBytes);
 }
 std::string ShrunkRegionText(const ByteExtent& region) {
-    return "the drive's table changed since it was read: the partition would reach past the end of the "
-           "chosen free region at byte " +
-           std::to_string(region.endBytes);
+    return Format(
+        Tr("the drive's table changed since it was read: the partition would reach past the end of the "
+           "chosen free region at byte %1"),
+        region.endBytes);
 }
 std::string MovedPartitionText(int entry, const ByteExtent& partition) {
-    return "the drive's table changed since it was read: entry " + std::to_string(entry) +
-           " no longer holds the partition from byte " + std::to_string(partition.startBytes) + " to " +
-           std::to_string(partition.endBytes);
+    return Format(
+        Tr("the drive's table changed since it was read: entry %1 no longer holds the partition from "
+           "byte %2 to %3"),
+        entry, partition.startBytes, partition.endBytes);
 }
 
 bool ReadLayout(CPhysicalDisk& disk, DriveLayoutInformation* layout) {
@@ -132,7 +148,7 @@ bool CPhysicalDisk::LockForChange(const char* what) {
         Warn(LockTimeoutText(what, m_hDevice->Path()));
     } else {
         ShowSystemError(code);
-        Warn(std::string("Cannot ") + what + ": the drive could not be locked. Nothing was written.");
+        Warn(Format(Tr("Cannot %1: the drive could not be locked. Nothing was written."), Tr(what)));
     }
     return false;
 }
@@ -174,10 +190,10 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
                                    const ByteExtent* region) {
     m_bTableWritten = false;
     if (!m_hDevice) {
-        Warn("No drive is open");
+        Warn(Tr("No drive is open"));
         return 1;
     }
-    const char* what = "create a partition";
+    const char* what = TrNoop("create a partition");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
@@ -217,8 +233,8 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
         if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
     }
     if (!planned) {
-        Warn("Cannot create the partition (slot code " + std::to_string(slotCode) + ", " +
-             std::to_string(sizeMB) + " MB): " + why + ". Nothing was written.");
+        Warn(Format(Tr("Cannot create the partition (slot code %1, %2 MB): %3. Nothing was written."),
+                    slotCode, sizeMB, why));
         return 1;
     }
     if (RefuseBusyPartitions(what, edited)) return 1;
@@ -228,10 +244,10 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
 int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
     m_bTableWritten = false;
     if (!m_hDevice) {
-        Warn("No drive is open");
+        Warn(Tr("No drive is open"));
         return 1;
     }
-    const char* what = "delete a partition";
+    const char* what = TrNoop("delete a partition");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
     DriveLayoutInformation layout;
@@ -257,7 +273,7 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
         }
     }
     if (!planned) {
-        Warn("Cannot delete the partition: " + why + ". Nothing was written.");
+        Warn(Format(Tr("Cannot delete the partition: %1. Nothing was written."), why));
         return 1;
     }
     if (RefuseBusyPartitions(what, edited)) return 1;
@@ -267,10 +283,10 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
 int CPhysicalDisk::InitializeDrive() {
     m_bTableWritten = false;
     if (!m_hDevice) {
-        Warn("No drive is open");
+        Warn(Tr("No drive is open"));
         return 1;
     }
-    const char* what = "initialise the drive";
+    const char* what = TrNoop("initialise the drive");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
     LayoutRead();

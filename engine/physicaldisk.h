@@ -15,9 +15,6 @@
 
 namespace qv {
 
-// Set by the Stop command, read by the data-area writer before each chunk.
-extern std::atomic<bool> g_bCancelFormat;
-
 // Holds at most one open drive. Every operation reads what it needs from the drive afresh.
 // Results follow the system's own convention: 0 success, 1 failure after the failure's messages
 // (OpenDrive: true on failure).
@@ -57,6 +54,13 @@ class CPhysicalDisk {
     // pause a command there to race another one against it.
     void SetLayoutReadHook(std::function<void()> hook) { m_onLayoutRead = std::move(hook); }
 
+    // The Stop of a full format, read by the data-area writer before each chunk: the flag of the
+    // operation that runs the format (engine/operations.h); null: a format that cannot be stopped.
+    void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancelFormat = flag ? flag : &m_bNeverCancel; }
+
+    // The drive's table as it stands now; false (with the system's error) when it cannot be read.
+    bool GetLayout(dev::DriveLayoutInformation* layout);
+
     int FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex, bool quick,
                         ProgressSink* progress, StatusSink* notify, uint32_t clusterBytes = 0);
     int StartFormat(dev::Volume& volume, const std::string& label, const dev::PartitionInformation* partition,
@@ -95,6 +99,8 @@ class CPhysicalDisk {
     std::string m_strDrivePath;
     bool m_bTableWritten = false;
     std::function<void()> m_onLayoutRead;
+    const std::atomic<bool> m_bNeverCancel{false};
+    const std::atomic<bool>* m_pCancelFormat = &m_bNeverCancel;
 };
 
 }  // namespace qv

@@ -14,11 +14,11 @@
 
 namespace qv {
 
-const char kUnallocatedLabel[] = "未割り当て";
+const char* const kUnallocatedLabel = TrNoop("Unallocated");
 
 const char kGptRegionLabel[] = "GPT";
-const char kBrokenLayoutText[] =
-    "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。";
+const char* const kBrokenLayoutText =
+    TrNoop("The partitions are broken.\nInitialise the drive and try again.");
 
 namespace {
 
@@ -34,18 +34,18 @@ struct TypeLook {
 bool LookOfType(uint8_t type, TypeLook* out) {
     switch (type) {
         case 0x04:
-            *out = {" FAT16", kColorFormatted};
+            *out = {"FAT16", kColorFormatted};
             return true;
         case 0x06:
-            *out = {" 未フォーマット", kColorUnformatted};
+            *out = {TrNoop("Unformatted"), kColorUnformatted};
             return true;
         case 0x07:
         case 0x80:
-            *out = {" NTFS", kColorFormatted};
+            *out = {"NTFS", kColorFormatted};
             return true;
         case 0x0B:
         case 0x0C:
-            *out = {" FAT32", kColorFormatted};
+            *out = {"FAT32", kColorFormatted};
             return true;
         default:
             return false;
@@ -79,9 +79,9 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
     }
     r->createRefusal = CreateRefusal::NoPlace;
     if (place.startBytes < r->startBytes || place.startBytes >= r->endBytes) {
-        r->notCreatable = "a partition made through slot code " + std::to_string(r->slot) +
-                          " would be placed at byte " + std::to_string(place.startBytes) +
-                          ", outside this free region";
+        r->notCreatable = Format(
+            Tr("a partition made through slot code %1 would be placed at byte %2, outside this free region"),
+            r->slot, place.startBytes);
         return;
     }
     int container = -1;
@@ -95,7 +95,7 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         const uint64_t e = Clamp(SaturatingAdd(p.StartingOffset, p.PartitionLength));
         if (s < r->endBytes && e > r->startBytes) {
             r->notCreatable =
-                "this free region covers layout entry " + std::to_string(i) + ", which the map does not show";
+                Format(Tr("this free region covers layout entry %1, which the map does not show"), i);
             r->createRefusal = CreateRefusal::HidesPartition;
             return;
         }
@@ -103,7 +103,7 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
     const uint64_t end = std::min(r->endBytes, place.limitBytes);
     r->maxBytes = end - place.startBytes;
     if (r->maxBytes < kMiB) {
-        r->notCreatable = "less than 1 MB is free where the partition would be placed";
+        r->notCreatable = Tr("less than 1 MB is free where the partition would be placed");
         r->createRefusal = CreateRefusal::TooSmall;
         return;
     }
@@ -124,7 +124,7 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
 
 MapRegion FreeRegion(double gb, bool rounded, int slot, uint64_t start, uint64_t end) {
     MapRegion r;
-    r.label = kUnallocatedLabel;
+    r.label = Tr(kUnallocatedLabel);
     r.size = Hundredths(gb * 100 + (rounded ? 0.5 : 0));
     r.slot = slot;
     r.color = kColorFree;
@@ -168,7 +168,7 @@ MapRegion OtherRegion(const dev::DriveLayoutInformation& l, int i, uint64_t star
     r.color = kColorOther;
     r.startBytes = start;
     r.endBytes = end;
-    r.notCreatable = "this space belongs to a partition of another type";
+    r.notCreatable = Tr("this space belongs to a partition of another type");
     return r;
 }
 
@@ -251,7 +251,7 @@ ScanResult ScanLayout(const ScanInput& in) {
         r.size = Hundredths(driveGB * 100 + 0.5);
         r.color = kColorForeign;
         r.endBytes = std::max(in.disk.geometryBytes, in.disk.driveBytes);
-        r.notCreatable = kGptDriveText;
+        r.notCreatable = Tr(kGptDriveText);
         r.createRefusal = CreateRefusal::GptDrive;
         r.sectorBytes = in.disk.sectorBytes;
         out.regions.push_back(r);
@@ -262,7 +262,7 @@ ScanResult ScanLayout(const ScanInput& in) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
         TypeLook look{};
         bool known = LookOfType(p.PartitionType, &look);
-        std::string suffix = known ? look.suffix : "";
+        std::string suffix = known ? " " + std::string(Tr(look.suffix)) : std::string();
         if (wholeDisk && i == 0 && !(p.PartitionType == dev::kTypeFat32Lba)) {
             // A file system straight on the drive is shown by its own name.
             suffix = " " + std::string(l.WholeDiskFilesystem,
@@ -347,7 +347,7 @@ ScanResult ScanLayout(const ScanInput& in) {
     for (MapRegion& r : out.regions) {
         if (r.kind != RegionKind::Free) continue;
         if (r.startBytes >= mbrEnd) {
-            r.notCreatable = kBeyondMbrText;
+            r.notCreatable = Tr(kBeyondMbrText);
             r.createRefusal = CreateRefusal::BeyondMbr;
         } else {
             MarkCreatable(l, in.disk, &r);
@@ -427,7 +427,8 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         const int code = dev::LastError();
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
-        *strError = code == ENOMEDIUM ? "メディア未挿入!!" : "Unable to open " + devicePath;
+        *strError =
+            code == ENOMEDIUM ? std::string(Tr("No medium in the drive")) : "Unable to open " + devicePath;
         *failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
         return 1;
     }
@@ -455,7 +456,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     } answer{ownLayout};
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g)) {
-        *strError = "メディア未挿入!!";
+        *strError = Tr("No medium in the drive");
         *failure = ScanFailure::NoMedium;
         return 1;
     }
@@ -475,7 +476,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     for (const dev::VolumeEntry& v : volumes.get())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
-    if (result.broken) messages.ShowMessage(MsgIcon::Warning, kBrokenLayoutText);
+    if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
     *regions = std::move(result.regions);
     return 0;
 }

@@ -22,8 +22,10 @@ constexpr uint32_t kColorError = 0x0000FA;        // RGB(250,0,0): the callers' 
 constexpr uint32_t kColorForeign = 0xE6D2D2;      // RGB(210,210,230): a table this program does not write
 constexpr uint32_t kColorOther = 0xAFD6EE;        // RGB(238,214,175): a partition this map does not manage
 
-extern const char kUnallocatedLabel[];  // "未割り当て"
-extern const char kBrokenLayoutText[];
+// Msgids, shown through Tr: the label of free space, and the warning about a layout whose
+// partitions are larger than the drive.
+extern const char* const kUnallocatedLabel;
+extern const char* const kBrokenLayoutText;
 
 // What a region of the map is. Every decision about a region asks this, never its label or colour.
 enum class RegionKind : uint8_t {
@@ -57,7 +59,7 @@ extern const char kGptRegionLabel[];  // "GPT"
 
 // One region of the map, in disk order.
 struct MapRegion {
-    std::string label;  // "未割り当て", or "E: FAT32"
+    std::string label;  // "Unallocated" in the language shown, or "E: FAT32"
     uint32_t size = 0;  // hundredths of a GB (2^30 bytes)
     int slot = 0;       // free space only: the slot code a new partition there is created through
     uint32_t color = 0;

@@ -38,6 +38,7 @@
 #include "engine/device/unmount.h"
 #include "engine/dialogstate.h"
 #include "engine/fat32.h"
+#include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "update/aboutdlg.h"
 #include "update/resource.h"
@@ -105,6 +106,25 @@ class CQueuedStatus : public StatusSink {
     std::function<void(QString)> m_show;
     QObject* m_window;
 };
+
+}  // namespace
+
+// The status line as the window's own thread sets it: through the member and the data exchange,
+// like every other text of the window.
+class CQuorvaneDlg::CDialogStatus : public StatusSink {
+  public:
+    explicit CDialogStatus(CQuorvaneDlg* dlg) : m_dlg(dlg) {}
+    void SetStatusText(const std::string& text) override {
+        m_dlg->m_strStatus = QString::fromStdString(text);
+        m_dlg->m_strStatusDetail.clear();
+        m_dlg->DoDataExchange(false);
+    }
+
+  private:
+    CQuorvaneDlg* m_dlg;
+};
+
+namespace {
 
 // The layout was measured in a narrower Japanese face than the one here: a fixed caption that
 // would not fit its rectangle is drawn a little smaller instead of being cut off.
@@ -226,7 +246,7 @@ CQuorvaneDlg::~CQuorvaneDlg() {
     // The window is closed only after the worker has ended; should it be torn down another way,
     // stop the format and wait, since the worker uses this object.
     if (m_hFormatThread.joinable()) {
-        g_bCancelFormat.store(true);
+        m_create->Cancel();
         m_hFormatThread.join();
     }
 }
@@ -367,6 +387,7 @@ void CQuorvaneDlg::BuildControls() {
 
     m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
     m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t, QString()); }, this);
+    m_dialogStatus = std::make_unique<CDialogStatus>(this);
 }
 
 static bool StatusTextFits(const QLabel* line, const QString& text) {
@@ -741,25 +762,20 @@ void CQuorvaneDlg::EndCommandWait(bool enable) {
     }
 }
 
-std::string CQuorvaneDlg::WaitForNewLetter(uint32_t lettersBefore, const dev::PartitionInformation& created) {
-    // The system may take a moment to give the new volume its letter. Look every 100 ms for up to
-    // 5000 ms, and let the window repaint and keep its events flowing in between.
-    const std::string drivePath = m_disk.DrivePath();
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        std::string path = dev::WaitForNewVolume(lettersBefore, drivePath, created, 0);
-        if (!path.empty() || timer.elapsed() >= 5000) return path;
-        QEventLoop loop;
-        QTimer::singleShot(100, &loop, &QEventLoop::quit);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-}
-
 void CQuorvaneDlg::OnStart() {
     const CBusy busy(m_nBusy);
     if (!m_bFormatting) {
-        if (m_disk.OpenDrive(SelectedDevicePath())) return;
+        // What a previous format left: its worker has ended and been collected by now.
+        if (m_hFormatThread.joinable()) m_hFormatThread.join();
+        m_create = std::make_unique<CCreateAndFormat>(m_disk, *m_threadMessages, *m_dialogStatus);
+        // The system may take a moment to give the new volume its letter; the window repaints and
+        // keeps its events flowing while the operation looks for it.
+        m_create->SetPause([](int ms) {
+            QEventLoop loop;
+            QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        });
+        if (!m_create->Open(SelectedDevicePath())) return;
         if (!UpdateData(true)) return;
         // Only a free region that can take a partition ever enables Start; a stale button must not
         // reach the table either.
@@ -770,80 +786,40 @@ void CQuorvaneDlg::OnStart() {
             m_btnStart->setEnabled(false);
             return;
         }
-        if (m_nSizeMB > m_nMaxSizeMB) {
-            m_pMessages->ShowMessage(MsgIcon::Warning,
-                                     Format(Tr("Enter a size of %1 MB or less"), int(m_nMaxSizeMB)));
-            return;
-        }
-        if (m_nSizeMB < m_nMinSizeMB) {
-            m_pMessages->ShowMessage(MsgIcon::Warning,
-                                     Format(Tr("Enter a size of %1 MB or more"), int(m_nMinSizeMB)));
-            return;
-        }
-        m_strStatus = QTr("Creating the partition");
-        m_strStatusDetail.clear();
-        DoDataExchange(false);
+        const MapRegion& region = m_regions[size_t(selected)];
+        if (!m_create->CheckSize(region, m_nSizeMB)) return;
 
         // No other command while the table is written and the new volume awaited.
         m_bCreating = true;
         const bool initWasEnabled = m_btnInitDrive->isEnabled();
         EndCommandWait(false);
-        auto failed = [this, initWasEnabled](const char* message) {
-            if (message) m_pMessages->ShowMessage(MsgIcon::Warning, message);
-            m_strStatus.clear();
-            m_strStatusDetail.clear();
-            DoDataExchange(false);
+        CCreateAndFormat::Request request;
+        request.region = region;
+        request.sizeMB = m_nSizeMB;
+        request.label = m_strVolumeLabel.toStdString();
+        request.quick = m_bQuickFormat;
+        const CCreateAndFormat::Created created = m_create->Create(request);
+        if (created != CCreateAndFormat::Created::Yes) {
             m_bCreating = false;
             EndCommandWait(true);
             m_btnInitDrive->setEnabled(initWasEnabled);
-            m_btnStart->setEnabled(true);
+            // Where the partition may exist unformatted, the region is no longer free: Start would
+            // refuse it.
+            m_btnStart->setEnabled(created == CCreateAndFormat::Created::No);
+            m_strStatusDetail.clear();
             // A table that changed shows as it now is, with nothing selected.
             if (m_disk.TableWritten()) RefreshDriveMap();
-        };
-        const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
-        const int slot = m_wndMap.GetSelectedData();
-        // The region as the map shows it: a table that another program changed meanwhile is refused.
-        const ByteExtent chosen{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes};
-        if (m_disk.CreatePartition(slot, m_nSizeMB, 0, &chosen) != 0) {
-            // A table that reached the disk all the same was reported as such; no "could not" after it.
-            failed(m_disk.TableWritten() ? nullptr : Tr("Could not create the partition"));
             return;
         }
-        // The new partition as the table now holds it, to know its volume when it appears.
-        const int entry = EntryOfSlotCode(slot);
-        dev::DriveLayoutInformation layout;
-        if (!m_disk.m_hDevice || !m_disk.m_hDevice->GetLayout(&layout) || entry < 0 ||
-            entry >= dev::kLayoutEntries) {
-            m_disk.ShowSystemError(dev::LastError());
-            m_pMessages->ShowMessage(MsgIcon::Warning, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
-            failed(Tr("Could not find the new volume"));
-            m_btnStart->setEnabled(false);
-            return;
-        }
-        // Only a letter whose volume is exactly the new partition counts: a letter that came with
-        // another drive meanwhile is never formatted.
-        m_strVolumePath = WaitForNewLetter(before, layout.PartitionEntry[entry]);
-        if (m_strVolumePath.empty()) {
-            failed(Tr("Could not find the new volume"));
-            // The region is now the unformatted partition; Start would refuse it.
-            m_btnStart->setEnabled(false);
-            return;
-        }
+        m_strVolumePath = m_create->VolumePath();
         m_bCreating = false;
         EndCommandWait(true);
         m_cmbDrive->setEnabled(false);
-        m_nFormatSlot = slot;
     }
 
     if (m_btnStart->text() == QTr(kStartCaption)) {
-        g_bCancelFormat.store(false);
-        m_strStatus = QTr("Formatting");
         m_strStatusDetail.clear();
-        DoDataExchange(false);
-        // What the worker reads is settled here, before it starts, and nothing changes it while
-        // the worker runs: the map may be rebuilt meanwhile.
-        m_strFormatLabel = m_strVolumeLabel.toStdString();
-        m_bFormatQuick = m_bQuickFormat;
+        m_create->BeginFormat();
         m_pProgress->setRange(0, 100);
         m_pProgress->setValue(0);
         if (m_hFormatThread.joinable()) m_hFormatThread.join();
@@ -858,7 +834,7 @@ void CQuorvaneDlg::OnStart() {
     }
 
     if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
-    g_bCancelFormat.store(true);
+    m_create->Cancel();
     if (m_bWorkerActive.load()) {
         m_strStatus = QTr(kStopping);
         m_strStatusDetail.clear();
@@ -874,11 +850,14 @@ void CQuorvaneDlg::OnStart() {
     m_bFormatting = false;
 }
 
+bool CQuorvaneDlg::FormatStopRequested() const {
+    return m_create && m_create->CancelRequested();
+}
+
 void CQuorvaneDlg::FormatThreadProc() {
-    const int entry = EntryOfSlotCode(m_nFormatSlot);
-    const int rc = m_disk.FormatPartition(m_strVolumePath, m_strFormatLabel, entry, m_bFormatQuick,
-                                          m_progressSink.get(), m_statusSink.get());
-    m_disk.CloseDrive();
+    // The operation was settled before the worker started, and nothing changes it while the
+    // worker runs: the map may be rebuilt meanwhile.
+    const int rc = m_create->Format(m_progressSink.get(), m_statusSink.get());
     // The window restores itself on its own thread; this thread only tells it and ends.
     PostToWindow(this, [this, rc] { OnFormatDone(rc); });
     m_bWorkerActive.store(false);
@@ -898,32 +877,19 @@ void CQuorvaneDlg::OnFormatDone(int result) {
     // The map as the format left it: the new volume with its file system, nothing selected.
     RefreshDriveMap();
     // Queued behind any failure messages the worker sent before it ended, so the chain stays in order.
-    if (result != 0)
-        m_threadMessages->ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
-    else
-        m_threadMessages->ShowMessage(MsgIcon::Information, Tr("Format complete"));
+    m_create->ReportOutcome(result);
     emit FormatFinished(result);
 }
 
 void CQuorvaneDlg::OnDeletePartition() {
     const CBusy busy(m_nBusy);
-    if (!m_pMessages->AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"))) return;
-    if (m_disk.OpenDrive(SelectedDevicePath())) return;
-    if (m_wndMap.GetSelectedIndex() != DeletableRegion(m_regions)) {
-        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Delete the last partition first"));
-        m_disk.CloseDrive();
-        return;
-    }
+    CDeletePartition remove(m_disk, *m_threadMessages);
+    if (!remove.Confirm()) return;
+    if (!remove.Open(SelectedDevicePath())) return;
+    if (!remove.Check(m_regions, m_wndMap.GetSelectedIndex())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    const int selected = m_wndMap.GetSelectedIndex();
-    const ByteExtent shown =
-        selected >= 0 && size_t(selected) < m_regions.size()
-            ? ByteExtent{m_regions[size_t(selected)].startBytes, m_regions[size_t(selected)].endBytes}
-            : ByteExtent{};
-    if (m_disk.DeletePartition(m_wndMap.GetSelectedData(), &shown) != 0 && !m_disk.TableWritten())
-        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not delete the partition"));
-    m_disk.CloseDrive();
+    remove.Run();
     wait->DestroyWindow();
     delete wait;
     RefreshDriveMap();
@@ -931,16 +897,12 @@ void CQuorvaneDlg::OnDeletePartition() {
 
 void CQuorvaneDlg::OnInitializeDrive() {
     const CBusy busy(m_nBusy);
-    if (!m_pMessages->AskOkCancel(
-            Tr("Initialising the drive erases not only the selected partition but every partition on the "
-               "drive. Initialise the drive?")))
-        return;
-    if (m_disk.OpenDrive(SelectedDevicePath())) return;
+    CInitializeDrive initialise(m_disk, *m_threadMessages);
+    if (!initialise.Confirm()) return;
+    if (!initialise.Open(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
-    if (m_disk.InitializeDrive() != 0 && !m_disk.TableWritten())
-        m_pMessages->ShowMessage(MsgIcon::Warning, Tr("Could not initialise the drive"));
-    m_disk.CloseDrive();
+    initialise.Run();
     wait->DestroyWindow();
     delete wait;
     RefreshDriveMap();
@@ -983,7 +945,7 @@ void CQuorvaneDlg::reject() {
     if (m_bCreating) return;
     if (m_bFormatting && m_bWorkerActive.load()) {
         if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
-        g_bCancelFormat.store(true);
+        m_create->Cancel();
         m_strStatus = QTr(kStopping);
         m_strStatusDetail.clear();
         DoDataExchange(false);

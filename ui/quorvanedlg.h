@@ -19,6 +19,7 @@
 #include "controls/xpgroupbox.h"
 #include "engine/device/hotplug.h"
 #include "engine/dialogstate.h"
+#include "engine/operations.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
 #include "ui/dialogsinks.h"
@@ -76,6 +77,8 @@ class CQuorvaneDlg : public QDialog {
     std::string SelectedDevicePath() const;
     // Whether the format worker is still running (what the thread's exit code told).
     bool IsWorkerActive() const { return m_bWorkerActive.load(); }
+    // Whether Stop (or closing the window) asked the running or last format to stop.
+    bool FormatStopRequested() const;
     // The regions of the map, in map order, with the byte extents the scan found.
     const std::vector<MapRegion>& Regions() const { return m_regions; }
 
@@ -170,9 +173,6 @@ class CQuorvaneDlg : public QDialog {
     void FormatThreadProc();
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
-    // Polls the letter table every 100 ms, up to 5000 ms, for the volume of the new partition,
-    // while the window keeps handling its events.
-    std::string WaitForNewLetter(uint32_t lettersBefore, const dev::PartitionInformation& created);
 
     DialogOptions m_options;
     std::unique_ptr<CBoxMessages> m_boxes;
@@ -205,11 +205,14 @@ class CQuorvaneDlg : public QDialog {
 
     std::thread m_hFormatThread;
     std::atomic<bool> m_bWorkerActive{false};
-    int m_nFormatSlot = 0;
-    std::string m_strFormatLabel;
-    bool m_bFormatQuick = false;
+    // The create and format that Start runs; its worker runs the format step.
+    std::unique_ptr<CCreateAndFormat> m_create;
+    // The worker's progress bar and status line, reached through queued calls.
     std::unique_ptr<ProgressSink> m_progressSink;
     std::unique_ptr<StatusSink> m_statusSink;
+    // The status line as the window's own thread sets it.
+    class CDialogStatus;
+    std::unique_ptr<CDialogStatus> m_dialogStatus;
 };
 
 }  // namespace qv

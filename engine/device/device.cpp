@@ -25,6 +25,7 @@
 #include "engine/device/mbr.h"
 #include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
+#include "engine/text/tr.h"
 
 namespace qv::dev {
 
@@ -37,16 +38,18 @@ bool Fail(int code) {
 
 // Texts this file gives callers: refusals and what a failed table write left behind.
 std::string KernelKeepsOldText(const std::string& drive, const std::string& failures) {
-    return "The new partition table is on " + drive + ", but the kernel could not take it over (" + failures +
-           "); the kernel keeps its old partitions until the drive is re-read or re-plugged";
+    return Format(
+        Tr("The new partition table is on %1, but the kernel could not take it over (%2); the kernel keeps "
+           "its old partitions until the drive is re-read or re-plugged"),
+        drive, failures);
 }
 std::string PartialTableText(size_t written, size_t total) {
-    return "the write stopped after " + std::to_string(written) + " of " + std::to_string(total) +
-           " sectors of the new table";
+    return Format(Tr("the write stopped after %1 of %2 sectors of the new table"), written, total);
 }
-const char kUnflushedTableText[] = "the new table was written but could not be flushed to the medium";
+const char* const kUnflushedTableText =
+    TrNoop("the new table was written but could not be flushed to the medium");
 std::string SwapFileText(const std::string& path) {
-    return path + " is used as a swap file";
+    return Format(Tr("%1 is used as a swap file"), path);
 }
 
 // How long a table write without a held layout lock, and a volume's lock, wait for udev's brief
@@ -472,7 +475,7 @@ class SystemDrive final : public Drive {
         }
         if (!m_io.Flush(m_io.m_fd)) {
             const int e = LastError();
-            m_layoutError = kUnflushedTableText;
+            m_layoutError = Tr(kUnflushedTableText);
             return Fail(e);
         }
         if (m_io.m_block) return TellKernel(layout);
@@ -760,7 +763,7 @@ class SystemVolume final : public Volume {
 }  // namespace
 
 std::string NotADriveText(const std::string& path) {
-    return path + " is neither a block device nor a disk image file";
+    return Format(Tr("%1 is neither a block device nor a disk image file"), path);
 }
 
 std::string CanonicalPath(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "engine/device/sysfs.h"
+#include "engine/text/tr.h"
 
 namespace qv::dev {
 
@@ -22,22 +23,22 @@ namespace {
 
 // The clauses this file composes; each names the device first.
 std::string MountedClause(const std::string& node, const std::string& where) {
-    return node + " is mounted on " + where;
+    return Format(Tr("%1 is mounted on %2"), node, where);
 }
 std::string SwapClause(const std::string& node) {
-    return node + " is used as swap";
+    return Format(Tr("%1 is used as swap"), node);
 }
 std::string HolderClause(const std::string& node, const std::string& holder) {
-    return node + " is held by " + holder;
+    return Format(Tr("%1 is held by %2"), node, holder);
 }
 std::string OpenClause(const std::string& node, const ProcessUse& p) {
-    return node + " is open in process " + std::to_string(p.pid) + " (" + p.comm + ")";
+    return Format(Tr("%1 is open in process %2 (%3)"), node, p.pid, p.comm);
 }
 std::string ExclusiveClause(const std::string& node) {
-    return node + " is claimed exclusively by another program";
+    return Format(Tr("%1 is claimed exclusively by another program"), node);
 }
 std::string LoopClause(const LoopDevice& loop, const std::string& use) {
-    return "loop device /dev/" + loop.name + " over " + loop.backing + ": " + use;
+    return Format(Tr("loop device /dev/%1 over %2: %3"), loop.name, loop.backing, use);
 }
 
 std::string ReadFirstLine(const fs::path& p) {
@@ -167,12 +168,13 @@ std::string BlockDeviceUse(const std::string& node, dev_t devno, bool openFiles)
         if (!users.empty()) {
             use = OpenClause(node, users.front());
             for (size_t i = 1; i < users.size() && i < 4; ++i)
-                use += ", in process " + std::to_string(users[i].pid) + " (" + users[i].comm + ")";
+                use += Format(Tr(", in process %1 (%2)"), users[i].pid, users[i].comm);
             return use;
         }
         // A loop device that reads from this one keeps it open inside the kernel.
         for (const LoopDevice& loop : LoopDevices())
-            if (loop.backingRdev == devno) return node + " is the backing device of /dev/" + loop.name;
+            if (loop.backingRdev == devno)
+                return Format(Tr("%1 is the backing device of /dev/%2"), node, loop.name);
     }
     if (ClaimedExclusively(node)) return ExclusiveClause(node);
     return {};

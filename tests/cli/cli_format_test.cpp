@@ -75,7 +75,7 @@ TEST(CliFormat, FormatsWithTheChosenClusterSize) {
     const RunResult res =
         RunCommand(std::string(QV_CLI) + " format " + img + " --cluster-size 65536 --label CLI --yes");
     ASSERT_EQ(res.status, 0) << res.output;
-    EXPECT_NE(res.output.find("フォーマットが終了しました"), std::string::npos);
+    EXPECT_NE(res.output.find("Format complete"), std::string::npos);
     const auto bs = ReadBytes(img, 0, 512);
     EXPECT_EQ(bs[0x0D], 128);
     const RunResult fsck = RunCommand("fsck.fat -n " + img);

@@ -34,7 +34,6 @@ class FaultFixture : public ::testing::Test {
         ASSERT_FALSE(volumePath.empty());
         disk.SetMessageSink(&messages);
         disk.SetDeviceProvider(&provider);
-        g_bCancelFormat = false;
     }
     int Format(bool quick = true) {
         if (disk.OpenDrive(img)) return -1;
@@ -88,7 +87,7 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         {"flush to the medium fails",
          {.failFlush = true},
          {kEio, "Error in flushing the volume", "Error in StartFormat"}},
-        {"geometry refused", {.refuseGeometry = true}, {"メディア未挿入!!"}},
+        {"geometry refused", {.refuseGeometry = true}, {"No medium in the drive"}},
     };
     for (const ChainCase& c : cases) {
         faults = c.faults;
@@ -96,8 +95,9 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         const int rc = Format();
         EXPECT_NE(rc, 0) << c.name;
         EXPECT_EQ(messages.Texts(), c.chain) << c.name;
-        EXPECT_EQ(messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
-                  c.chain.size() > 1 && c.chain[0] != "メディア未挿入!!" ? MsgIcon::Error : MsgIcon::Warning)
+        EXPECT_EQ(
+            messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
+            c.chain.size() > 1 && c.chain[0] != "No medium in the drive" ? MsgIcon::Error : MsgIcon::Warning)
             << c.name;
     }
 }
@@ -147,18 +147,18 @@ TEST_F(FaultFixture, OpenDriveFailures) {
     messages.chain.clear();
     MakeImage(dir.File("empty.img"), 0);
     EXPECT_TRUE(disk.OpenDrive(dir.File("empty.img")));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"No medium in the drive"});
 
     // A card reader without a card may refuse the open itself: that is no medium too, for the
     // command and for the scan.
     messages.chain.clear();
     faults.openError = ENOMEDIUM;
     EXPECT_TRUE(disk.OpenDrive(img));
-    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"メディア未挿入!!"});
+    EXPECT_EQ(messages.Texts(), std::vector<std::string>{"No medium in the drive"});
     std::vector<MapRegion> regions;
     std::string error;
     EXPECT_EQ(ScanDrive(img, {}, messages, &regions, &error, &provider), 1);
-    EXPECT_EQ(error, "メディア未挿入!!");
+    EXPECT_EQ(error, "No medium in the drive");
 }
 
 TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {
@@ -187,8 +187,10 @@ TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {
 
 TEST_F(FaultFixture, StopDuringFullFormat) {
     disk.SetDeviceProvider(nullptr);  // the real device, with the zeroing offload
-    progress.onPos = [this](int) {
-        if (progress.positions.size() == 4) g_bCancelFormat = true;
+    std::atomic<bool> stop{false};
+    disk.SetCancelFlag(&stop);
+    progress.onPos = [this, &stop](int) {
+        if (progress.positions.size() == 4) stop = true;
     };
     ASSERT_EQ(Format(false), 0) << ::testing::PrintToString(messages.Texts());
     EXPECT_TRUE(messages.chain.empty());
@@ -205,7 +207,6 @@ TEST_F(FaultFixture, StopDuringFullFormat) {
         0);
     const RunResult fsck = RunCommand("fsck.fat -n " + part);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
-    g_bCancelFormat = false;
 }
 
 }  // namespace

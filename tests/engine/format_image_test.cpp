@@ -45,7 +45,6 @@ int FormatBareImage(const std::string& img, uint64_t bytes, uint32_t sectorBytes
     dev::DiskGeometry geometry{0, 12, 255, 63, sectorBytes};
     CPhysicalDisk disk;
     if (messages) disk.SetMessageSink(messages);
-    g_bCancelFormat = false;
     return disk.StartFormat(*volume, label, &part, &geometry, quick, 0, progress);
 }
 
@@ -157,7 +156,6 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
     disk.SetMessageSink(&messages);
     RecordingProgress progress;
     ASSERT_FALSE(disk.OpenDrive(img));
-    g_bCancelFormat = false;
     EXPECT_EQ(
         disk.FormatPartition(std::string("\\\\.\\") + letter + ":", "INSIDE", 0, false, &progress, nullptr),
         0)

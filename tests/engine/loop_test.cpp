@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "engine/device/device.h"
@@ -29,7 +30,6 @@ class LoopDrive : public ::testing::Test {
         loop = r.output.substr(0, r.output.find('\n'));
         dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
         disk.SetMessageSink(&messages);
-        g_bCancelFormat = false;
     }
     void TearDown() override {
         if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
@@ -126,7 +126,7 @@ void FillPattern(const std::string& path, uint64_t bytes) {
 
 // A full format of a whole target (an image or a loop device) as one bare volume.
 int FullFormat(const std::string& target, uint64_t bytes, bool zeroOffload, RecordingProgress* progress,
-               RecordingMessages* messages) {
+               RecordingMessages* messages, const std::atomic<bool>* stop = nullptr) {
     dev::OpenOptions o;
     o.zeroOffload = zeroOffload;
     auto volume = dev::OpenVolumeDevice(target, o);
@@ -136,6 +136,7 @@ int FullFormat(const std::string& target, uint64_t bytes, bool zeroOffload, Reco
     dev::DiskGeometry geometry{0, 12, 255, 63, 512};
     CPhysicalDisk disk;
     disk.SetMessageSink(messages);
+    disk.SetCancelFlag(stop);
     return disk.StartFormat(*volume, "SAME", &part, &geometry, false, 0, progress);
 }
 
@@ -191,13 +192,12 @@ TEST(ClearingTheDataArea, StopEndsItOnALoopDevice) {
         SCOPED_TRACE(offload ? "offload" : "writes");
         RecordingProgress progress;
         RecordingMessages messages;
+        std::atomic<bool> stop{false};
         progress.onPos = [&](int) {
-            if (progress.positions.size() == 3) g_bCancelFormat = true;
+            if (progress.positions.size() == 3) stop = true;
         };
-        g_bCancelFormat = false;
-        ASSERT_EQ(FullFormat(loop.path, bytes, offload, &progress, &messages), 0)
+        ASSERT_EQ(FullFormat(loop.path, bytes, offload, &progress, &messages, &stop), 0)
             << ::testing::PrintToString(messages.Texts());
-        g_bCancelFormat = false;
         EXPECT_LT(progress.positions.size(), 6u);
         EXPECT_EQ(progress.positions.back(), 0);
         RunCommand("sync");

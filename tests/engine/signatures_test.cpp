@@ -37,10 +37,7 @@ std::vector<uint8_t> Bytes(const std::string& path, uint64_t offset, size_t n) {
 
 class OverOldContents : public ::testing::Test {
   protected:
-    void SetUp() override {
-        SetClockForTesting(FixedClock);
-        g_bCancelFormat = false;
-    }
+    void SetUp() override { SetClockForTesting(FixedClock); }
     void TearDown() override {
         SetClockForTesting(nullptr);
         if (!loop.empty()) {

@@ -41,7 +41,6 @@ class Space : public ::testing::Test {
             }
         ASSERT_FALSE(root.empty());
         ASSERT_FALSE(disk.OpenDrive(img));
-        g_bCancelFormat = false;
         ASSERT_EQ(disk.FormatPartition("\\\\.\\" + root.substr(0, 2), "", 0, true, &progress, nullptr), 0)
             << ::testing::PrintToString(messages.Texts());
         clusterBytes = uint64_t(ReadBytes(img, start + 13, 1).at(0)) * 512;

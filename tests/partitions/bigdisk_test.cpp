@@ -65,7 +65,8 @@ void OffersWhatCreateAccepts(const BigCase& c, const std::string& image) {
     const std::string before = Fingerprint(image);
     std::vector<std::pair<std::string, std::string>> refused = {
         {"--region 1 --size 300", "2^32 sectors"},
-        {"--region 0 --size " + std::to_string(std::stoull(c.maxMB) + 1), std::string(c.maxMB) + " MB以下"},
+        {"--region 0 --size " + std::to_string(std::stoull(c.maxMB) + 1),
+         "Enter a size of " + std::string(c.maxMB) + " MB or less"},
     };
     if (c.tooManyClusters)
         refused.push_back(
@@ -131,7 +132,7 @@ TEST(CreateAndFormat, CheckedTogetherBeforeTheTableIsWritten) {
         {"--size 300 --cluster-size 65536", 1, "too small for FAT32 with this cluster size"},
         {"--size 300 --cluster-size 3000", 2, "power of two"},
         {"--size 300 --sector-size 4096 --cluster-size 512", 2, "from one sector (4096 bytes)"},
-        {"--size 256 --sector-size 4096", 1, "257 MB以上のサイズを入力してください"},
+        {"--size 256 --sector-size 4096", 1, "Enter a size of 257 MB or more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

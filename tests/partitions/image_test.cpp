@@ -380,18 +380,18 @@ TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(maxMB + 1) +
                        " --quick --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find(std::to_string(maxMB) + " MB以下のサイズを入力してください"),
+        EXPECT_NE(r.output.find("Enter a size of " + std::to_string(maxMB) + " MB or less"),
                   std::string::npos)
             << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size " + std::to_string(wantMin - 1) +
                        " --quick --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find(std::to_string(wantMin) + " MB以上のサイズを入力してください"),
+        EXPECT_NE(r.output.find("Enter a size of " + std::to_string(wantMin) + " MB or more"),
                   std::string::npos)
             << r.output;
         r = RunCommand(cli + " create " + img + ss + " --region 0 --size 4000 --quick --label QVTEST --yes");
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_NE(r.output.find("フォーマットが終了しました"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Format complete"), std::string::npos) << r.output;
         r = RunCommand("MTOOLS_SKIP_CHECK=1 minfo -i " + img +
                        "@@1048576 :: | grep -i 'sector size\\|volume label'");
         EXPECT_NE(r.output.find(std::string("sector size: ") + sectorSize), std::string::npos) << r.output;
@@ -402,7 +402,7 @@ TEST(CliOnImage, CreateFormatsTheNewPartitionAndRefusesBadSizes) {
         EXPECT_NE(r.output.find("\"slot\": 1"), std::string::npos) << r.output;
         r = RunCommand(cli + " delete " + img + ss + " --region 1 --yes");
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.output.find("最後尾のパーティションから削除してください"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Delete the last partition first"), std::string::npos) << r.output;
         r = RunCommand(cli + " delete " + img + ss + " --region 0 --yes");
         EXPECT_EQ(r.status, 0) << r.output;
     }

@@ -384,7 +384,7 @@ TEST_F(LoopDisk, AKernelThatKeepsItsOldPartitionsIsReportedAsSuch) {
                       "); the kernel keeps its old partitions until the drive is re-read or re-plugged"),
         std::string::npos)
         << r.output;
-    EXPECT_EQ(r.output.find("パーティションを削除できませんでした"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Could not delete the partition"), std::string::npos) << r.output;
     EXPECT_EQ(PartitionSizes(loop).size(), 1u);
     EXPECT_TRUE(IsBlock(Node(2)));
     Release(holder);
@@ -422,7 +422,7 @@ TEST_F(LoopDisk, TheKernelLearnsAPartitionItLacksAtTheNextCommand) {
     // partition the stale map showed last is not the last one any more.
     RunResult r = Cli("delete " + loop + " --region 0 --yes");
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("最後尾のパーティションから削除してください"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Delete the last partition first"), std::string::npos) << r.output;
     EXPECT_TRUE(IsBlock(Node(2)));
     EXPECT_EQ(PartitionSizes(loop).size(), 2u);
     // It has a node now, and formats.

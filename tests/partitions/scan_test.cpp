@@ -111,7 +111,7 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
             EXPECT_EQ(r.endBytes, w.end) << i;
             EXPECT_EQ(r.unallocated, w.unallocated) << i;
             if (w.unallocated) {
-                EXPECT_EQ(r.label, "未割り当て");
+                EXPECT_EQ(r.label, "Unallocated");
                 EXPECT_EQ(r.color, 0xB4B4B4u);
                 EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;
                 EXPECT_EQ(r.creatable, r.notCreatable.empty()) << i;
@@ -132,7 +132,7 @@ TEST(ScanLayout, SizesLabelsAndColours) {
     const qv::ScanResult got = Scan(l, {{'E', 3 * GiB / 2}, {'F', GiB}, {'G', GiB}});
     ASSERT_EQ(got.regions.size(), 6u);
     EXPECT_EQ(got.regions[0].size, 0u);  // one sector, shown as 0.00 GB
-    EXPECT_EQ(got.regions[1].label, "E: 未フォーマット");
+    EXPECT_EQ(got.regions[1].label, "E: Unformatted");
     EXPECT_EQ(got.regions[1].color, 0x00FFFFu);
     EXPECT_EQ(got.regions[1].size, 150u);
     EXPECT_EQ(got.regions[2].label, "F: NTFS");

@@ -35,6 +35,7 @@
 #include "engine/device/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
+#include "engine/text/tr.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
 #include "ui/quorvaneapp.h"
@@ -107,7 +108,6 @@ class Dialog : public ::testing::Test {
     void SetUp() override {
         // The host's own disks stay out of the letter table and the drive list.
         dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
-        qv::g_bCancelFormat.store(false);
     }
     void TearDown() override {
         dlg.reset();
@@ -412,12 +412,12 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     dlg->m_btnStart->click();
     ASSERT_EQ(messages.asked.size(), 1u);
     EXPECT_EQ(messages.asked[0], "テータ領域は未だ全て初期化されていませんが中止しますか?");
-    EXPECT_FALSE(qv::g_bCancelFormat.load());
+    EXPECT_FALSE(dlg->FormatStopRequested());
     EXPECT_TRUE(dlg->m_bFormatting);
 
     messages.answers = {true};
     dlg->m_btnStart->click();
-    EXPECT_TRUE(qv::g_bCancelFormat.load());
+    EXPECT_TRUE(dlg->FormatStopRequested());
     EXPECT_EQ(Status(), U("テータ領域の初期化を中止しています"));
 
     {
@@ -524,13 +524,13 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     messages.answers = {false};
     dlg->reject();
     EXPECT_TRUE(dlg->isVisible()) << "Cancel keeps the window and the format";
-    EXPECT_FALSE(qv::g_bCancelFormat.load());
+    EXPECT_FALSE(dlg->FormatStopRequested());
 
     messages.answers = {true};
     // Let the worker go once the window is waiting for it.
     QTimer::singleShot(0, [release] { release->store(true); });
     dlg->reject();
-    EXPECT_TRUE(qv::g_bCancelFormat.load());
+    EXPECT_TRUE(dlg->FormatStopRequested());
     EXPECT_FALSE(dlg->IsWorkerActive());
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました");
@@ -718,7 +718,7 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
     EXPECT_EQ(Status(), U("GPT ドライブです。初期化すると使えます"));
-    EXPECT_EQ(StatusTip(), QString::fromUtf8(qv::kGptDriveText));
+    EXPECT_EQ(StatusTip(), QString::fromUtf8(qv::Tr(qv::kGptDriveText)));
     EXPECT_EQ(HashOutside(image, 0, 0), before);
     // Initialising is what converts it.
     ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());

@@ -1,0 +1,180 @@
+// What a user does to a drive, once for both front ends: create and format a partition, delete
+// one, initialise a drive, format a volume. Each operation holds its whole message chain, the
+// checks that keep a drive in use or a table that changed from being written, and its wait for
+// a new volume; it reports through the message, status and progress sinks it is given. The window
+// and the command line only read what the user chose, call the steps in order, and present.
+//
+// The drive scan, the fifth operation, is ScanDrive (engine/scan.h): it writes nothing and has
+// no chain of its own beyond its error text.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/device/device.h"
+#include "engine/physicaldisk.h"
+#include "engine/scan.h"
+#include "engine/sinks.h"
+
+namespace qv {
+
+// How long a new partition's volume is waited for, and how often it is looked for meanwhile.
+constexpr int kNewVolumeWaitMs = 5000;
+constexpr int kNewVolumePollMs = 100;
+
+// A byte count for people: "512 B", "1.5 GiB".
+std::string HumanBytes(uint64_t bytes);
+
+// The Stop of a full format: set from the front end's thread (or a signal handler), read by the
+// data-area writer before each chunk. Each format operation has its own.
+class CFormatStop {
+  public:
+    void Cancel() { m_bCancelFormat.store(true); }
+    bool CancelRequested() const { return m_bCancelFormat.load(); }
+    // The flag itself, for a signal handler: storing to a lock-free atomic is all one may do.
+    std::atomic<bool>* CancelFlag() { return &m_bCancelFormat; }
+
+  protected:
+    void Reset() { m_bCancelFormat.store(false); }
+    std::atomic<bool> m_bCancelFormat{false};
+};
+
+// Creates a FAT32 partition in a free region of the map and formats it. The steps run in this
+// order; the format may run on a worker thread, everything before it on the caller's.
+class CCreateAndFormat : public CFormatStop {
+  public:
+    struct Request {
+        MapRegion region;  // the free region as the map showed it
+        uint32_t sizeMB = 0;
+        std::string label;  // UTF-8
+        bool quick = false;
+        uint32_t clusterBytes = 0;  // 0: chosen by size
+    };
+    enum class Created {
+        Yes,
+        No,        // nothing was created; the region still takes a partition
+        NoVolume,  // the partition may exist, but its volume was not found: it is not formatted
+    };
+
+    // status: the status line while the partition is created (the format is given its own).
+    CCreateAndFormat(CPhysicalDisk& disk, MessageSink& messages, StatusSink& status);
+
+    // Opens the drive; false after the message that says why it cannot be.
+    bool Open(const std::string& drivePath);
+    // The size against the region's bounds, both inclusive; false after the message naming the
+    // bound.
+    bool CheckSize(const MapRegion& region, uint32_t sizeMB);
+    // Writes the new partition (refused when the table no longer holds the region as the map
+    // showed it), then waits for its volume. On failure the status line is emptied.
+    Created Create(const Request& request);
+    const std::string& VolumePath() const { return m_strVolumePath; }
+    int Entry() const { return m_nEntry; }
+    uint64_t PartitionBytes() const { return m_ullPartitionBytes; }
+
+    // Before the format starts: Stop cleared, the status line says it is formatting.
+    void BeginFormat();
+    // The format of the new volume: 0 (also when stopped), or 1 after its failure chain. Closes
+    // the drive. May run on a worker thread with sinks that are safe there.
+    int Format(ProgressSink* progress, StatusSink* status);
+    // The outcome as the last message of the chain.
+    void ReportOutcome(int result);
+
+    // How the wait for the new volume passes each poll interval: a sleep, unless the front end
+    // has something to do meanwhile (the window keeps drawing).
+    void SetPause(std::function<void(int ms)> pause) { m_pause = std::move(pause); }
+
+  private:
+    CPhysicalDisk& m_disk;
+    MessageSink& m_messages;
+    StatusSink& m_status;
+    std::function<void(int)> m_pause;
+    Request m_request;
+    std::string m_strVolumePath;
+    int m_nEntry = -1;
+    uint64_t m_ullPartitionBytes = 0;
+};
+
+// Deletes the last partition of a drive.
+class CDeletePartition {
+  public:
+    CDeletePartition(CPhysicalDisk& disk, MessageSink& messages);
+    // Asks before anything is done; false when the user declines.
+    bool Confirm();
+    bool Open(const std::string& drivePath);
+    // Only the last partition, the one the trailing free space follows, can go; false after the
+    // message (and the drive is closed). A GPT disk is one region and no partition: it passes
+    // here, and the table command refuses it with its own reason.
+    bool Check(const std::vector<MapRegion>& regions, int index);
+    // Deletes the partition that Check accepted, refused when the entry no longer holds it. The
+    // drive is closed afterwards.
+    bool Run();
+    const MapRegion& Region() const { return m_region; }
+
+  private:
+    CPhysicalDisk& m_disk;
+    MessageSink& m_messages;
+    MapRegion m_region;
+};
+
+// Writes an empty partition table to a drive.
+class CInitializeDrive {
+  public:
+    CInitializeDrive(CPhysicalDisk& disk, MessageSink& messages);
+    bool Confirm();
+    bool Open(const std::string& drivePath);
+    // The drive is closed afterwards.
+    bool Run();
+
+  private:
+    CPhysicalDisk& m_disk;
+    MessageSink& m_messages;
+};
+
+// Formats one existing volume: a partition device, a drive letter, or an image file that holds
+// one bare volume.
+class CFormatVolume : public CFormatStop {
+  public:
+    struct Request {
+        std::string target;
+        // When given, a letter must name a volume of one of these image files.
+        std::vector<std::string> images;
+        dev::OpenOptions options;
+        std::string label;  // UTF-8
+        bool quick = false;
+        uint32_t clusterBytes = 0;
+    };
+    CFormatVolume(MessageSink& messages, StatusSink& status);
+    ~CFormatVolume();
+
+    // Opens the volume; false after the failure chain.
+    bool Open(const Request& request);
+    uint32_t SectorBytes() const;
+    uint64_t LengthBytes() const;
+    // The drive the opened volume lies on, and where on it.
+    std::string DrivePath() const { return m_volume->DrivePath(); }
+    uint64_t StartOnDrive() const { return m_volume->StartOnDrive(); }
+    // Finds the volume's partition on its drive; refuses a letter that moved to another drive, a
+    // GPT drive, a partition the table no longer holds and a whole drive that carries a table.
+    bool Identify();
+    // What is about to be erased: the drive, where on it, how large, and what it holds now.
+    std::string Question() const;
+    int Run(ProgressSink* progress);
+    void ReportOutcome(int result);
+
+  private:
+    bool RefuseElsewhere(const std::string& drivePath);
+
+    MessageSink& m_messages;
+    StatusSink& m_status;
+    Request m_request;
+    char m_letter = 0;
+    std::unique_ptr<dev::Volume> m_volume;
+    dev::PartitionInformation m_partition{};
+    dev::DiskGeometry m_geometry{};
+};
+
+}  // namespace qv
