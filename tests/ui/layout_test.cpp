@@ -377,16 +377,3 @@ TEST(LayoutAtScaleTwo, LaidOutAsAtOneAndDrawnAsCrisply) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    QFont font = QApplication::font();
-    font.setFamilies(qv::UiGothicFamilies());
-    font.setPointSize(9);
-    QApplication::setFont(font);
-    qv::text::SelectLanguage("C");
-    qv::InstallQtTranslations();
-    return RUN_ALL_TESTS();
-}

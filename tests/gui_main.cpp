@@ -1,4 +1,4 @@
-// The widget tests need one QApplication for the whole run.
+// The widget and window tests need one QApplication for the whole run, with the window's font.
 #include <gtest/gtest.h>
 
 #include <QApplication>
