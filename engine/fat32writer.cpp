@@ -441,6 +441,9 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
             Warn("Fat32WriteDataSector#WriteFile Failed");
             return 1;
         }
+        // The flushed zeros are worth nothing in memory; left there they fill it, and the rate
+        // drops to a fraction once the kernel has to reclaim for every further write.
+        volume.DropCached(s * bps, n * bps);
         return 0;
     };
 

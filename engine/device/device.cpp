@@ -602,10 +602,48 @@ class SystemVolume final : public Volume {
     uint64_t m_startOnDrive = 0;
     uint64_t m_pendingOffset = 0;  // the chunk whose write-back the next WriteThrough waits for
     uint64_t m_pendingBytes = 0;
+    int m_backingFd = -2;  // a loop device's backing file, for DropCached; -1 when there is none
+    uint64_t m_backingOffset = 0;
 
     ~SystemVolume() override {
         Unlock();
         if (m_directFd >= 0) close(m_directFd);
+        if (m_backingFd >= 0) close(m_backingFd);
+    }
+
+    // A block device is written with direct I/O and caches nothing of ours, but a loop device
+    // hands the writes to its backing file's page cache: that is the cache to trim.
+    void DropCached(uint64_t off, uint64_t n) override {
+        if (!m_io.m_block) {
+            posix_fadvise(m_io.m_fd, off_t(m_io.m_base + off), off_t(n), POSIX_FADV_DONTNEED);
+            return;
+        }
+        if (m_backingFd == -2) m_backingFd = OpenLoopBacking();
+        if (m_backingFd >= 0)
+            posix_fadvise(m_backingFd, off_t(m_backingOffset + m_startOnDrive + off), off_t(n),
+                          POSIX_FADV_DONTNEED);
+    }
+
+    // The backing file of the loop device this volume lies on, opened read-only and only when it
+    // is the very file the loop device reads (by device and inode); else -1.
+    int OpenLoopBacking() {
+        struct stat disk {};
+        if (m_drivePath != m_target && (stat(m_drivePath.c_str(), &disk) != 0 || !S_ISBLK(disk.st_mode)))
+            return -1;
+        const std::string name = BlockNameOf(m_drivePath == m_target ? m_io.m_stat.st_rdev : disk.st_rdev);
+        if (name.rfind("loop", 0) != 0) return -1;
+        for (const LoopDevice& loop : LoopDevices()) {
+            if (loop.name != name || loop.backingRdev != 0) continue;
+            const int fd = open(loop.backing.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == loop.backingDev &&
+                st.st_ino == loop.backingIno) {
+                m_backingOffset = loop.offsetBytes;
+                return fd;
+            }
+            if (fd >= 0) close(fd);
+        }
+        return -1;
     }
 
     bool WriteThrough(uint64_t off, const void* buf, size_t n, size_t* written) override {

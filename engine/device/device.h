@@ -41,6 +41,13 @@ class Device {
     virtual bool WriteThrough(uint64_t offset, const void* buf, size_t n, size_t* written) {
         return WriteAt(offset, buf, n, written) && SyncRange(offset, n);
     }
+    // Lets the page cache forget a range that was written and flushed. Gigabytes of zeros would
+    // otherwise push everything else out of memory and, once it is full, slow every further
+    // write while the kernel reclaims. Only a hint: nothing on the medium changes.
+    virtual void DropCached(uint64_t offset, uint64_t n) {
+        (void)offset;
+        (void)n;
+    }
 };
 
 class Drive : public Device {

@@ -1,6 +1,7 @@
 // The same format through a real loop device and the partition node the kernel makes for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -140,8 +141,28 @@ int FullFormat(const std::string& target, uint64_t bytes, bool zeroOffload, Reco
     return disk.StartFormat(*volume, "SAME", &part, &geometry, false, 0, progress);
 }
 
+// How much of [off, off + len) of a file the page cache holds.
+uint64_t CachedBytes(const std::string& path, uint64_t off, uint64_t len) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return UINT64_MAX;
+    void* map = mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, off_t(off));
+    close(fd);
+    if (map == MAP_FAILED) return UINT64_MAX;
+    const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((len + page - 1) / page);
+    uint64_t cached = UINT64_MAX;
+    if (mincore(map, len, resident.data()) == 0)
+        cached =
+            uint64_t(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; })) *
+            page;
+    munmap(map, len);
+    return cached;
+}
+
 // The zeroing command and written zeros are two ways to the same bytes, on a file (holes) and on
 // a loop device (its own zeroing); the clearing runs to the volume's last byte either way.
+// Written zeros leave the file's page cache as they reach the disk: hundreds of megabytes of them
+// there would push out everything else and slow the rest of the clearing to a crawl.
 TEST(ClearingTheDataArea, ZeroingAndWritingLeaveTheSameBytes) {
     SetClockForTesting(FixedClock);
     TempDir dir;
@@ -165,6 +186,9 @@ TEST(ClearingTheDataArea, ZeroingAndWritingLeaveTheSameBytes) {
             ASSERT_EQ(FullFormat(target, bytes, offload, &progress, &messages), 0)
                 << ::testing::PrintToString(messages.Texts());
             EXPECT_EQ(progress.positions.back(), 0);
+            if (!offload) {
+                EXPECT_LT(CachedBytes(img, 64 << 20, bytes - (64 << 20)), 16u << 20);
+            }
             RunCommand("sync");
             hash[offload] = HashOutside(img, 0, 0);
             const auto tail = ReadBytes(img, bytes - (1 << 20), 1 << 20);
