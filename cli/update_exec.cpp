@@ -11,6 +11,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "engine/text/tr.h"
 
 int CmdUpdate(const std::vector<std::string>& args) {
     std::error_code ec;
@@ -23,6 +24,6 @@ int CmdUpdate(const std::vector<std::string>& args) {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execv(helper.c_str(), argv.data());
-    std::cerr << "Unable to run " << helper << ": " << std::strerror(errno) << "\n";
+    std::cerr << qv::Format(qv::Tr("Unable to run %1: %2"), helper, std::strerror(errno)) << "\n";
     return qv::cli::kExitFailure;
 }

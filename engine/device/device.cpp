@@ -501,18 +501,18 @@ class SystemDrive final : public Drive {
             failures.push_back(what + ": " + SystemErrorText(e));
         };
         for (const KernelPartition& k : PartitionsToDrop(layout, have))
-            failed(Blkpg(m_io.m_fd, BLKPG_DEL_PARTITION, k.number, 0, 0), "dropping " + k.node);
+            failed(Blkpg(m_io.m_fd, BLKPG_DEL_PARTITION, k.number, 0, 0), Format(Tr("dropping %1"), k.node));
         for (const WantedPartition& w : WantedPartitions(layout)) {
             if (std::any_of(have.begin(), have.end(),
                             [&](const KernelPartition& k) { return Matches(w, k); }))
                 continue;
             failed(Blkpg(m_io.m_fd, BLKPG_ADD_PARTITION, w.number, w.start, w.length),
-                   "adding partition " + std::to_string(w.number) + " at byte " + std::to_string(w.start));
+                   Format(Tr("adding partition %1 at byte %2"), w.number, w.start));
         }
         if (!blkpgWorks && ioctl(m_io.m_fd, BLKRRPART) != 0) {
             const int e = errno;
             if (error == 0) error = e;
-            failures.push_back("re-reading the table: " + SystemErrorText(e));
+            failures.push_back(Format(Tr("re-reading the table: %1"), SystemErrorText(e)));
         }
         if (failures.empty()) return true;
         m_tableWritten = true;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/device/sysfs.h"
+#include "engine/text/tr.h"
 
 namespace qv::dev {
 
@@ -61,7 +62,7 @@ std::string ModelOf(const std::string& name, udev* u) {
     }
     if (model.empty() && name.rfind("loop", 0) == 0) {
         const std::string backing = BlockAttribute(name, "loop/backing_file");
-        model = "Loop device (" + std::filesystem::path(backing).filename().string() + ")";
+        model = Format(Tr("Loop device (%1)"), std::filesystem::path(backing).filename().string());
     }
     if (model.empty()) {
         const uint64_t sectors = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10);
@@ -121,7 +122,7 @@ int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vec
             *error = "Unable to open " + image;
             return 1;
         }
-        models->push_back("Disk image (" + std::filesystem::path(image).filename().string() + ")");
+        models->push_back(Format(Tr("Disk image (%1)"), std::filesystem::path(image).filename().string()));
         deviceIds->push_back(image);
     }
     return 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "engine/text/tr.h"
+
 namespace qv::dev {
 
 namespace {
@@ -117,15 +119,14 @@ struct Extent {
 };
 
 std::string Describe(int entry) {
-    return entry >= 0 ? "entry " + std::to_string(entry)
-                      : "extended boot record " + std::to_string(-1 - entry);
+    return entry >= 0 ? Format(Tr("entry %1"), entry) : Format(Tr("extended boot record %1"), -1 - entry);
 }
 
 bool FirstOverlap(std::vector<Extent> v, std::string* why) {
     std::sort(v.begin(), v.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
     for (size_t i = 1; i < v.size(); ++i) {
         if (v[i].start < v[i - 1].end) {
-            *why = Describe(v[i - 1].entry) + " overlaps " + Describe(v[i].entry);
+            *why = Format(Tr("%1 overlaps %2"), Describe(v[i - 1].entry), Describe(v[i].entry));
             return true;
         }
     }
@@ -156,8 +157,7 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
     std::string scratch;
     if (why == nullptr) why = &scratch;
     if (l.PartitionCount < 4 || l.PartitionCount > kLayoutEntries || l.PartitionCount % 4 != 0) {
-        *why = "the layout has " + std::to_string(l.PartitionCount) +
-               " entries, not a multiple of 4 from 4 to 40";
+        *why = Format(Tr("the layout has %1 entries, not a multiple of 4 from 4 to 40"), l.PartitionCount);
         return false;
     }
     int containers = 0;
@@ -166,48 +166,48 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         if (p.PartitionLength == 0 && p.PartitionType == 0 && p.StartingOffset == 0) continue;
         const std::string name = Describe(int(i));
         if (p.PartitionType == 0 || p.PartitionLength <= 0 || p.StartingOffset < 0) {
-            *why = name + " has no type or no length";
+            *why = Format(Tr("%1 has no type or no length"), name);
             return false;
         }
         const uint64_t start = uint64_t(p.StartingOffset), len = uint64_t(p.PartitionLength);
         if (start % ss != 0 || len % ss != 0) {
-            *why = name + " is not on sector boundaries";
+            *why = Format(Tr("%1 is not on sector boundaries"), name);
             return false;
         }
         if (start < ss) {
-            *why = name + " covers the partition table in sector 0";
+            *why = Format(Tr("%1 covers the partition table in sector 0"), name);
             return false;
         }
         if (start > diskBytes || len > diskBytes - start) {
-            *why = name + " reaches past the end of the disk";
+            *why = Format(Tr("%1 reaches past the end of the disk"), name);
             return false;
         }
         if (start / ss > UINT32_MAX || len / ss > UINT32_MAX) {
-            *why = name + " lies beyond what an MBR can address";
+            *why = Format(Tr("%1 lies beyond what an MBR can address"), name);
             return false;
         }
         const bool container = IsContainerType(p.PartitionType);
         if (i < 4) {
             containers += container;
         } else if (i % 4 == 0 && container) {
-            *why = name + " must be a logical drive, not a container";
+            *why = Format(Tr("%1 must be a logical drive, not a container"), name);
             return false;
         } else if (i % 4 == 1 && !container) {
-            *why = name + " must be a link to the next extended boot record";
+            *why = Format(Tr("%1 must be a link to the next extended boot record"), name);
             return false;
         } else if (i % 4 >= 2) {
-            *why = name + " must be empty";
+            *why = Format(Tr("%1 must be empty"), name);
             return false;
         }
     }
     if (containers > 1) {
-        *why = "more than one extended partition";
+        *why = Tr("more than one extended partition");
         return false;
     }
     const int container = FindContainer(l);
     const int groups = int(l.PartitionCount / 4) - 1;
     if (groups > 0 && container < 0) {
-        *why = "logical drives without an extended partition";
+        *why = Tr("logical drives without an extended partition");
         return false;
     }
 
@@ -230,17 +230,17 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         const PartitionInformation& link = l.PartitionEntry[4 * k + 1];
         const bool last = k == groups;
         if (last != link.IsEmpty()) {
-            *why = last ? "the last extended boot record links to nothing that follows"
-                        : "extended boot record " + std::to_string(k) + " does not link to the next one";
+            *why = last ? std::string(Tr("the last extended boot record links onwards, but nothing follows"))
+                        : Format(Tr("extended boot record %1 does not link to the next one"), k);
             return false;
         }
         if (!link.IsEmpty() && (uint64_t(link.StartingOffset) < cStart ||
                                 uint64_t(link.StartingOffset + link.PartitionLength) > cEnd)) {
-            *why = Describe(4 * k + 1) + " leaves the extended partition";
+            *why = Format(Tr("%1 leaves the extended partition"), Describe(4 * k + 1));
             return false;
         }
         if (ebr < cStart || ebr + ss > cEnd) {
-            *why = Describe(-1 - k) + " lies outside the extended partition";
+            *why = Format(Tr("%1 lies outside the extended partition"), Describe(-1 - k));
             return false;
         }
         inner.push_back({ebr, ebr + ss, -1 - k});
@@ -248,12 +248,12 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         if (d.IsEmpty()) continue;
         const uint64_t s = uint64_t(d.StartingOffset), e = s + uint64_t(d.PartitionLength);
         if (s <= ebr || e > cEnd) {
-            *why = Describe(4 * k) +
-                   " does not lie after its extended boot record inside the extended partition";
+            *why = Format(Tr("%1 does not lie after its extended boot record inside the extended partition"),
+                          Describe(4 * k));
             return false;
         }
         if ((s - ebr) / ss > UINT32_MAX) {
-            *why = Describe(4 * k) + " lies too far from its extended boot record";
+            *why = Format(Tr("%1 lies too far from its extended boot record"), Describe(4 * k));
             return false;
         }
         inner.push_back({s, e, 4 * k});

@@ -737,10 +737,8 @@ TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
                       b = Image("a-folder-whose-name-is-long/and-another-one/second.img", 64 * kMiB);
     Open({a, b});
     // Each with its path beside its name.
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(0),
-              QStringLiteral("Disk image (first.img)  ") + QString::fromStdString(a));
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(1),
-              QStringLiteral("Disk image (second.img)  ") + QString::fromStdString(b));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(0), U("ディスクイメージ (first.img)  ") + QString::fromStdString(a));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(1), U("ディスクイメージ (second.img)  ") + QString::fromStdString(b));
     ChooseDrive(1);
     EXPECT_EQ(dlg->SelectedDevicePath(), b);
     EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), kUnallocated);
@@ -811,9 +809,9 @@ TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
     ASSERT_GE(b, 0);
     // One model, told apart by the device path beside it.
     EXPECT_EQ(dlg->m_cmbDrive->itemText(a),
-              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopA));
+              U("ループデバイス (stick.img)  ") + QString::fromStdString(loopA));
     EXPECT_EQ(dlg->m_cmbDrive->itemText(b),
-              QStringLiteral("Loop device (stick.img)  ") + QString::fromStdString(loopB));
+              U("ループデバイス (stick.img)  ") + QString::fromStdString(loopB));
     EXPECT_EQ(dlg->m_cmbDrive->itemData(b, Qt::ToolTipRole).toString(), dlg->m_cmbDrive->itemText(b));
 
     // The drive shown goes away: the list shows the first drive, and its map.
