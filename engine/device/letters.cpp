@@ -162,20 +162,28 @@ LayoutOffer::~LayoutOffer() {
         }
 }
 
-std::vector<VolumeEntry> LetterTable::ScanDrives() const {
-    std::vector<std::pair<std::string, uint32_t>> drives;
+LetterTable::DriveList LetterTable::KnownDrives() const {
+    DriveList drives;
     for (const std::string& d : MachineDisks()) drives.emplace_back(d, 512);
-    {
-        std::lock_guard lock(m_mutex);
-        drives.insert(drives.end(), m_images.begin(), m_images.end());
-    }
+    std::lock_guard lock(m_mutex);
+    drives.insert(drives.end(), m_images.begin(), m_images.end());
+    return drives;
+}
+
+std::vector<VolumeEntry> LetterTable::ScanDrives(const DriveList& drives, bool sideBySide) {
     // Reading a layout mostly waits: for a disk, for a loop device's worker, for a cold cache
     // (a block device's cache goes with its last close). The drives are read side by side, each
-    // on its own thread, and their volumes joined in the drives' order, as one by one.
+    // on its own thread, and their volumes joined in the drives' order, as one by one. A process
+    // that reads a few drives once reads them on one thread: a thread's stack and heap, and the
+    // probe's buffers on each of them, cost more than a few reads from the cache.
     std::vector<std::vector<VolumeEntry>> perDrive(drives.size());
     std::vector<std::thread> readers;
-    for (size_t i = 1; i < drives.size(); ++i)
-        readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
+    for (size_t i = 1; i < drives.size(); ++i) {
+        if (sideBySide)
+            readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
+        else
+            perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second);
+    }
     if (!drives.empty()) perDrive[0] = VolumesOfDrive(drives[0].first, drives[0].second);
     for (std::thread& t : readers) t.join();
     std::vector<VolumeEntry> found;
@@ -184,9 +192,8 @@ std::vector<VolumeEntry> LetterTable::ScanDrives() const {
     return found;
 }
 
-void LetterTable::Refresh() {
-    std::vector<VolumeEntry> fresh = ScanDrives();
-    std::lock_guard lock(m_mutex);
+std::vector<VolumeEntry> LetterTable::AssignLetters(std::vector<VolumeEntry> fresh,
+                                                    const std::vector<VolumeEntry>& remembered) {
     const dev_t root = RootDevice();
     std::vector<VolumeEntry> next;
     uint32_t used = 0;
@@ -197,7 +204,7 @@ void LetterTable::Refresh() {
             v.letter = 'C';
             rootSeen = true;
         } else {
-            for (const VolumeEntry& old : m_volumes)
+            for (const VolumeEntry& old : remembered)
                 if (SameVolume(old, v) && old.letter != 'C') v.letter = old.letter;
         }
         if (v.letter && (used & (1u << (v.letter - 'A')))) v.letter = 0;
@@ -227,7 +234,45 @@ void LetterTable::Refresh() {
         if (v.letter) next.push_back(v);
     }
     std::sort(next.begin(), next.end(), [](auto& a, auto& b) { return a.letter < b.letter; });
-    m_volumes = std::move(next);
+    return next;
+}
+
+void LetterTable::Refresh() {
+    std::vector<VolumeEntry> fresh = ScanDrives(KnownDrives(), true);
+    std::lock_guard lock(m_mutex);
+    m_volumes = AssignLetters(std::move(fresh), m_volumes);
+}
+
+void LetterTable::SetReadOnce(bool once) {
+    std::lock_guard lock(m_mutex);
+    m_readOnce = once;
+}
+
+bool LetterTable::ReadsOnlySomeDrives() const {
+    std::lock_guard lock(m_mutex);
+    return m_readOnce && m_volumes.empty();
+}
+
+std::vector<VolumeEntry> LetterTable::VolumesFor(const std::string& drivePath) {
+    if (!ReadsOnlySomeDrives()) return Volumes();
+    // With nothing remembered, letters go to the volumes in the drives' order, C to the root
+    // volume wherever it lies: the letters of a drive's volumes follow from the drives before
+    // it alone. The drives after it are not read.
+    DriveList drives = KnownDrives();
+    struct stat want {};
+    const bool block = stat(drivePath.c_str(), &want) == 0 && S_ISBLK(want.st_mode);
+    const std::string canonical = block ? std::string() : CanonicalPath(drivePath);
+    size_t end = 0;
+    for (; end < drives.size(); ++end) {
+        struct stat st {};
+        if (block ? stat(drives[end].first.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+                        st.st_rdev == want.st_rdev
+                  : CanonicalPath(drives[end].first) == canonical)
+            break;
+    }
+    if (end == drives.size()) return Volumes();
+    drives.resize(end + 1);
+    return AssignLetters(ScanDrives(drives, false), {});
 }
 
 uint32_t LetterTable::GetLogicalDrives() {
