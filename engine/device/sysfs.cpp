@@ -1,10 +1,14 @@
 #include "engine/device/sysfs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -14,12 +18,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadTrimmed(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in) return {};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A sysfs attribute, relative to dir (AT_FDCWD: a whole path): one open and one read, since
+// sysfs gives an attribute whole in one read. The scan reads a handful per partition of every
+// drive it looks at, where an ifstream costs several times that.
+std::string ReadAt(int dir, const char* path) {
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+        if (size_t(n) < sizeof buf) break;
+    }
+    close(fd);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+std::string ReadTrimmed(const fs::path& p) {
+    return ReadAt(AT_FDCWD, p.c_str());
 }
 
 dev_t ParseDevno(const std::string& s) {
@@ -46,17 +66,28 @@ std::string BlockAttribute(const std::string& name, const std::string& attribute
 
 std::vector<KernelPartition> KernelPartitions(const std::string& diskName) {
     std::vector<KernelPartition> parts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path("/sys/block") / diskName, ec)) {
-        if (!fs::exists(e.path() / "partition")) continue;
+    if (diskName.empty() || diskName.find('/') != std::string::npos) return parts;
+    const std::string dirPath = "/sys/block/" + diskName;
+    DIR* dir = opendir(dirPath.c_str());
+    if (!dir) return parts;
+    const int dfd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        // A partition is a folder named after its disk ("loop0p1", "sda1") that holds a
+        // "partition" attribute; the disk's other entries are attributes and other folders.
+        const std::string name = e->d_name;
+        if (name.rfind(diskName, 0) != 0 || name.size() == diskName.size()) continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        const std::string number = ReadAt(dfd, (name + "/partition").c_str());
+        if (number.empty()) continue;
         KernelPartition p;
-        p.number = std::atoi(ReadTrimmed(e.path() / "partition").c_str());
-        p.startBytes = std::strtoull(ReadTrimmed(e.path() / "start").c_str(), nullptr, 10) * 512;
-        p.lengthBytes = std::strtoull(ReadTrimmed(e.path() / "size").c_str(), nullptr, 10) * 512;
-        p.devno = ParseDevno(ReadTrimmed(e.path() / "dev"));
-        p.node = "/dev/" + e.path().filename().string();
+        p.number = std::atoi(number.c_str());
+        p.startBytes = std::strtoull(ReadAt(dfd, (name + "/start").c_str()).c_str(), nullptr, 10) * 512;
+        p.lengthBytes = std::strtoull(ReadAt(dfd, (name + "/size").c_str()).c_str(), nullptr, 10) * 512;
+        p.devno = ParseDevno(ReadAt(dfd, (name + "/dev").c_str()));
+        p.node = "/dev/" + name;
         parts.push_back(p);
     }
+    closedir(dir);
     std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.number < b.number; });
     return parts;
 }
@@ -75,17 +106,21 @@ std::optional<KernelPartition> PartitionOfNode(const std::string& devicePath, st
 
 std::vector<std::string> WholeDiskNodes() {
     std::vector<std::string> nodes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
-        const std::string n = e.path().filename().string();
+    DIR* dir = opendir("/sys/block");
+    if (!dir) return nodes;
+    while (const dirent* e = readdir(dir)) {
+        const std::string n = e->d_name;
         const bool loop = n.rfind("loop", 0) == 0;
         const bool disk = n.rfind("sd", 0) == 0 || n.rfind("nvme", 0) == 0 || n.rfind("mmcblk", 0) == 0 ||
                           n.rfind("vd", 0) == 0 || n.rfind("hd", 0) == 0 || n.rfind("xvd", 0) == 0;
         if (loop && BlockAttribute(n, "loop/backing_file").empty()) continue;
         if (!loop && !disk) continue;
-        if (!fs::exists("/dev/" + n)) continue;
-        nodes.push_back("/dev/" + n);
+        const std::string node = "/dev/" + n;
+        struct stat st {};
+        if (stat(node.c_str(), &st) != 0) continue;
+        nodes.push_back(node);
     }
+    closedir(dir);
     std::sort(nodes.begin(), nodes.end());
     return nodes;
 }
