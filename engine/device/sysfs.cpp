@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 namespace qv::dev {
 
@@ -162,13 +163,37 @@ std::string MountPointOf(dev_t devno) {
 }
 
 dev_t RootDevice() {
-    dev_t d = 0;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt_table_find_target(tb, "/", MNT_ITER_BACKWARD);
-        if (f) d = mnt_fs_get_devno(f);
+    // The last mount on "/" in the mount table (the one on top). Read here directly: every scan
+    // asks this for the letter C, and libmount's parse of the whole table costs ten times more
+    // than finding one line. A line is "id parent major:minor root mountpoint ...", its mount
+    // point escaped; "/" needs no escape.
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string table;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        table.append(buf, size_t(n));
     }
-    mnt_unref_table(tb);
+    close(fd);
+    dev_t d = 0;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t eol = table.find('\n', at);
+        if (eol == std::string::npos) eol = table.size();
+        const std::string_view line(table.data() + at, eol - at);
+        at = eol + 1;
+        std::string_view field[5];
+        size_t pos = 0, n = 0;
+        for (; n < 5 && pos <= line.size(); ++n) {
+            const size_t space = std::min(line.find(' ', pos), line.size());
+            field[n] = line.substr(pos, space - pos);
+            pos = space + 1;
+        }
+        if (n == 5 && field[4] == "/") d = ParseDevno(std::string(field[2]));
+    }
     return d;
 }
 
