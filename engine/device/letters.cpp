@@ -1,7 +1,11 @@
 #include "engine/device/letters.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -170,14 +174,53 @@ LetterTable::DriveList LetterTable::KnownDrives() const {
     return drives;
 }
 
+namespace {
+
+// Asks for both ends of every block device among drives at once, where a drive's layout and the
+// probe for a file system on the whole of it read: the disks then read side by side while the
+// probes run one by one. The descriptors hold the devices' caches until they are closed.
+class EndsRequested {
+  public:
+    explicit EndsRequested(const std::vector<std::pair<std::string, uint32_t>>& drives) {
+        for (const auto& [path, sectorBytes] : drives) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            uint64_t length = 0;
+            if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &length) != 0 ||
+                length == 0) {
+                close(fd);
+                continue;
+            }
+            const uint64_t ends = std::min<uint64_t>(length, 1 << 20);
+            posix_fadvise(fd, 0, off_t(ends), POSIX_FADV_WILLNEED);
+            posix_fadvise(fd, off_t(length - ends), off_t(ends), POSIX_FADV_WILLNEED);
+            m_fds.push_back(fd);
+        }
+    }
+    ~EndsRequested() {
+        for (int fd : m_fds) close(fd);
+    }
+    EndsRequested(const EndsRequested&) = delete;
+    EndsRequested& operator=(const EndsRequested&) = delete;
+
+  private:
+    std::vector<int> m_fds;
+};
+
+}  // namespace
+
 std::vector<VolumeEntry> LetterTable::ScanDrives(const DriveList& drives, bool sideBySide) {
     // Reading a layout mostly waits: for a disk, for a loop device's worker, for a cold cache
     // (a block device's cache goes with its last close). The drives are read side by side, each
     // on its own thread, and their volumes joined in the drives' order, as one by one. A process
-    // that reads a few drives once reads them on one thread: a thread's stack and heap, and the
-    // probe's buffers on each of them, cost more than a few reads from the cache.
+    // that reads a few drives once probes them one by one on this thread, their sectors asked
+    // for at once first: a thread's stack and heap, and the probe's buffers on each of them,
+    // cost more than the probes themselves.
     std::vector<std::vector<VolumeEntry>> perDrive(drives.size());
     std::vector<std::thread> readers;
+    std::optional<EndsRequested> requested;
+    if (!sideBySide && drives.size() > 1) requested.emplace(drives);
     for (size_t i = 1; i < drives.size(); ++i) {
         if (sideBySide)
             readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
