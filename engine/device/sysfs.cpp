@@ -1,17 +1,20 @@
 #include "engine/device/sysfs.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <type_traits>
 
 namespace qv::dev {
 
@@ -126,19 +129,51 @@ std::vector<std::string> WholeDiskNodes() {
     return nodes;
 }
 
+const LibMount& Mnt() {
+    static const LibMount mnt = [] {
+        LibMount m;
+        // Stays loaded for the life of the process.
+        void* lib = dlopen("libmount.so.1", RTLD_NOW | RTLD_LOCAL);
+        bool all = lib != nullptr;
+        const auto get = [&](auto& fn, const char* name) {
+            if (lib) fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            all = all && fn != nullptr;
+        };
+        get(m.new_table, "mnt_new_table");
+        get(m.table_parse_file, "mnt_table_parse_file");
+        get(m.new_iter, "mnt_new_iter");
+        get(m.free_iter, "mnt_free_iter");
+        get(m.table_next_fs, "mnt_table_next_fs");
+        get(m.table_find_devno, "mnt_table_find_devno");
+        get(m.unref_table, "mnt_unref_table");
+        get(m.fs_get_devno, "mnt_fs_get_devno");
+        get(m.fs_get_target, "mnt_fs_get_target");
+        get(m.fs_get_id, "mnt_fs_get_id");
+        get(m.fs_get_parent_id, "mnt_fs_get_parent_id");
+        if (!all) {
+            std::fprintf(stderr, "libmount.so.1 cannot be loaded: %s\n",
+                         lib ? "a function is missing" : dlerror());
+            std::abort();
+        }
+        return m;
+    }();
+    return mnt;
+}
+
 std::vector<dev_t> MountedDevices() {
+    const LibMount& mnt = Mnt();
     std::vector<dev_t> devs;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
         libmnt_fs* f = nullptr;
-        while (mnt_table_next_fs(tb, it, &f) == 0) {
-            const dev_t d = mnt_fs_get_devno(f);
+        while (mnt.table_next_fs(tb, it, &f) == 0) {
+            const dev_t d = mnt.fs_get_devno(f);
             if (d != 0 && major(d) != 0) devs.push_back(d);
         }
-        mnt_free_iter(it);
+        mnt.free_iter(it);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     // Active swap areas hold their device as firmly as a mount does.
     std::ifstream swaps("/proc/swaps");
     std::string line;
@@ -152,13 +187,14 @@ std::vector<dev_t> MountedDevices() {
 }
 
 std::string MountPointOf(dev_t devno) {
+    const LibMount& mnt = Mnt();
     std::string target;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt_table_find_devno(tb, devno, MNT_ITER_FORWARD);
-        if (f && mnt_fs_get_target(f)) target = mnt_fs_get_target(f);
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_fs* f = mnt.table_find_devno(tb, devno, MNT_ITER_FORWARD);
+        if (f && mnt.fs_get_target(f)) target = mnt.fs_get_target(f);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     return target;
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <libmount/libmount.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -327,21 +326,22 @@ std::string SystemUseOf(dev_t devno, const std::vector<MountRecord>& mounts,
 
 std::vector<MountRecord> ReadMounts() {
     std::vector<MountRecord> mounts;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    const LibMount& mnt = Mnt();
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
         libmnt_fs* f = nullptr;
-        while (mnt_table_next_fs(tb, it, &f) == 0) {
+        while (mnt.table_next_fs(tb, it, &f) == 0) {
             MountRecord m;
-            m.id = mnt_fs_get_id(f);
-            m.parentId = mnt_fs_get_parent_id(f);
-            m.devno = mnt_fs_get_devno(f);
-            if (mnt_fs_get_target(f)) m.mountPoint = mnt_fs_get_target(f);
+            m.id = mnt.fs_get_id(f);
+            m.parentId = mnt.fs_get_parent_id(f);
+            m.devno = mnt.fs_get_devno(f);
+            if (mnt.fs_get_target(f)) m.mountPoint = mnt.fs_get_target(f);
             mounts.push_back(m);
         }
-        mnt_free_iter(it);
+        mnt.free_iter(it);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     return mounts;
 }
 
