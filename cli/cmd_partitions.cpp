@@ -159,6 +159,9 @@ int CmdScan(const std::vector<std::string>& words) {
     dev::OpenOptions options;
     if (!ParseDriveCommand("scan", words, {}, {"--json"}, &args, &options)) return cli::kExitUsage;
     options.readOnly = true;
+    // The command prints one map and ends: the letter table needs only the drives whose volumes
+    // take their letters before this drive's.
+    dev::LetterTable::Instance().SetReadOnce(true);
     cli::TerminalMessages messages(false);
     std::vector<MapRegion> regions;
     std::string error;

@@ -1,4 +1,6 @@
 // quorvane-cli: the headless front end over the same engine as the window.
+#include <malloc.h>
+
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -39,6 +41,11 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A command runs for moments and ends. Probing a drive takes buffers of a few hundred KiB;
+    // from the heap, and kept there once freed, the next probe reuses their pages instead of
+    // each buffer mapping fresh ones, and a fresh page costs a fault each.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         (argc < 2 ? std::cerr : std::cout) << qv::Tr(kUsage);
         return argc < 2 ? qv::cli::kExitUsage : qv::cli::kExitOk;

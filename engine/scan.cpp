@@ -432,17 +432,20 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         *failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
         return 1;
     }
-    // The letters need every drive's layout: the other drives' are read while this one's is, and
-    // the letter table takes this drive's from here instead of reading it twice. The drive stays
-    // open until both are done, so that its sectors stay in its cache (a block device's cache
-    // goes with its last close).
+    // The letters need other drives' layouts: every drive's, read while this one's is, or in a
+    // process that reads the letters once, those of the drives before this one, read after it on
+    // this thread. The letter table takes this drive's layout from here instead of reading it
+    // twice. The drive stays open until both are done, so that its sectors stay in its cache (a
+    // block device's cache goes with its last close).
     std::promise<std::optional<dev::DriveLayoutInformation>> ownLayout;
     std::unique_ptr<dev::LayoutOffer> offer;
     struct stat st {};
     if (stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
         offer = std::make_unique<dev::LayoutOffer>(st.st_rdev, ownLayout.get_future().share());
-    std::future<std::vector<dev::VolumeEntry>> volumes =
-        std::async(std::launch::async, [] { return dev::LetterTable::Instance().Volumes(); });
+    dev::LetterTable& table = dev::LetterTable::Instance();
+    const bool lettersAfter = table.ReadsOnlySomeDrives();
+    std::future<std::vector<dev::VolumeEntry>> volumes;
+    if (!lettersAfter) volumes = std::async(std::launch::async, [&] { return table.VolumesFor(devicePath); });
     // Declared after the letters, so that on every way out the offer is answered (with nothing,
     // when the layout was not read) before the letters are waited for.
     struct Answer {
@@ -473,7 +476,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     }
     answer.Give(in.layout);
     in.drivePath = dev::CanonicalPath(devicePath);
-    for (const dev::VolumeEntry& v : volumes.get())
+    for (const dev::VolumeEntry& v : lettersAfter ? table.VolumesFor(devicePath) : volumes.get())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));

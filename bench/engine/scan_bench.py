@@ -6,6 +6,8 @@
 
 Needs root (a loop device, its partitions told to the kernel). The three commands run
 interleaved; each figure is "min/median" milliseconds, each ratio ours / theirs as "min/median".
+It names the drives that come before the device: a scan reads their layouts too (their volumes
+take their letters first), so on a machine with other loop devices a scan does more work.
 """
 import argparse
 import os
@@ -25,6 +27,21 @@ def table_script():
     lines = ["label: dos", "start=2048, type=f"]
     lines += ["size=100MiB, type=c"] * LOGICAL
     return "\n".join(lines) + "\n"
+
+
+def drives_before(dev):
+    """The machine's drives that come before dev in the letter table's order: a scan reads their
+    layouts too, since their volumes take their letters first."""
+    names = []
+    for n in sorted(os.listdir("/sys/block")):
+        if n.startswith("loop"):
+            if not os.path.exists(f"/sys/block/{n}/loop/backing_file"):
+                continue
+        elif not n.startswith(("sd", "nvme", "mmcblk", "vd", "hd", "xvd")):
+            continue
+        if os.path.exists("/dev/" + n):
+            names.append("/dev/" + n)
+    return [n for n in names if n < dev]
 
 
 def main():
@@ -47,6 +64,9 @@ def main():
         subprocess.run(["partx", "-a", dev], check=True)
         out = subprocess.check_output([cli, "scan", dev], text=True)
         print(f"load average at the start: {loadavg()} on {os.cpu_count()} cores")
+        before = drives_before(dev)
+        print(f"drives before {dev}, whose layouts the scan reads for the letters: "
+              f"{', '.join(before) if before else 'none'}")
         print(f"scan of {dev} ({LOGICAL} logical drives; our scan shows {len(out.splitlines())} lines), "
               f"{a.repeat} interleaved runs each, min/median ms, ratios ours/theirs")
         ours = Side("quorvane-cli scan", [cli, "scan", dev], peak=False)

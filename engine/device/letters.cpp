@@ -1,7 +1,11 @@
 #include "engine/device/letters.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -162,20 +166,67 @@ LayoutOffer::~LayoutOffer() {
         }
 }
 
-std::vector<VolumeEntry> LetterTable::ScanDrives() const {
-    std::vector<std::pair<std::string, uint32_t>> drives;
+LetterTable::DriveList LetterTable::KnownDrives() const {
+    DriveList drives;
     for (const std::string& d : MachineDisks()) drives.emplace_back(d, 512);
-    {
-        std::lock_guard lock(m_mutex);
-        drives.insert(drives.end(), m_images.begin(), m_images.end());
+    std::lock_guard lock(m_mutex);
+    drives.insert(drives.end(), m_images.begin(), m_images.end());
+    return drives;
+}
+
+namespace {
+
+// Asks for both ends of every block device among drives at once, where a drive's layout and the
+// probe for a file system on the whole of it read: the disks then read side by side while the
+// probes run one by one. The descriptors hold the devices' caches until they are closed.
+class EndsRequested {
+  public:
+    explicit EndsRequested(const std::vector<std::pair<std::string, uint32_t>>& drives) {
+        for (const auto& [path, sectorBytes] : drives) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            struct stat st {};
+            uint64_t length = 0;
+            if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKGETSIZE64, &length) != 0 ||
+                length == 0) {
+                close(fd);
+                continue;
+            }
+            const uint64_t ends = std::min<uint64_t>(length, 1 << 20);
+            posix_fadvise(fd, 0, off_t(ends), POSIX_FADV_WILLNEED);
+            posix_fadvise(fd, off_t(length - ends), off_t(ends), POSIX_FADV_WILLNEED);
+            m_fds.push_back(fd);
+        }
     }
+    ~EndsRequested() {
+        for (int fd : m_fds) close(fd);
+    }
+    EndsRequested(const EndsRequested&) = delete;
+    EndsRequested& operator=(const EndsRequested&) = delete;
+
+  private:
+    std::vector<int> m_fds;
+};
+
+}  // namespace
+
+std::vector<VolumeEntry> LetterTable::ScanDrives(const DriveList& drives, bool sideBySide) {
     // Reading a layout mostly waits: for a disk, for a loop device's worker, for a cold cache
     // (a block device's cache goes with its last close). The drives are read side by side, each
-    // on its own thread, and their volumes joined in the drives' order, as one by one.
+    // on its own thread, and their volumes joined in the drives' order, as one by one. A process
+    // that reads a few drives once probes them one by one on this thread, their sectors asked
+    // for at once first: a thread's stack and heap, and the probe's buffers on each of them,
+    // cost more than the probes themselves.
     std::vector<std::vector<VolumeEntry>> perDrive(drives.size());
     std::vector<std::thread> readers;
-    for (size_t i = 1; i < drives.size(); ++i)
-        readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
+    std::optional<EndsRequested> requested;
+    if (!sideBySide && drives.size() > 1) requested.emplace(drives);
+    for (size_t i = 1; i < drives.size(); ++i) {
+        if (sideBySide)
+            readers.emplace_back([&, i] { perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second); });
+        else
+            perDrive[i] = VolumesOfDrive(drives[i].first, drives[i].second);
+    }
     if (!drives.empty()) perDrive[0] = VolumesOfDrive(drives[0].first, drives[0].second);
     for (std::thread& t : readers) t.join();
     std::vector<VolumeEntry> found;
@@ -184,9 +235,8 @@ std::vector<VolumeEntry> LetterTable::ScanDrives() const {
     return found;
 }
 
-void LetterTable::Refresh() {
-    std::vector<VolumeEntry> fresh = ScanDrives();
-    std::lock_guard lock(m_mutex);
+std::vector<VolumeEntry> LetterTable::AssignLetters(std::vector<VolumeEntry> fresh,
+                                                    const std::vector<VolumeEntry>& remembered) {
     const dev_t root = RootDevice();
     std::vector<VolumeEntry> next;
     uint32_t used = 0;
@@ -197,7 +247,7 @@ void LetterTable::Refresh() {
             v.letter = 'C';
             rootSeen = true;
         } else {
-            for (const VolumeEntry& old : m_volumes)
+            for (const VolumeEntry& old : remembered)
                 if (SameVolume(old, v) && old.letter != 'C') v.letter = old.letter;
         }
         if (v.letter && (used & (1u << (v.letter - 'A')))) v.letter = 0;
@@ -227,7 +277,45 @@ void LetterTable::Refresh() {
         if (v.letter) next.push_back(v);
     }
     std::sort(next.begin(), next.end(), [](auto& a, auto& b) { return a.letter < b.letter; });
-    m_volumes = std::move(next);
+    return next;
+}
+
+void LetterTable::Refresh() {
+    std::vector<VolumeEntry> fresh = ScanDrives(KnownDrives(), true);
+    std::lock_guard lock(m_mutex);
+    m_volumes = AssignLetters(std::move(fresh), m_volumes);
+}
+
+void LetterTable::SetReadOnce(bool once) {
+    std::lock_guard lock(m_mutex);
+    m_readOnce = once;
+}
+
+bool LetterTable::ReadsOnlySomeDrives() const {
+    std::lock_guard lock(m_mutex);
+    return m_readOnce && m_volumes.empty();
+}
+
+std::vector<VolumeEntry> LetterTable::VolumesFor(const std::string& drivePath) {
+    if (!ReadsOnlySomeDrives()) return Volumes();
+    // With nothing remembered, letters go to the volumes in the drives' order, C to the root
+    // volume wherever it lies: the letters of a drive's volumes follow from the drives before
+    // it alone. The drives after it are not read.
+    DriveList drives = KnownDrives();
+    struct stat want {};
+    const bool block = stat(drivePath.c_str(), &want) == 0 && S_ISBLK(want.st_mode);
+    const std::string canonical = block ? std::string() : CanonicalPath(drivePath);
+    size_t end = 0;
+    for (; end < drives.size(); ++end) {
+        struct stat st {};
+        if (block ? stat(drives[end].first.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
+                        st.st_rdev == want.st_rdev
+                  : CanonicalPath(drives[end].first) == canonical)
+            break;
+    }
+    if (end == drives.size()) return Volumes();
+    drives.resize(end + 1);
+    return AssignLetters(ScanDrives(drives, false), {});
 }
 
 uint32_t LetterTable::GetLogicalDrives() {

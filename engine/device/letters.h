@@ -44,14 +44,35 @@ class LetterTable {
     std::optional<VolumeEntry> Lookup(char letter);  // after a fresh read
     std::vector<VolumeEntry> Volumes();              // after a fresh read
 
+    // For a process that reads the letters once and ends (a command that prints one drive's map):
+    // nothing it reads is kept for a later read, so that a read for one drive may skip the
+    // drives whose volumes take their letters after that drive's.
+    void SetReadOnce(bool once);
+    // Whether VolumesFor reads only some drives now: the table is read once and nothing is kept.
+    // Those drives are then read one after another on the calling thread.
+    bool ReadsOnlySomeDrives() const;
+    // The volumes with letters, every one of drivePath's among them, with the letters a fresh
+    // read of every drive gives them. Once the table has been read in this process, or when it is
+    // not read once, or drivePath is no known drive, this is Volumes(). Otherwise only the known
+    // drives up to drivePath are read (their volumes take letters first, in the drives' order),
+    // and what is read is not kept.
+    std::vector<VolumeEntry> VolumesFor(const std::string& drivePath);
+
   private:
+    using DriveList = std::vector<std::pair<std::string, uint32_t>>;  // path, image sector size
     void Refresh();
-    std::vector<VolumeEntry> ScanDrives() const;
+    DriveList KnownDrives() const;
+    static std::vector<VolumeEntry> ScanDrives(const DriveList& drives, bool sideBySide);
+    // Letters for freshly read volumes: the root volume takes C, a volume in remembered keeps
+    // its letter, the others take the lowest free ones from D, in order.
+    static std::vector<VolumeEntry> AssignLetters(std::vector<VolumeEntry> fresh,
+                                                  const std::vector<VolumeEntry>& remembered);
 
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, uint32_t>> m_images;
     std::optional<std::vector<std::string>> m_machineDisks;
     std::vector<VolumeEntry> m_volumes;  // with letters assigned
+    bool m_readOnce = false;
 };
 
 // A layout a caller is reading anyway (a scan reads its drive's): while the offer lives, the

@@ -1,12 +1,20 @@
 #include "engine/device/sysfs.h"
 
-#include <libmount/libmount.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <type_traits>
 
 namespace qv::dev {
 
@@ -14,12 +22,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadTrimmed(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in) return {};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// A sysfs attribute, relative to dir (AT_FDCWD: a whole path): one open and one read, since
+// sysfs gives an attribute whole in one read. The scan reads a handful per partition of every
+// drive it looks at, where an ifstream costs several times that.
+std::string ReadAt(int dir, const char* path) {
+    const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        s.append(buf, size_t(n));
+        if (size_t(n) < sizeof buf) break;
+    }
+    close(fd);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
+}
+
+std::string ReadTrimmed(const fs::path& p) {
+    return ReadAt(AT_FDCWD, p.c_str());
 }
 
 dev_t ParseDevno(const std::string& s) {
@@ -46,17 +70,28 @@ std::string BlockAttribute(const std::string& name, const std::string& attribute
 
 std::vector<KernelPartition> KernelPartitions(const std::string& diskName) {
     std::vector<KernelPartition> parts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(fs::path("/sys/block") / diskName, ec)) {
-        if (!fs::exists(e.path() / "partition")) continue;
+    if (diskName.empty() || diskName.find('/') != std::string::npos) return parts;
+    const std::string dirPath = "/sys/block/" + diskName;
+    DIR* dir = opendir(dirPath.c_str());
+    if (!dir) return parts;
+    const int dfd = dirfd(dir);
+    while (const dirent* e = readdir(dir)) {
+        // A partition is a folder named after its disk ("loop0p1", "sda1") that holds a
+        // "partition" attribute; the disk's other entries are attributes and other folders.
+        const std::string name = e->d_name;
+        if (name.rfind(diskName, 0) != 0 || name.size() == diskName.size()) continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        const std::string number = ReadAt(dfd, (name + "/partition").c_str());
+        if (number.empty()) continue;
         KernelPartition p;
-        p.number = std::atoi(ReadTrimmed(e.path() / "partition").c_str());
-        p.startBytes = std::strtoull(ReadTrimmed(e.path() / "start").c_str(), nullptr, 10) * 512;
-        p.lengthBytes = std::strtoull(ReadTrimmed(e.path() / "size").c_str(), nullptr, 10) * 512;
-        p.devno = ParseDevno(ReadTrimmed(e.path() / "dev"));
-        p.node = "/dev/" + e.path().filename().string();
+        p.number = std::atoi(number.c_str());
+        p.startBytes = std::strtoull(ReadAt(dfd, (name + "/start").c_str()).c_str(), nullptr, 10) * 512;
+        p.lengthBytes = std::strtoull(ReadAt(dfd, (name + "/size").c_str()).c_str(), nullptr, 10) * 512;
+        p.devno = ParseDevno(ReadAt(dfd, (name + "/dev").c_str()));
+        p.node = "/dev/" + name;
         parts.push_back(p);
     }
+    closedir(dir);
     std::sort(parts.begin(), parts.end(), [](auto& a, auto& b) { return a.number < b.number; });
     return parts;
 }
@@ -75,34 +110,70 @@ std::optional<KernelPartition> PartitionOfNode(const std::string& devicePath, st
 
 std::vector<std::string> WholeDiskNodes() {
     std::vector<std::string> nodes;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/sys/block", ec)) {
-        const std::string n = e.path().filename().string();
+    DIR* dir = opendir("/sys/block");
+    if (!dir) return nodes;
+    while (const dirent* e = readdir(dir)) {
+        const std::string n = e->d_name;
         const bool loop = n.rfind("loop", 0) == 0;
         const bool disk = n.rfind("sd", 0) == 0 || n.rfind("nvme", 0) == 0 || n.rfind("mmcblk", 0) == 0 ||
                           n.rfind("vd", 0) == 0 || n.rfind("hd", 0) == 0 || n.rfind("xvd", 0) == 0;
         if (loop && BlockAttribute(n, "loop/backing_file").empty()) continue;
         if (!loop && !disk) continue;
-        if (!fs::exists("/dev/" + n)) continue;
-        nodes.push_back("/dev/" + n);
+        const std::string node = "/dev/" + n;
+        struct stat st {};
+        if (stat(node.c_str(), &st) != 0) continue;
+        nodes.push_back(node);
     }
+    closedir(dir);
     std::sort(nodes.begin(), nodes.end());
     return nodes;
 }
 
+const LibMount& Mnt() {
+    static const LibMount mnt = [] {
+        LibMount m;
+        // Stays loaded for the life of the process.
+        void* lib = dlopen("libmount.so.1", RTLD_NOW | RTLD_LOCAL);
+        bool all = lib != nullptr;
+        const auto get = [&](auto& fn, const char* name) {
+            if (lib) fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            all = all && fn != nullptr;
+        };
+        get(m.new_table, "mnt_new_table");
+        get(m.table_parse_file, "mnt_table_parse_file");
+        get(m.new_iter, "mnt_new_iter");
+        get(m.free_iter, "mnt_free_iter");
+        get(m.table_next_fs, "mnt_table_next_fs");
+        get(m.table_find_devno, "mnt_table_find_devno");
+        get(m.unref_table, "mnt_unref_table");
+        get(m.fs_get_devno, "mnt_fs_get_devno");
+        get(m.fs_get_target, "mnt_fs_get_target");
+        get(m.fs_get_id, "mnt_fs_get_id");
+        get(m.fs_get_parent_id, "mnt_fs_get_parent_id");
+        if (!all) {
+            std::fprintf(stderr, "libmount.so.1 cannot be loaded: %s\n",
+                         lib ? "a function is missing" : dlerror());
+            std::abort();
+        }
+        return m;
+    }();
+    return mnt;
+}
+
 std::vector<dev_t> MountedDevices() {
+    const LibMount& mnt = Mnt();
     std::vector<dev_t> devs;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
         libmnt_fs* f = nullptr;
-        while (mnt_table_next_fs(tb, it, &f) == 0) {
-            const dev_t d = mnt_fs_get_devno(f);
+        while (mnt.table_next_fs(tb, it, &f) == 0) {
+            const dev_t d = mnt.fs_get_devno(f);
             if (d != 0 && major(d) != 0) devs.push_back(d);
         }
-        mnt_free_iter(it);
+        mnt.free_iter(it);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     // Active swap areas hold their device as firmly as a mount does.
     std::ifstream swaps("/proc/swaps");
     std::string line;
@@ -116,24 +187,49 @@ std::vector<dev_t> MountedDevices() {
 }
 
 std::string MountPointOf(dev_t devno) {
+    const LibMount& mnt = Mnt();
     std::string target;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt_table_find_devno(tb, devno, MNT_ITER_FORWARD);
-        if (f && mnt_fs_get_target(f)) target = mnt_fs_get_target(f);
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_fs* f = mnt.table_find_devno(tb, devno, MNT_ITER_FORWARD);
+        if (f && mnt.fs_get_target(f)) target = mnt.fs_get_target(f);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     return target;
 }
 
 dev_t RootDevice() {
-    dev_t d = 0;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt_table_find_target(tb, "/", MNT_ITER_BACKWARD);
-        if (f) d = mnt_fs_get_devno(f);
+    // The last mount on "/" in the mount table (the one on top). Read here directly: every scan
+    // asks this for the letter C, and libmount's parse of the whole table costs ten times more
+    // than finding one line. A line is "id parent major:minor root mountpoint ...", its mount
+    // point escaped; "/" needs no escape.
+    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::string table;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        table.append(buf, size_t(n));
     }
-    mnt_unref_table(tb);
+    close(fd);
+    dev_t d = 0;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t eol = table.find('\n', at);
+        if (eol == std::string::npos) eol = table.size();
+        const std::string_view line(table.data() + at, eol - at);
+        at = eol + 1;
+        std::string_view field[5];
+        size_t pos = 0, n = 0;
+        for (; n < 5 && pos <= line.size(); ++n) {
+            const size_t space = std::min(line.find(' ', pos), line.size());
+            field[n] = line.substr(pos, space - pos);
+            pos = space + 1;
+        }
+        if (n == 5 && field[4] == "/") d = ParseDevno(std::string(field[2]));
+    }
     return d;
 }
 

@@ -1,6 +1,7 @@
 // Small readers of /sys/class/block and /proc/self/mountinfo.
 #pragma once
 
+#include <libmount/libmount.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -35,5 +36,25 @@ std::vector<dev_t> MountedDevices();
 std::string MountPointOf(dev_t devno);
 // The device that holds "/".
 dev_t RootDevice();
+
+// libmount, loaded the first time the mount table is read. Linked, it and the two libraries it
+// needs (libselinux, whose start-up reads the system's file systems, and libpcre2) would load
+// with every start of every command, a millisecond of each scan, which needs no mount table.
+// A machine without libmount (the package depends on it) ends the process here with a message:
+// nothing can be written without knowing what is mounted.
+struct LibMount {
+    decltype(&mnt_new_table) new_table = nullptr;
+    decltype(&mnt_table_parse_file) table_parse_file = nullptr;
+    decltype(&mnt_new_iter) new_iter = nullptr;
+    decltype(&mnt_free_iter) free_iter = nullptr;
+    decltype(&mnt_table_next_fs) table_next_fs = nullptr;
+    decltype(&mnt_table_find_devno) table_find_devno = nullptr;
+    decltype(&mnt_unref_table) unref_table = nullptr;
+    decltype(&mnt_fs_get_devno) fs_get_devno = nullptr;
+    decltype(&mnt_fs_get_target) fs_get_target = nullptr;
+    decltype(&mnt_fs_get_id) fs_get_id = nullptr;
+    decltype(&mnt_fs_get_parent_id) fs_get_parent_id = nullptr;
+};
+const LibMount& Mnt();
 
 }  // namespace qv::dev

@@ -1,7 +1,7 @@
 #include "engine/device/unmount.h"
 
 #include <dirent.h>
-#include <libmount/libmount.h>
+#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include "engine/device/error.h"
 #include "engine/device/sysfs.h"
@@ -130,12 +131,61 @@ std::string UdisksObjectPath(const std::string& kernelName) {
     return path;
 }
 
+// sd-bus, from libsystemd loaded the first time a volume is unmounted. Linked, that library and
+// the seven it needs would load with every start of every command, a few milliseconds each time,
+// for the one path that talks to udisks2. Without the library no bus is reached, as when the
+// system bus is down: volumes are then unmounted directly.
+struct SdBus {
+    decltype(&sd_bus_open_system) open_system = nullptr;
+    decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
+    decltype(&sd_bus_call_method) call_method = nullptr;
+    decltype(&sd_bus_message_read) message_read = nullptr;
+    decltype(&sd_bus_message_unref) message_unref = nullptr;
+    decltype(&sd_bus_error_free) error_free = nullptr;
+    decltype(&sd_bus_get_property_trivial) get_property_trivial = nullptr;
+    decltype(&sd_bus_message_new_method_call) message_new_method_call = nullptr;
+    decltype(&sd_bus_message_append) message_append = nullptr;
+    decltype(&sd_bus_call) call = nullptr;
+    decltype(&sd_bus_error_has_name) error_has_name = nullptr;
+    bool loaded = false;
+};
+
+const SdBus& Sd() {
+    static const SdBus sd = [] {
+        SdBus s;
+        // Stays loaded for the life of the process.
+        void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib) return s;
+        bool all = true;
+        const auto get = [&](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+            all = all && fn != nullptr;
+        };
+        get(s.open_system, "sd_bus_open_system");
+        get(s.flush_close_unref, "sd_bus_flush_close_unref");
+        get(s.call_method, "sd_bus_call_method");
+        get(s.message_read, "sd_bus_message_read");
+        get(s.message_unref, "sd_bus_message_unref");
+        get(s.error_free, "sd_bus_error_free");
+        get(s.get_property_trivial, "sd_bus_get_property_trivial");
+        get(s.message_new_method_call, "sd_bus_message_new_method_call");
+        get(s.message_append, "sd_bus_message_append");
+        get(s.call, "sd_bus_call");
+        get(s.error_has_name, "sd_bus_error_has_name");
+        s.loaded = all;
+        return s;
+    }();
+    return sd;
+}
+
 class SystemBus {
   public:
-    SystemBus() {
-        if (sd_bus_open_system(&m_bus) < 0) m_bus = nullptr;
+    SystemBus() : m_sd(Sd()) {
+        if (!m_sd.loaded || m_sd.open_system(&m_bus) < 0) m_bus = nullptr;
     }
-    ~SystemBus() { sd_bus_flush_close_unref(m_bus); }
+    ~SystemBus() {
+        if (m_bus) m_sd.flush_close_unref(m_bus);
+    }
     SystemBus(const SystemBus&) = delete;
     SystemBus& operator=(const SystemBus&) = delete;
 
@@ -144,11 +194,11 @@ class SystemBus {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int has = 0;
-        if (sd_bus_call_method(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", &error, &reply, "s", name) >= 0)
-            sd_bus_message_read(reply, "b", &has);
-        sd_bus_message_unref(reply);
-        sd_bus_error_free(&error);
+        if (m_sd.call_method(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameHasOwner", &error, &reply, "s", name) >= 0)
+            m_sd.message_read(reply, "b", &has);
+        m_sd.message_unref(reply);
+        m_sd.error_free(&error);
         return has != 0;
     }
 
@@ -164,35 +214,36 @@ class SystemBus {
         uint64_t number = 0;
         // The object must stand for this very device: its number decides, not its name.
         const int r =
-            sd_bus_get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
-                                        "DeviceNumber", &error, 't', &number);
-        sd_bus_error_free(&error);
+            m_sd.get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
+                                      "DeviceNumber", &error, 't', &number);
+        m_sd.error_free(&error);
         if (r < 0 || dev_t(number) != devno) return Outcome::Unknown;
 
         sd_bus_message* call = nullptr;
         sd_bus_message* reply = nullptr;
         Outcome outcome = Outcome::Failed;
-        if (sd_bus_message_new_method_call(m_bus, &call, kUdisksName, path.c_str(),
-                                           "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
+        if (m_sd.message_new_method_call(m_bus, &call, kUdisksName, path.c_str(),
+                                         "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
             // Never "force": a volume in use stays mounted. No password prompt from a tool.
-            sd_bus_message_append(call, "a{sv}", 1, "auth.no_user_interaction", "b", 1) >= 0) {
-            if (sd_bus_call(m_bus, call, kUnmountTimeoutUsec, &error, &reply) >= 0) {
+            m_sd.message_append(call, "a{sv}", 1, "auth.no_user_interaction", "b", 1) >= 0) {
+            if (m_sd.call(m_bus, call, kUnmountTimeoutUsec, &error, &reply) >= 0) {
                 outcome = Outcome::Done;
-            } else if (sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-                       sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
-                       sd_bus_error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
+            } else if (m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+                       m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
+                       m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
                 outcome = Outcome::Unknown;
             } else {
                 *why = error.message ? error.message : (error.name ? error.name : "D-Bus error");
             }
         }
-        sd_bus_message_unref(reply);
-        sd_bus_message_unref(call);
-        sd_bus_error_free(&error);
+        m_sd.message_unref(reply);
+        m_sd.message_unref(call);
+        m_sd.error_free(&error);
         return outcome;
     }
 
   private:
+    const SdBus& m_sd;
     sd_bus* m_bus = nullptr;
 };
 
@@ -275,21 +326,22 @@ std::string SystemUseOf(dev_t devno, const std::vector<MountRecord>& mounts,
 
 std::vector<MountRecord> ReadMounts() {
     std::vector<MountRecord> mounts;
-    libmnt_table* tb = mnt_new_table();
-    if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+    const LibMount& mnt = Mnt();
+    libmnt_table* tb = mnt.new_table();
+    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
         libmnt_fs* f = nullptr;
-        while (mnt_table_next_fs(tb, it, &f) == 0) {
+        while (mnt.table_next_fs(tb, it, &f) == 0) {
             MountRecord m;
-            m.id = mnt_fs_get_id(f);
-            m.parentId = mnt_fs_get_parent_id(f);
-            m.devno = mnt_fs_get_devno(f);
-            if (mnt_fs_get_target(f)) m.mountPoint = mnt_fs_get_target(f);
+            m.id = mnt.fs_get_id(f);
+            m.parentId = mnt.fs_get_parent_id(f);
+            m.devno = mnt.fs_get_devno(f);
+            if (mnt.fs_get_target(f)) m.mountPoint = mnt.fs_get_target(f);
             mounts.push_back(m);
         }
-        mnt_free_iter(it);
+        mnt.free_iter(it);
     }
-    mnt_unref_table(tb);
+    mnt.unref_table(tb);
     return mounts;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libmount/libmount.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "engine/device/sysfs.h"
 #include "engine/text/tr.h"
 #include "testutil.h"
 
@@ -98,6 +101,36 @@ class MountedDrive : public ::testing::Test {
     std::vector<std::string> mounts;
     std::vector<pid_t> children;
 };
+
+// The device of "/" is read from the mount table directly; libmount, reading the same table,
+// must agree: as it stands, and with a file system mounted over "/" in a namespace of its own,
+// where the mount on top counts.
+TEST(RootDevice, IsWhatLibmountFindsOnTop) {
+    const auto libmountRoot = [] {
+        dev_t d = 0;
+        libmnt_table* tb = mnt_new_table();
+        if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0)
+            if (libmnt_fs* f = mnt_table_find_target(tb, "/", MNT_ITER_BACKWARD)) d = mnt_fs_get_devno(f);
+        mnt_unref_table(tb);
+        return d;
+    };
+    EXPECT_NE(dev::RootDevice(), dev_t(0));
+    EXPECT_EQ(dev::RootDevice(), libmountRoot());
+    if (!IsRoot()) GTEST_SKIP() << "a mount over / needs root";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("qvroot", "/", "tmpfs", 0, nullptr) != 0)
+            _exit(3);
+        const dev_t ours = dev::RootDevice(), theirs = libmountRoot();
+        _exit(ours == theirs && ours != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the namespace could not be set up";
+}
 
 TEST_F(MountedDrive, ListsTheVolumesByDrivePartitionAndImage) {
     const auto nodes = [](const std::vector<dev::MountedVolume>& v) {
