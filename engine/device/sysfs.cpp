@@ -1,7 +1,6 @@
 #include "engine/device/sysfs.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
-#include <type_traits>
 
 namespace qv::dev {
 
@@ -135,10 +133,7 @@ const LibMount& Mnt() {
         // Stays loaded for the life of the process.
         void* lib = dlopen("libmount.so.1", RTLD_NOW | RTLD_LOCAL);
         bool all = lib != nullptr;
-        const auto get = [&](auto& fn, const char* name) {
-            if (lib) fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
+        const auto get = [&](auto& fn, const char* name) { all = Resolve(lib, fn, name) && all; };
         get(m.new_table, "mnt_new_table");
         get(m.table_parse_file, "mnt_table_parse_file");
         get(m.new_iter, "mnt_new_iter");

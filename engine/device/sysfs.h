@@ -1,6 +1,7 @@
 // Small readers of /sys/class/block and /proc/self/mountinfo.
 #pragma once
 
+#include <dlfcn.h>
 #include <libmount/libmount.h>
 #include <sys/types.h>
 
@@ -36,6 +37,14 @@ std::vector<dev_t> MountedDevices();
 std::string MountPointOf(dev_t devno);
 // The device that holds "/".
 dev_t RootDevice();
+
+// Points fn at the function name of a library loaded at run time (lib: dlopen's handle, null when
+// the library could not be loaded); false when there is none.
+template <class F>
+bool Resolve(void* lib, F& fn, const char* name) {
+    fn = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
+    return fn != nullptr;
+}
 
 // libmount, loaded the first time the mount table is read. Linked, it and the two libraries it
 // needs (libselinux, whose start-up reads the system's file systems, and libpcre2) would load

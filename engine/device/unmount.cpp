@@ -1,7 +1,6 @@
 #include "engine/device/unmount.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <type_traits>
 
 #include "engine/device/error.h"
 #include "engine/device/sysfs.h"
@@ -157,10 +155,7 @@ const SdBus& Sd() {
         void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
         if (!lib) return s;
         bool all = true;
-        const auto get = [&](auto& fn, const char* name) {
-            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-            all = all && fn != nullptr;
-        };
+        const auto get = [&](auto& fn, const char* name) { all = Resolve(lib, fn, name) && all; };
         get(s.open_system, "sd_bus_open_system");
         get(s.flush_close_unref, "sd_bus_flush_close_unref");
         get(s.call_method, "sd_bus_call_method");
