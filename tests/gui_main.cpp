@@ -17,9 +17,12 @@ int main(int argc, char** argv) {
     font.setFamilies(qv::UiGothicFamilies());
     font.setPointSize(9);
     QApplication::setFont(font);
+#ifndef QV_TEST_LANGUAGE_FROM_ENVIRONMENT
     // The tests compare the texts of the program's own language, spoken when none is set, whatever
     // the environment of the run says.
     qv::text::SelectLanguage("C");
+#endif
+    // Qt's texts in the language chosen; the tests that select another install them again.
     qv::InstallQtTranslations();
     return RUN_ALL_TESTS();
 }

@@ -124,13 +124,6 @@ std::string KernelUse(const std::string& node, dev_t devno) {
 
 }  // namespace
 
-std::string BlockNameOf(dev_t devno) {
-    std::error_code ec;
-    const fs::path link = fs::read_symlink(
-        "/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)), ec);
-    return ec ? std::string() : link.filename().string();
-}
-
 std::vector<ProcessUse> ProcessesWithOpen(dev_t devno) {
     std::vector<ProcessUse> found;
     DIR* proc = opendir("/proc");

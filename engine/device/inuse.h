@@ -12,9 +12,6 @@
 
 namespace qv::dev {
 
-// The sysfs name of a block device by its number ("loop3p1"); empty when it has none.
-std::string BlockNameOf(dev_t devno);
-
 struct ProcessUse {
     int pid = 0;
     std::string comm;

@@ -258,10 +258,8 @@ std::vector<VolumeEntry> LetterTable::AssignLetters(std::vector<VolumeEntry> fre
     if (!rootSeen && root != 0) {
         VolumeEntry c;
         c.letter = 'C';
-        std::error_code ec;
-        const auto link = std::filesystem::read_symlink(
-            "/sys/dev/block/" + std::to_string(major(root)) + ":" + std::to_string(minor(root)), ec);
-        c.node = ec ? std::string() : "/dev/" + link.filename().string();
+        const std::string name = BlockNameOf(root);
+        c.node = name.empty() ? std::string() : "/dev/" + name;
         c.drivePath = c.node;
         next.push_back(c);
     }

@@ -20,22 +20,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A sysfs attribute, relative to dir (AT_FDCWD: a whole path): one open and one read, since
-// sysfs gives an attribute whole in one read. The scan reads a handful per partition of every
-// drive it looks at, where an ifstream costs several times that.
-std::string ReadAt(int dir, const char* path) {
+// A file of the kernel's, relative to dir (AT_FDCWD: a whole path), with plain open and read: the
+// scan reads a handful per partition of every drive it looks at, where an ifstream costs several
+// times that. sysfs gives an attribute whole in one read (oneRead); a proc table comes in pieces
+// and is read to its end.
+std::string ReadKernelFile(int dir, const char* path, bool oneRead) {
     const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string s;
-    char buf[4096];
+    char buf[16384];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         s.append(buf, size_t(n));
-        if (size_t(n) < sizeof buf) break;
+        if (oneRead && size_t(n) < sizeof buf) break;
     }
     close(fd);
+    return s;
+}
+
+// A sysfs attribute without its line end.
+std::string ReadAt(int dir, const char* path) {
+    std::string s = ReadKernelFile(dir, path, true);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
@@ -55,11 +62,14 @@ dev_t ParseDevno(const std::string& s) {
 std::string BlockName(const std::string& devicePath) {
     struct stat st {};
     if (stat(devicePath.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    return BlockNameOf(st.st_rdev);
+}
+
+std::string BlockNameOf(dev_t devno) {
     std::error_code ec;
     const fs::path link = fs::read_symlink(
-        "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)), ec);
-    if (ec) return {};
-    return link.filename().string();
+        "/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno)), ec);
+    return ec ? std::string() : link.filename().string();
 }
 
 std::string BlockAttribute(const std::string& name, const std::string& attribute) {
@@ -198,17 +208,7 @@ dev_t RootDevice() {
     // asks this for the letter C, and libmount's parse of the whole table costs ten times more
     // than finding one line. A line is "id parent major:minor root mountpoint ...", its mount
     // point escaped; "/" needs no escape.
-    const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::string table;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        table.append(buf, size_t(n));
-    }
-    close(fd);
+    const std::string table = ReadKernelFile(AT_FDCWD, "/proc/self/mountinfo", false);
     dev_t d = 0;
     size_t at = 0;
     while (at < table.size()) {

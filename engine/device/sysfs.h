@@ -22,6 +22,8 @@ struct KernelPartition {
 
 // The sysfs name of a block device node ("/dev/loop0" -> "loop0"); empty when it is none.
 std::string BlockName(const std::string& devicePath);
+// The sysfs name of a block device by its number ("loop3p1"); empty when it has none.
+std::string BlockNameOf(dev_t devno);
 // The partitions the kernel knows of a whole disk, by its sysfs name.
 std::vector<KernelPartition> KernelPartitions(const std::string& diskName);
 // For a partition node: its disk's sysfs name, start and number; nothing for a whole disk.

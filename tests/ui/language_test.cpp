@@ -331,17 +331,3 @@ TEST(LanguageFromEnvironment, ChildProcessesFollowTheirEnvironment) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
-    QFont font = QApplication::font();
-    font.setFamilies(qv::UiGothicFamilies());
-    font.setPointSize(9);
-    QApplication::setFont(font);
-    // Qt's texts in the language the environment chooses; the tests that select one install them
-    // again.
-    qv::InstallQtTranslations();
-    return RUN_ALL_TESTS();
-}
