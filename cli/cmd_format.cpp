@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/operations.h"
 #include "engine/text/tr.h"
 
@@ -28,7 +28,7 @@ int CmdFormat(const std::vector<std::string>& words) {
         return cli::kExitUsage;
     }
     for (const auto& image : args.values["--image"])
-        dev::LetterTable::Instance().RegisterImage(image, request.options.imageSectorBytes);
+        LetterTable::Instance().RegisterImage(image, request.options.imageSectorBytes);
 
     request.target = args.positional[0];
     request.images = args.values["--image"];
@@ -47,10 +47,8 @@ int CmdFormat(const std::vector<std::string>& words) {
     }
     if (!format.Identify()) return cli::kExitFailure;
 
-    const std::string question = format.Question();
     // Answered by --yes, the question still says what is being erased.
-    if (args.Has("--yes")) std::cerr << question << std::endl;
-    if (!messages.AskOkCancel(question)) {
+    if (!messages.AskOkCancel(format.Question())) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }

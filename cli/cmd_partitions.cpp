@@ -12,11 +12,12 @@
 #include "engine/bounds.h"
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
 #include "engine/fat32.h"
+#include "engine/letters.h"
 #include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
+#include "engine/present.h"
 #include "engine/scan.h"
 #include "engine/text/tr.h"
 
@@ -78,7 +79,7 @@ bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
         return false;
     }
     if (IsImageFile(args->positional[0]))
-        dev::LetterTable::Instance().RegisterImage(args->positional[0], options->imageSectorBytes);
+        LetterTable::Instance().RegisterImage(args->positional[0], options->imageSectorBytes);
     return true;
 }
 
@@ -119,6 +120,33 @@ int ColumnsShown(const std::string& text) {
     return columns;
 }
 
+// Why a free region takes nothing, as a word a script can key on.
+const char* RefusalName(CreateRefusal refusal) {
+    switch (refusal) {
+        case CreateRefusal::None:
+            return "none";
+        case CreateRefusal::NotFree:
+            return "not_free";
+        case CreateRefusal::GptDrive:
+            return "gpt";
+        case CreateRefusal::NoTable:
+            return "no_table";
+        case CreateRefusal::BeyondMbr:
+            return "beyond_mbr";
+        case CreateRefusal::NoPlace:
+            return "no_place";
+        case CreateRefusal::HidesPartition:
+            return "hides_partition";
+        case CreateRefusal::TooSmall:
+            return "too_small";
+        case CreateRefusal::TableRefused:
+            return "table_refused";
+        case CreateRefusal::PrimariesFull:
+            return "primaries_full";
+    }
+    return "unknown";
+}
+
 std::string Gb(uint32_t hundredths) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%0.2f GB", hundredths * 0.01);
@@ -135,21 +163,26 @@ int CmdDrives(const std::vector<std::string>& words) {
         std::cerr << (error.empty() ? std::string(Tr("drives takes no DRIVE")) : error) << "\n";
         return cli::kExitUsage;
     }
-    std::vector<std::string> models, ids;
+    std::vector<dev::DriveListing> drives;
     cli::TerminalMessages messages(false);
-    if (dev::EnumeratePhysicalDrives(args.values["--image"], &models, &ids, &error) != 0) {
+    if (dev::EnumerateDrives(args.values["--image"], &drives, &error) != 0) {
         messages.ShowMessage(MsgIcon::Warning, error);
         return cli::kExitFailure;
     }
     if (args.Has("--json")) {
         std::cout << "[";
-        for (size_t i = 0; i < ids.size(); ++i)
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i
-                      << ", \"model\": " << JsonString(models[i]) << ", \"device\": " << JsonString(ids[i])
-                      << "}";
+        for (size_t i = 0; i < drives.size(); ++i) {
+            const dev::DriveListing& d = drives[i];
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"model\": " << JsonString(d.model)
+                      << ", \"device\": " << JsonString(d.path) << ", \"size\": " << d.sizeBytes
+                      << ", \"removable\": " << (d.removable ? "true" : "false")
+                      << ", \"transport\": " << JsonString(d.transport) << "}";
+        }
         std::cout << "\n]\n";
     } else {
-        for (size_t i = 0; i < ids.size(); ++i) std::cout << i << "  " << ids[i] << "  " << models[i] << "\n";
+        for (size_t i = 0; i < drives.size(); ++i)
+            std::cout << i << "  " << drives[i].path << "  " << drives[i].model << "  "
+                      << GbText(drives[i].sizeBytes) << "\n";
     }
     return cli::kExitOk;
 }
@@ -161,14 +194,18 @@ int CmdScan(const std::vector<std::string>& words) {
     options.readOnly = true;
     // The command prints one map and ends: the letter table needs only the drives whose volumes
     // take their letters before this drive's.
-    dev::LetterTable::Instance().SetReadOnce(true);
     cli::TerminalMessages messages(false);
-    std::vector<MapRegion> regions;
-    std::string error;
-    if (ScanDrive(args.positional[0], options, messages, &regions, &error) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, error);
+    ScanOptions scanOptions;
+    scanOptions.open = options;
+    // What each volume holds (its file system, label and UUID) is read for the listing a script
+    // keys on; the table alone draws the map.
+    scanOptions.probeVolumes = args.Has("--json");
+    DriveScan scan = ScanDriveMap(args.positional[0], scanOptions, messages);
+    if (!scan.Scanned()) {
+        messages.ShowMessage(MsgIcon::Warning, scan.error);
         return cli::kExitFailure;
     }
+    const std::vector<MapRegion>& regions = scan.regions;
     if (args.Has("--json")) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
@@ -178,15 +215,25 @@ int CmdScan(const std::vector<std::string>& words) {
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
-            if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other)
-                std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType);
+            std::cout << ", \"bytes\": " << (r.endBytes - r.startBytes);
+            if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other) {
+                std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType)
+                          << ", \"number\": " << r.number
+                          << ", \"letter\": " << (r.letter ? JsonString(std::string(1, r.letter)) : "null")
+                          << ", \"node\": " << (r.node.empty() ? "null" : JsonString(r.node))
+                          << ", \"system\": " << (r.system ? "true" : "false")
+                          << ", \"fs_type\": " << (r.fsType.empty() ? "null" : JsonString(r.fsType))
+                          << ", \"fs_label\": " << (r.fsLabel.empty() ? "null" : JsonString(r.fsLabel))
+                          << ", \"fs_uuid\": " << (r.fsUuid.empty() ? "null" : JsonString(r.fsUuid));
+            }
             if (r.kind == RegionKind::Free) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
             }
             if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
-                std::cout << ", \"reason\": " << JsonString(r.notCreatable);
+                std::cout << ", \"refusal\": \"" << RefusalName(r.createRefusal)
+                          << "\", \"reason\": " << JsonString(r.notCreatable);
             std::cout << "}";
         }
         std::cout << "\n]\n";
@@ -284,7 +331,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     if (!create.CheckSize(region, uint32_t(sizeMB))) return cli::kExitFailure;
     if (!messages.AskOkCancel(
             Format(Tr("Create a FAT32 partition of %1 MB in region %2 of %3 and format it?"), sizeMB,
-                   regionIndex, path))) {
+                   regionIndex, DriveDescription(path)))) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
@@ -297,8 +344,9 @@ int CmdCreate(const std::vector<std::string>& words) {
     request.quick = args.Has("--quick");
     request.clusterBytes = clusterBytes;
     if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
-    std::cerr << Format(Tr("New partition %1 (layout entry %2)"), create.VolumePath().substr(4),
-                        create.Entry())
+    // The new partition's name a script can hold on to: its node (or its place in an image file),
+    // then its letter while letters last.
+    std::cout << Format(Tr("New partition %1 (layout entry %2)"), create.VolumeName(), create.Entry())
               << std::endl;
 
     create.BeginFormat();
@@ -322,24 +370,30 @@ int CmdDelete(const std::vector<std::string>& words) {
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     CDeletePartition remove(disk, messages);
+    dev::SystemDeviceProvider provider(options);
+    disk.SetDeviceProvider(&provider);
+    if (!remove.Open(path)) return cli::kExitFailure;
+    ScanOptions scanOptions;
+    scanOptions.open = options;
+    scanOptions.provider = &provider;
+    scanOptions.probeVolumes = true;
+    DriveScan scan = ScanDriveMap(path, scanOptions, messages);
+    if (!scan.Scanned()) {
+        messages.ShowMessage(MsgIcon::Warning, scan.error);
+        return cli::kExitFailure;
+    }
+    if (!remove.Check(scan.regions, int(std::min<uint64_t>(regionIndex, INT32_MAX))))
+        return cli::kExitFailure;
+    // Answered by --yes, the question still says what is being erased.
     if (!remove.Confirm()) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
-    dev::SystemDeviceProvider provider(options);
-    disk.SetDeviceProvider(&provider);
-    if (!remove.Open(path)) return cli::kExitFailure;
     // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
-    std::vector<MapRegion> regions;
-    std::string error;
-    if (ScanDrive(path, options, messages, &regions, &error, &provider) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, error);
-        return cli::kExitFailure;
-    }
-    if (!remove.Check(regions, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
     if (!remove.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), remove.Region().label, remove.Region().entry)
+    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), VolumeDescription(remove.Region()),
+                        remove.Region().entry)
               << "\n";
     return cli::kExitOk;
 }
@@ -348,19 +402,28 @@ int CmdInit(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
     if (!ParseDriveCommand("init", words, {}, {"--yes"}, &args, &options)) return cli::kExitUsage;
+    const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
+    // The map names what the question says will be lost; a drive that cannot be read is asked
+    // about as such.
+    ScanOptions scanOptions;
+    scanOptions.open = options;
+    scanOptions.open.readOnly = true;
+    scanOptions.probeVolumes = true;
+    DriveScan scan = ScanDriveMap(path, scanOptions, messages);
+    if (!scan.Scanned()) scan.regions = {ErrorRegion(scan.error, 0, scan.failure)};
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     CInitializeDrive initialise(disk, messages);
-    if (!initialise.Confirm()) {
+    if (!initialise.Confirm(path, scan.regions)) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
-    if (!initialise.Open(args.positional[0])) return cli::kExitFailure;
-    if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
+    if (!initialise.Open(path)) return cli::kExitFailure;
+    if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!initialise.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Initialised %1"), args.positional[0]) << "\n";
+    std::cout << Format(Tr("Initialised %1"), path) << "\n";
     return cli::kExitOk;
 }

@@ -110,8 +110,6 @@ bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t
         return true;
     }
     const std::string question = Format(Tr("Unmount %1?"), mounts);
-    // Answered by --yes, the question still says what is unmounted.
-    if (args.Has("--yes")) std::cerr << question << std::endl;
     if (!messages.AskOkCancel(question)) {
         std::cerr << Tr("Nothing was written.") << std::endl;
         return false;
@@ -139,7 +137,11 @@ void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
 }
 
 bool TerminalMessages::AskOkCancel(const std::string& text) {
-    if (m_assumeYes) return true;
+    // Answered by --yes, the question still says what is about to change.
+    if (m_assumeYes) {
+        std::cerr << text << std::endl;
+        return true;
+    }
     if (!isatty(STDIN_FILENO)) {
         std::cerr << text << "\n" << Tr("(no terminal to ask on: pass --yes to answer yes)") << std::endl;
         return false;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/device/device.h"
+#include "engine/letters.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -138,17 +139,34 @@ CDriveInfo::~CDriveInfo() {
 }
 
 void CDriveInfo::SetRootPath(const std::string& root) {
+    dev::VolumeLocation where;
+    if (LetterOfPath(root) != 0) {
+        if (const auto v = LetterTable::Instance().Lookup(LetterOfPath(root))) where = v->where;
+    }
+    SetVolume(where, root);
+}
+
+void CDriveInfo::SetVolume(const dev::VolumeLocation& volume, const std::string& root) {
     if (m_cancel) m_cancel->store(true);
     m_cancel.reset();
     const uint64_t generation = ++m_nGeneration;
     m_bCounting = false;
     m_strRoot = root;
+    m_volume = volume;
     m_ullTotalBytes = m_ullUsedBytes = m_ullFreeBytes = 0;
     update();
     if (root.empty()) return;
+    if (!volume.Known()) {
+        // A mount point, or a letter that names no volume now (which measures as nothing).
+        uint64_t t = 0, f = 0;
+        QuerySpace(&t, &m_ullUsedBytes, &f);
+        m_ullTotalBytes = t;
+        m_ullFreeBytes = f;
+        return;
+    }
 
     uint64_t total = 0, freeBytes = 0;
-    const dev::QuickSpace quick = dev::GetDiskFreeSpaceQuick(root, &total, &freeBytes);
+    const dev::QuickSpace quick = dev::GetDiskFreeSpaceQuick(volume, &total, &freeBytes);
     if (quick != dev::QuickSpace::MustCount) {
         m_ullTotalBytes = total;
         m_ullFreeBytes = freeBytes;
@@ -159,10 +177,10 @@ void CDriveInfo::SetRootPath(const std::string& root) {
     m_bCounting = true;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     m_cancel = cancel;
-    m_pool.start([this, root, generation, cancel, hook = m_countHook] {
+    m_pool.start([this, volume, generation, cancel, hook = m_countHook] {
         if (hook) hook();
         uint64_t t = 0, f = 0;
-        const bool ok = dev::GetDiskFreeSpace(root, &t, &f, cancel.get());
+        const bool ok = dev::GetDiskFreeSpace(volume, &t, &f, cancel.get());
         if (cancel->load()) return;
         QMetaObject::invokeMethod(
             this,

@@ -97,6 +97,8 @@ class CDriveInfo : public QWidget, public CDriveInfoData {
     // figures are shown when they are ready, unless another root was set since: a count for an
     // earlier root is stopped and its figures never shown. "" shows nothing.
     void SetRootPath(const std::string& root);
+    // The same for a volume known by where it lies; root names it (its letter, or its node).
+    void SetVolume(const dev::VolumeLocation& volume, const std::string& root);
     // Whether a FAT is being counted for the root shown.
     bool IsCounting() const { return m_bCounting; }
     // Whether a worker is still running, also one whose count was stopped.

@@ -16,6 +16,23 @@ bool SameLetter(char a, char b) {
            std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
 }
 
+// Whether a region holds the running system: known by its device, or by the letter the system's
+// volume always has.
+bool HoldsSystem(const MapRegion& r, const DriveStatus& drive) {
+    return (r.kind == RegionKind::Partition || r.kind == RegionKind::Other) &&
+           (r.system || SameLetter(r.letter, drive.systemLetter));
+}
+
+// The usage chart's volume: a partition of a type the map manages, with or without a letter.
+void ShowInChart(DialogState* s, const MapRegion& r) {
+    if (r.kind != RegionKind::Partition) return;
+    s->chartVolume = r.Location();
+    if (r.letter)
+        s->chartRoot = std::string(1, r.letter) + ":\\";
+    else
+        s->chartRoot = r.node.empty() ? r.label : r.node;
+}
+
 DialogReason ReasonOfFailure(ScanFailure f) {
     switch (f) {
         case ScanFailure::NoMedium:
@@ -101,15 +118,14 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         if (r.kind == RegionKind::Gpt) gpt = &r;
     }
     const MapRegion* first = regions.empty() ? nullptr : &regions.front();
-    const bool systemDrive =
-        first && first->kind == RegionKind::Partition && SameLetter(first->letter, drive.systemLetter);
+    bool systemDrive = false;
+    for (const MapRegion& r : regions) systemDrive = systemDrive || HoldsSystem(r, drive);
     // A drive that could not be scanned cannot be opened for initialising either.
     s.init = !error && !regions.empty() && !systemDrive && !drive.mounted;
 
     if (!sel) {
         // The chart shows the first region's volume.
-        if (first && first->kind == RegionKind::Partition && first->letter)
-            s.chartRoot = std::string(1, first->letter) + ":\\";
+        if (first) ShowInChart(&s, *first);
     } else {
         s.info = sel->label + Hundredths(sel->size);
         if (sel->kind == RegionKind::Free) {
@@ -129,9 +145,9 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
             s.maxSizeMB = b.maxSizeMB;
             s.minSizeMB = b.minSizeMB;
             if (sel->kind == RegionKind::Partition) {
-                if (sel->letter) s.chartRoot = std::string(1, sel->letter) + ":\\";
-                s.del = sel->deleteRefusal != DeleteRefusal::Fat16 &&
-                        !SameLetter(sel->letter, drive.systemLetter) && !drive.mounted;
+                ShowInChart(&s, *sel);
+                s.del =
+                    sel->deleteRefusal != DeleteRefusal::Fat16 && !HoldsSystem(*sel, drive) && !drive.mounted;
             }
         }
     }
@@ -157,8 +173,7 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
             Format(Tr("%1 is a partition of type %2, which this program does not change"), sel->label, hex));
     } else if (sel && sel->kind == RegionKind::Partition && sel->deleteRefusal == DeleteRefusal::Fat16) {
         SetReason(&s, DialogReason::Fat16);
-    } else if ((sel && sel->kind == RegionKind::Partition && SameLetter(sel->letter, drive.systemLetter)) ||
-               (!sel && systemDrive)) {
+    } else if ((sel && HoldsSystem(*sel, drive)) || (!sel && systemDrive)) {
         SetReason(&s, DialogReason::SystemDrive);
     }
     return s;

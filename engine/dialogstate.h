@@ -48,8 +48,10 @@ struct DialogState {
     std::string maxText;  // "476938 MB", empty when nothing is offered
     std::string minText;
     std::string info;  // the information line: the selected region's label and size
-    // The usage chart: the root of the volume whose usage it shows ("E:\"), empty for none; and
-    // whether it says the selected free space can be formatted.
+    // The usage chart: the volume whose usage it shows, and its name ("E:\" while it has a letter,
+    // else its node), empty for none; and whether it says the selected free space can be
+    // formatted.
+    dev::VolumeLocation chartVolume;
     std::string chartRoot;
     bool chartFormattable = false;
     DialogReason reason = DialogReason::None;

@@ -43,8 +43,8 @@ class ZeroBuffer {
 
 }  // namespace
 
-int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex,
-                                   bool quick, ProgressSink* progress, StatusSink* notify,
+int CPhysicalDisk::FormatPartition(const dev::VolumeLocation& volumePath, const std::string& label,
+                                   int entryIndex, bool quick, ProgressSink* progress, StatusSink* notify,
                                    uint32_t clusterBytes) {
     m_hWndNotify = notify;
     if (!m_hDevice) {
@@ -75,23 +75,24 @@ int CPhysicalDisk::FormatPartition(const std::string& volumePath, const std::str
         return 1;
     }
     const dev::PartitionInformation partition = layout.PartitionEntry[entryIndex];
-    const std::string drivePath = dev::CanonicalPath(m_hDevice->Path());
+    const std::string drivePath = m_hDevice->Path();
+    const dev::DriveKey drive = m_hDevice->Key();
     m_hDevice.reset();
 
+    // The volume must be exactly the partition of the entry, on this very drive: a name that
+    // moved to another volume in the meantime must never be formatted.
+    const std::string shown = volumePath.node.empty() ? volumePath.drivePath : volumePath.node;
+    if (!(volumePath.drive == drive) || volumePath.startBytes != uint64_t(partition.StartingOffset) ||
+        volumePath.lengthBytes != uint64_t(partition.PartitionLength)) {
+        Warn(
+            Format(Tr("The volume %1 is not the partition of entry %2 on %3"), shown, entryIndex, drivePath));
+        Warn("Error in StartFormat");
+        return 1;
+    }
     std::unique_ptr<dev::Volume> volume = m_pProvider->OpenVolume(volumePath);
     if (!volume) {
         ShowSystemError(dev::LastError());
-        Warn("Error in CreateFile " + volumePath);
-        return 1;
-    }
-    // The volume behind the path must be exactly the partition of the entry: a letter that
-    // moved to another volume in the meantime must never be formatted.
-    if (dev::CanonicalPath(volume->DrivePath()) != drivePath ||
-        volume->StartOnDrive() != uint64_t(partition.StartingOffset) ||
-        volume->LengthBytes() != uint64_t(partition.PartitionLength)) {
-        Warn(Format(Tr("The volume %1 is not the partition of entry %2 on %3"), volumePath, entryIndex,
-                    drivePath));
-        Warn("Error in StartFormat");
+        Warn("Error in CreateFile " + shown);
         return 1;
     }
     if (StartFormat(*volume, label, &partition, &geometry, quick, clusterBytes, progress) != 0) {

@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "engine/bounds.h"
+#include "engine/device/drivekey.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
 #include "engine/device/sysfs.h"
+#include "engine/letters.h"
 #include "engine/partitionops.h"
+#include "engine/present.h"
 #include "engine/text/tr.h"
+#include "engine/volumenames.h"
 
 namespace qv {
 
@@ -54,18 +57,37 @@ bool CCreateAndFormat::CheckSize(const MapRegion& region, uint32_t sizeMB) {
     return true;
 }
 
+namespace {
+
+bool RefuseOtherDrive(CPhysicalDisk& disk, MessageSink& messages, const MapRegion& region) {
+    // The map was read from the drive that was shown; a drive swapped in under the same name (a
+    // loop device detached and set up again, another stick in the same port) is not that drive.
+    if (!region.drive.Known() || !disk.IsOpen() || disk.m_hDevice->Key() == region.drive) return false;
+    messages.ShowMessage(MsgIcon::Warning,
+                         Format(Tr("%1 is no longer the drive that was shown: its map must be read again. "
+                                   "Nothing was written."),
+                                disk.DrivePath()));
+    return true;
+}
+
+}  // namespace
+
 CCreateAndFormat::Created CCreateAndFormat::Create(const Request& request) {
     m_request = request;
-    m_strVolumePath.clear();
+    m_volume = dev::VolumeLocation{};
+    m_chLetter = 0;
     m_nEntry = -1;
     m_ullPartitionBytes = 0;
     const auto failed = [this](const char* message) {
         if (message) m_messages.ShowMessage(MsgIcon::Warning, message);
         m_status.SetStatusText(std::string());
     };
-    m_status.SetStatusText(Tr("Creating the partition"));
-    const uint32_t before = dev::LetterTable::Instance().GetLogicalDrives();
     const MapRegion& region = request.region;
+    if (RefuseOtherDrive(m_disk, m_messages, region)) {
+        failed(Tr("Could not create the partition"));
+        return Created::No;
+    }
+    m_status.SetStatusText(Tr("Creating the partition"));
     // The region as the map showed it: under the drive's lock the table command refuses a table
     // that changed so that the slot code no longer means this region (another command was faster).
     const ByteExtent chosen{region.startBytes, region.endBytes};
@@ -75,7 +97,8 @@ CCreateAndFormat::Created CCreateAndFormat::Create(const Request& request) {
         return Created::No;
     }
 
-    // The new partition as the table now holds it, to know its volume when it appears.
+    // The new partition as the table now holds it: its volume is found by where it lies, never by
+    // a name that another drive's volume may have taken meanwhile.
     const int entry = EntryOfSlotCode(region.slot);
     dev::DriveLayoutInformation layout;
     if (!m_disk.GetLayout(&layout) || entry < 0 || entry >= dev::kLayoutEntries) {
@@ -85,29 +108,48 @@ CCreateAndFormat::Created CCreateAndFormat::Create(const Request& request) {
         return Created::NoVolume;
     }
     const dev::PartitionInformation created = layout.PartitionEntry[entry];
-
-    // The system may take a moment to give the new volume its letter. Only a letter whose volume
-    // is exactly the new partition counts: a stick plugged in meanwhile, or a letter that went,
-    // is never formatted.
-    const auto start = std::chrono::steady_clock::now();
-    std::string path;
-    for (;;) {
-        path = dev::WaitForNewVolume(before, m_disk.DrivePath(), created, 0);
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (!path.empty() || waited >= std::chrono::milliseconds(kNewVolumeWaitMs)) break;
-        if (m_pause)
-            m_pause(kNewVolumePollMs);
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(kNewVolumePollMs));
+    dev::VolumeLocation where;
+    where.drivePath = m_disk.DrivePath();
+    where.drive = m_disk.m_hDevice->Key();
+    where.startBytes = uint64_t(created.StartingOffset);
+    where.lengthBytes = uint64_t(created.PartitionLength);
+    where.imageSectorBytes = m_disk.m_hDevice->SectorBytes();
+    // A block drive's partition is a volume once the kernel has its node, which it was given with
+    // the table; udev may take a moment to make the node itself.
+    struct stat st {};
+    if (stat(where.drivePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            where.node = dev::PartitionNodeAt(where.drivePath, where.startBytes, where.lengthBytes);
+            struct stat node {};
+            if (!where.node.empty() && stat(where.node.c_str(), &node) == 0) break;
+            where.node.clear();
+            if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kNewVolumeWaitMs))
+                break;
+            if (m_pause)
+                m_pause(kNewVolumePollMs);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(kNewVolumePollMs));
+        }
+        if (where.node.empty()) {
+            failed(Tr("Could not find the new volume"));
+            return Created::NoVolume;
+        }
     }
-    if (path.empty()) {
-        failed(Tr("Could not find the new volume"));
-        return Created::NoVolume;
-    }
-    m_strVolumePath = path;
+    m_volume = where;
+    m_chLetter = LetterAt(LetterTable::Instance().Read(), where);
     m_nEntry = entry;
     m_ullPartitionBytes = uint64_t(created.PartitionLength);
     return Created::Yes;
+}
+
+std::string CCreateAndFormat::VolumeName() const {
+    std::string name = m_volume.node;
+    if (name.empty())
+        name = qv::Format(Tr("partition %1 of %2"), m_nEntry < 4 ? m_nEntry + 1 : 4 + m_nEntry / 4,
+                          m_volume.drivePath);
+    if (m_chLetter) name += std::string(" (") + m_chLetter + ":)";
+    return name;
 }
 
 void CCreateAndFormat::BeginFormat() {
@@ -117,8 +159,8 @@ void CCreateAndFormat::BeginFormat() {
 
 int CCreateAndFormat::Format(ProgressSink* progress, StatusSink* status) {
     m_disk.SetCancelFlag(&m_bCancelFormat);
-    const int rc = m_disk.FormatPartition(m_strVolumePath, m_request.label, m_nEntry, m_request.quick,
-                                          progress, status, m_request.clusterBytes);
+    const int rc = m_disk.FormatPartition(m_volume, m_request.label, m_nEntry, m_request.quick, progress,
+                                          status, m_request.clusterBytes);
     m_disk.SetCancelFlag(nullptr);
     m_disk.CloseDrive();
     return rc;
@@ -138,7 +180,11 @@ CDeletePartition::CDeletePartition(CPhysicalDisk& disk, MessageSink& messages)
     : m_disk(disk), m_messages(messages) {}
 
 bool CDeletePartition::Confirm() {
-    return m_messages.AskOkCancel(Tr("Deleting the partition erases all the data on it. Continue?"));
+    // The question names what goes: the partition, by every name it has, and the drive it is on.
+    return m_messages.AskOkCancel(
+        std::string(Tr("Deleting the partition erases all the data on it. Continue?")) + "\n\n" +
+        Format(Tr("Partition: %1"), VolumeDescription(m_region)) + "\n" +
+        Format(Tr("Drive: %1"), DriveDescription(m_disk.DrivePath())));
 }
 
 bool CDeletePartition::Open(const std::string& drivePath) {
@@ -156,6 +202,10 @@ bool CDeletePartition::Check(const std::vector<MapRegion>& regions, int index) {
         return false;
     }
     m_region = regions[size_t(index)];
+    if (RefuseOtherDrive(m_disk, m_messages, m_region)) {
+        m_disk.CloseDrive();
+        return false;
+    }
     return true;
 }
 
@@ -175,18 +225,48 @@ bool CDeletePartition::Run() {
 CInitializeDrive::CInitializeDrive(CPhysicalDisk& disk, MessageSink& messages)
     : m_disk(disk), m_messages(messages) {}
 
-bool CInitializeDrive::Confirm() {
+bool CInitializeDrive::Confirm(const std::string& drivePath, const std::vector<MapRegion>& regions) {
+    // The partitions that go are those the user was shown; the table command refuses a table that
+    // holds others by the time it runs.
+    m_expected.clear();
+    m_bExpectationKnown = false;
+    m_drive = dev::DriveKey{};
+    bool readable = !regions.empty();
+    for (const MapRegion& r : regions) {
+        if (r.kind == RegionKind::Error || r.kind == RegionKind::Gpt) readable = false;
+        if (r.drive.Known()) m_drive = r.drive;
+        if ((r.kind == RegionKind::Partition || r.kind == RegionKind::Other) && r.entry >= 0)
+            m_expected.push_back({r.startBytes, r.endBytes});
+    }
+    m_bExpectationKnown = readable;
+    const std::vector<std::string> lost = PartitionsOnMap(regions);
+    std::string list;
+    for (const std::string& one : lost) list += "\n  " + one;
+    const std::string what =
+        !readable ? std::string(Tr("Its partition table cannot be read; whatever it holds will be lost."))
+        : lost.empty() ? std::string(Tr("It holds no partitions."))
+                       : Format(Tr("Partitions that will be lost:%1"), list);
     return m_messages.AskOkCancel(
-        Tr("Initialising the drive erases not only the selected partition but every partition on the "
-           "drive. Initialise the drive?"));
+        std::string(Tr("Initialising the drive erases not only the selected partition but every partition on "
+                       "the drive. Initialise the drive?")) +
+        "\n\n" + Format(Tr("Drive: %1"), DriveDescription(drivePath)) + "\n" + what);
 }
 
 bool CInitializeDrive::Open(const std::string& drivePath) {
-    return !m_disk.OpenDrive(drivePath);
+    if (m_disk.OpenDrive(drivePath)) return false;
+    if (m_drive.Known() && !(m_disk.m_hDevice->Key() == m_drive)) {
+        m_messages.ShowMessage(MsgIcon::Warning,
+                               Format(Tr("%1 is no longer the drive that was shown: its map must be read "
+                                         "again. Nothing was written."),
+                                      drivePath));
+        m_disk.CloseDrive();
+        return false;
+    }
+    return true;
 }
 
 bool CInitializeDrive::Run() {
-    const bool done = m_disk.InitializeDrive() == 0;
+    const bool done = m_disk.InitializeDrive(m_bExpectationKnown ? &m_expected : nullptr) == 0;
     if (!done && !m_disk.TableWritten())
         m_messages.ShowMessage(MsgIcon::Warning, Tr("Could not initialise the drive"));
     m_disk.CloseDrive();
@@ -294,20 +374,29 @@ bool CFormatVolume::RefuseElsewhere(const std::string& drivePath) {
 
 bool CFormatVolume::Open(const Request& request) {
     m_request = request;
-    // With image files named, a letter must name a volume of one of them. Letters follow whatever
-    // drives exist at the moment: one that moved to another drive is refused before it is opened,
-    // and again once it is (Identify), in case it moved in between.
-    m_letter = dev::LetterOfPath(request.target);
-    if (m_letter != 0) {
-        const auto entry = dev::LetterTable::Instance().Lookup(m_letter);
-        if (entry && RefuseElsewhere(entry->drivePath)) return false;
-    }
-    m_volume = dev::OpenVolumeDevice(request.target, request.options);
-    if (!m_volume) {
-        if (dev::LastError() == ENOTBLK)
+    // The name is resolved once, to where the volume lies now; from then on the volume is that
+    // place on that drive, whatever the name comes to mean. A letter (a name that moves) must,
+    // with image files named, lie on one of them.
+    NamedVolume named;
+    std::string error;
+    m_letter = 0;
+    if (!ResolveVolumeName(request.target, request.options.imageSectorBytes, &named, &error)) {
+        if (!error.empty()) {
+            m_messages.ShowMessage(MsgIcon::Warning, error);
+        } else if (dev::LastError() == ENOTBLK) {
             m_messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(request.target));
-        else
+        } else {
             m_messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
+        }
+        m_messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + request.target);
+        return false;
+    }
+    m_letter = named.letter;
+    m_where = named.where;
+    if (LetterOfPath(request.target) != 0 && RefuseElsewhere(named.where.drivePath)) return false;
+    m_volume = dev::OpenVolumeAt(named.where, request.options);
+    if (!m_volume) {
+        m_messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         m_messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + request.target);
         return false;
     }
@@ -323,7 +412,7 @@ uint64_t CFormatVolume::LengthBytes() const {
 }
 
 bool CFormatVolume::Identify() {
-    if (RefuseElsewhere(m_volume->DrivePath())) return false;
+    if (LetterOfPath(m_request.target) != 0 && RefuseElsewhere(m_volume->DrivePath())) return false;
     std::string error;
     if (!PartitionOfVolume(*m_volume, m_request.options, &m_partition, &m_geometry, &error)) {
         m_messages.ShowMessage(MsgIcon::Warning, error);
@@ -336,9 +425,9 @@ bool CFormatVolume::Identify() {
 
 std::string CFormatVolume::Question() const {
     // Which drive, where on it and how large, and what the volume holds now (libblkid's reading),
-    // so that a letter that moved cannot erase something unseen.
+    // so that a name that moved cannot erase something unseen.
     dev::Volume& volume = *m_volume;
-    const std::string drive = DriveName(volume.DrivePath());
+    const std::string drive = DriveDescription(volume.DrivePath());
     const std::string where =
         volume.StartOnDrive() == 0
             ? qv::Format(Tr("the whole of %1"), drive)
@@ -354,9 +443,16 @@ std::string CFormatVolume::Question() const {
             holds = holds.empty() ? one : qv::Format(Tr("%1 and %2"), holds, one);
         }
     }
+    // The volume by every name it has now: the one given, its node, its letter.
+    std::string names;
+    const std::string node = m_where.node.empty() ? std::string() : m_where.node;
+    if (!node.empty() && node != m_request.target) names = node;
+    if (m_letter && LetterOfPath(m_request.target) == 0)
+        names += (names.empty() ? "" : ", ") + std::string(1, m_letter) + ":";
+    const std::string target = names.empty() ? m_request.target : m_request.target + " (" + names + ")";
     return Format(
-        Tr("Format %1 as FAT32? It is %2, %3 long, and now holds %4. Everything on it will be lost."),
-        m_request.target, where, HumanBytes(volume.LengthBytes()),
+        Tr("Format %1 as FAT32? It is %2, %3 long, and now holds %4. Everything on it will be lost."), target,
+        where, HumanBytes(volume.LengthBytes()),
         holds.empty() ? std::string(Tr("no file system that could be recognised")) : holds);
 }
 

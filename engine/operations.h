@@ -68,10 +68,16 @@ class CCreateAndFormat : public CFormatStop {
     // The size against the region's bounds, both inclusive; false after the message naming the
     // bound.
     bool CheckSize(const MapRegion& region, uint32_t sizeMB);
-    // Writes the new partition (refused when the table no longer holds the region as the map
-    // showed it), then waits for its volume. On failure the status line is emptied.
+    // Writes the new partition (refused when the drive is not the one the map was read from, or
+    // its table no longer holds the region as the map showed it), then finds its volume by where
+    // it lies: the kernel's node for exactly its extent (waited for), or its bytes of an image
+    // file. On failure the status line is emptied.
     Created Create(const Request& request);
-    const std::string& VolumePath() const { return m_strVolumePath; }
+    // The new volume: where it lies, and how it is named to the user (its node, or its number on
+    // an image file, and its letter while letters last).
+    const dev::VolumeLocation& Volume() const { return m_volume; }
+    char Letter() const { return m_chLetter; }
+    std::string VolumeName() const;
     int Entry() const { return m_nEntry; }
     uint64_t PartitionBytes() const { return m_ullPartitionBytes; }
 
@@ -93,22 +99,25 @@ class CCreateAndFormat : public CFormatStop {
     StatusSink& m_status;
     std::function<void(int)> m_pause;
     Request m_request;
-    std::string m_strVolumePath;
+    dev::VolumeLocation m_volume;
+    char m_chLetter = 0;
     int m_nEntry = -1;
     uint64_t m_ullPartitionBytes = 0;
 };
 
-// Deletes the last partition of a drive.
+// Deletes the last partition of a drive: Open, Check, Confirm, Run.
 class CDeletePartition {
   public:
     CDeletePartition(CPhysicalDisk& disk, MessageSink& messages);
-    // Asks before anything is done; false when the user declines.
-    bool Confirm();
     bool Open(const std::string& drivePath);
-    // Only the last partition, the one the trailing free space follows, can go; false after the
-    // message (and the drive is closed). A GPT disk is one region and no partition: it passes
-    // here, and the table command refuses it with its own reason.
+    // Only the last partition, the one the trailing free space follows, can go, and only on the
+    // drive the map was read from; false after the message (and the drive is closed). A GPT disk
+    // is one region and no partition: it passes here, and the table command refuses it with its
+    // own reason.
     bool Check(const std::vector<MapRegion>& regions, int index);
+    // Asks before anything is written, naming the partition (by every name it has, what it holds,
+    // its size) and the drive; false when the user declines.
+    bool Confirm();
     // Deletes the partition that Check accepted, refused when the entry no longer holds it. The
     // drive is closed afterwards.
     bool Run();
@@ -124,7 +133,11 @@ class CDeletePartition {
 class CInitializeDrive {
   public:
     CInitializeDrive(CPhysicalDisk& disk, MessageSink& messages);
-    bool Confirm();
+    // Asks, naming the drive and every partition of its map that will be lost; false when the
+    // user declines. The map is what Run holds the table to: a table that holds other partitions
+    // by then is refused.
+    bool Confirm(const std::string& drivePath, const std::vector<MapRegion>& regions);
+    // Opens the drive; refused when it is not the drive the map was read from.
     bool Open(const std::string& drivePath);
     // The drive is closed afterwards.
     bool Run();
@@ -132,10 +145,13 @@ class CInitializeDrive {
   private:
     CPhysicalDisk& m_disk;
     MessageSink& m_messages;
+    dev::DriveKey m_drive;
+    std::vector<ByteExtent> m_expected;
+    bool m_bExpectationKnown = false;
 };
 
-// Formats one existing volume: a partition device, a drive letter, or an image file that holds
-// one bare volume.
+// Formats one existing volume: a partition device, a drive letter, UUID=, LABEL=, PARTUUID=, or an
+// image file that holds one bare volume.
 class CFormatVolume : public CFormatStop {
   public:
     struct Request {
@@ -172,6 +188,7 @@ class CFormatVolume : public CFormatStop {
     StatusSink& m_status;
     Request m_request;
     char m_letter = 0;
+    dev::VolumeLocation m_where;
     std::unique_ptr<dev::Volume> m_volume;
     dev::PartitionInformation m_partition{};
     dev::DiskGeometry m_geometry{};

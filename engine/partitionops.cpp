@@ -2,8 +2,11 @@
 // partition, and the refusals that keep every existing partition whole.
 #include "engine/partitionops.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "engine/device/mbr.h"
@@ -20,6 +23,9 @@ const char* const kGptDriveText = TrNoop(
 const char* const kBeyondMbrText = TrNoop(
     "an MBR partition table addresses only the first 2^32 sectors of a drive; the space beyond them "
     "cannot take a partition");
+const char* const kPrimariesFullText = TrNoop(
+    "all four primary entries are in use, and this space lies outside the extended partition, so no "
+    "partition can be made here");
 
 namespace {
 
@@ -219,7 +225,8 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
 
     DriveLayoutInformation l = current;
     l.Kind = dev::LayoutKind::Mbr;
-    l.Signature = 0;
+    // The disk identifier stays: every partition's PARTUUID is made of it, and fstab and udev
+    // name the drive's other partitions by it.
     const auto fresh = [&](PartitionInformation& e, uint64_t start, uint64_t length, uint8_t type,
                            bool data) {
         e.StartingOffset = int64_t(start);
@@ -359,12 +366,20 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
     return true;
 }
 
-DriveLayoutInformation PlanInitializeDrive() {
+DriveLayoutInformation PlanInitializeDrive(uint32_t diskIdentifier) {
     DriveLayoutInformation l;
     l.PartitionCount = 4;
-    l.Signature = 0;
+    l.Signature = diskIdentifier;
     for (int i = 0; i < 4; ++i) l.PartitionEntry[i] = Cleared();
     return l;
+}
+
+uint32_t NewDiskIdentifier() {
+    uint32_t id = 0;
+    while (id == 0) {
+        if (getrandom(&id, sizeof id, 0) != ssize_t(sizeof id)) id = std::random_device{}();
+    }
+    return id;
 }
 
 }  // namespace qv

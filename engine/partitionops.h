@@ -18,6 +18,8 @@ constexpr uint64_t kMiB = 1048576;
 extern const char* const kGptDriveText;
 // Why space past what an MBR entry can address takes no partition.
 extern const char* const kBeyondMbrText;
+// Why free space outside the extended partition takes no partition once the table is full.
+extern const char* const kPrimariesFullText;
 
 // The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
 // are 32-bit sector counts. Every partition and extended partition this program creates lies
@@ -50,6 +52,7 @@ enum class CreateRefusal : uint8_t {
     HidesPartition,  // the free space covers a partition the map does not show
     TooSmall,        // less than 1 MB where the partition would start
     TableRefused,    // the table edit itself is refused
+    PrimariesFull,   // free space outside the extended partition, and all four primary entries used
 };
 
 // Where a partition created with a slot code would start, and the furthest it may reach.
@@ -84,7 +87,11 @@ bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCod
 bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
                          dev::DriveLayoutInformation* out, std::string* why);
 
-// The empty table: four cleared primary entries, signature 0.
-dev::DriveLayoutInformation PlanInitializeDrive();
+// The empty table: four cleared primary entries and the given disk identifier.
+dev::DriveLayoutInformation PlanInitializeDrive(uint32_t diskIdentifier);
+
+// A fresh disk identifier: random and never 0, so that two initialised drives (and their
+// partitions' PARTUUIDs) differ.
+uint32_t NewDiskIdentifier();
 
 }  // namespace qv

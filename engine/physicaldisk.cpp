@@ -280,7 +280,7 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
     return WriteLayout(edited);
 }
 
-int CPhysicalDisk::InitializeDrive() {
+int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartitions) {
     m_bTableWritten = false;
     if (!m_hDevice) {
         Warn(Tr("No drive is open"));
@@ -289,9 +289,30 @@ int CPhysicalDisk::InitializeDrive() {
     const char* what = TrNoop("initialise the drive");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
+    if (expectedPartitions) {
+        // The user agreed to lose the partitions named to them; one made since (by another
+        // program, between the question and this lock) must not go unasked.
+        DriveLayoutInformation layout;
+        if (ReadLayout(*this, &layout)) {
+            for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
+                const dev::PartitionInformation& p = layout.PartitionEntry[i];
+                if (p.IsEmpty() || dev::IsContainerType(p.PartitionType) || (i >= 4 && i % 4 != 0)) continue;
+                const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+                const bool named = std::any_of(
+                    expectedPartitions->begin(), expectedPartitions->end(),
+                    [&](const ByteExtent& e) { return e.startBytes == start && e.endBytes == end; });
+                if (!named) {
+                    Warn(Format(Tr("Cannot initialise the drive: it holds a partition from byte %1 to byte "
+                                   "%2 that was not shown when you were asked. Nothing was written."),
+                                start, end));
+                    return 1;
+                }
+            }
+        }
+    }
     LayoutRead();
     if (RefuseInUse(what)) return 1;
-    const DriveLayoutInformation edited = PlanInitializeDrive();
+    const DriveLayoutInformation edited = PlanInitializeDrive(NewDiskIdentifier());
     if (RefuseBusyPartitions(what, edited)) return 1;
     return WriteLayout(edited);
 }

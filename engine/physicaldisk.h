@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/device/device.h"
 #include "engine/fat32.h"
@@ -46,7 +47,9 @@ class CPhysicalDisk {
     int CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes = 0,
                         const ByteExtent* region = nullptr);
     int DeletePartition(int entryIndex, const ByteExtent* partition = nullptr);
-    int InitializeDrive();
+    // expectedPartitions, when given: the partitions the user was told would be lost; a table that
+    // holds any other by the time the lock is held is refused.
+    int InitializeDrive(const std::vector<ByteExtent>* expectedPartitions = nullptr);
     // After a table command failed: whether its new table reached the disk all the same (the
     // kernel could not take it over). Its messages said so; a "could not" must not follow.
     bool TableWritten() const { return m_bTableWritten; }
@@ -61,8 +64,10 @@ class CPhysicalDisk {
     // The drive's table as it stands now; false (with the system's error) when it cannot be read.
     bool GetLayout(dev::DriveLayoutInformation* layout);
 
-    int FormatPartition(const std::string& volumePath, const std::string& label, int entryIndex, bool quick,
-                        ProgressSink* progress, StatusSink* notify, uint32_t clusterBytes = 0);
+    // Formats the volume of layout entry entryIndex, found where volumePath says it lies; refused
+    // when that is not exactly the entry's partition on the open drive.
+    int FormatPartition(const dev::VolumeLocation& volumePath, const std::string& label, int entryIndex,
+                        bool quick, ProgressSink* progress, StatusSink* notify, uint32_t clusterBytes = 0);
     int StartFormat(dev::Volume& volume, const std::string& label, const dev::PartitionInformation* partition,
                     const dev::DiskGeometry* geometry, bool quick, uint32_t clusterBytes,
                     ProgressSink* progress);

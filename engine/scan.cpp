@@ -6,10 +6,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <future>
 
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/device/mbr.h"
+#include "engine/device/sysfs.h"
+#include "engine/letters.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -71,6 +72,23 @@ uint64_t Clamp(int64_t v) {
 // Whether a free region can take a partition through its slot code: the placement must fall
 // inside the region, and the region must not hide any entry that the map does not show.
 void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& disk, MapRegion* r) {
+    // Outside the extended partition only a primary entry can take a partition.
+    int container = -1;
+    bool primariesFull = true;
+    for (int i = 0; i < 4; ++i) {
+        const dev::PartitionInformation& p = layout.PartitionEntry[i];
+        if (uint32_t(i) >= layout.PartitionCount || p.IsEmpty()) primariesFull = false;
+        if (uint32_t(i) < layout.PartitionCount && dev::IsContainerType(p.PartitionType)) container = i;
+    }
+    const bool insideContainer =
+        container >= 0 && r->startBytes >= Clamp(layout.PartitionEntry[container].StartingOffset) &&
+        r->endBytes <= Clamp(SaturatingAdd(layout.PartitionEntry[container].StartingOffset,
+                                           layout.PartitionEntry[container].PartitionLength));
+    if (primariesFull && !insideContainer) {
+        r->notCreatable = Tr(kPrimariesFullText);
+        r->createRefusal = CreateRefusal::PrimariesFull;
+        return;
+    }
     const Placement place = PlaceSlotCode(layout, r->slot, disk);
     if (!place.ok) {
         r->notCreatable = place.why;
@@ -84,9 +102,6 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
             r->slot, place.startBytes);
         return;
     }
-    int container = -1;
-    for (int i = 0; i < 4; ++i)
-        if (dev::IsContainerType(layout.PartitionEntry[i].PartitionType)) container = i;
     const bool inside = place.entry >= 4;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
         const dev::PartitionInformation& p = layout.PartitionEntry[i];
@@ -225,6 +240,49 @@ std::vector<MapRegion> ShowOtherPartitions(std::vector<MapRegion> regions,
     return out;
 }
 
+// The extended partition divides free space: a logical drive can only go inside it, a primary
+// only outside. Free space that runs across one of its ends is two regions, each offered (or
+// refused) for what can be made there. The piece after it takes the primary entry that follows
+// the extended partition's, where that is free.
+std::vector<MapRegion> SplitAtContainer(std::vector<MapRegion> regions,
+                                        const dev::DriveLayoutInformation& l) {
+    int container = -1;
+    for (int i = 0; i < 4 && uint32_t(i) < l.PartitionCount; ++i)
+        if (dev::IsContainerType(l.PartitionEntry[i].PartitionType) && !l.PartitionEntry[i].IsEmpty())
+            container = i;
+    if (container < 0) return regions;
+    const dev::PartitionInformation& ext = l.PartitionEntry[container];
+    const uint64_t es = Clamp(ext.StartingOffset),
+                   ee = Clamp(SaturatingAdd(ext.StartingOffset, ext.PartitionLength));
+    const bool nextFree = container < 3 && l.PartitionEntry[container + 1].IsEmpty();
+    std::vector<MapRegion> out;
+    for (size_t k = 0; k < regions.size(); ++k) {
+        const MapRegion& free = regions[k];
+        const bool trailing = k + 1 == regions.size();
+        if (free.kind != RegionKind::Free || !(free.startBytes < ee && free.endBytes > es) ||
+            (free.startBytes >= es && free.endBytes <= ee)) {
+            out.push_back(free);
+            continue;
+        }
+        const uint64_t cuts[] = {free.startBytes, std::max(free.startBytes, es), std::min(free.endBytes, ee),
+                                 free.endBytes};
+        for (int piece = 0; piece < 3; ++piece) {
+            const uint64_t s = cuts[piece], e = cuts[piece + 1];
+            const bool last = trailing && piece == 2;
+            if (e <= s && !last) continue;
+            // Slack of alignment is not free space, except at the end of the map.
+            if (e - s < uint64_t(kInnerGapBytes) && !last) continue;
+            MapRegion f = free;
+            f.startBytes = s;
+            f.endBytes = std::max(s, e);
+            f.size = Hundredths(double(f.endBytes - s) / kGB * 100 + (last ? 0 : 0.5));
+            if (piece == 2) f.slot = nextFree ? container + 1 : 4;
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ScanResult ScanLayout(const ScanInput& in) {
@@ -238,7 +296,6 @@ ScanResult ScanLayout(const ScanInput& in) {
     double sum = 0;
     int trailingSlot = 0;
     uint64_t lastShownEnd = 0;
-    uint32_t given = 0;
     const bool wholeDisk = l.Kind == dev::LayoutKind::WholeDiskFilesystem;
     const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
 
@@ -262,11 +319,13 @@ ScanResult ScanLayout(const ScanInput& in) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
         TypeLook look{};
         bool known = LookOfType(p.PartitionType, &look);
-        std::string suffix = known ? " " + std::string(Tr(look.suffix)) : std::string();
+        // The name after the letter, with its separating blank.
+        std::string suffix;
+        if (known) suffix.append(" ").append(Tr(look.suffix));
         if (wholeDisk && i == 0 && !(p.PartitionType == dev::kTypeFat32Lba)) {
             // A file system straight on the drive is shown by its own name.
-            suffix = " " + std::string(l.WholeDiskFilesystem,
-                                       strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
+            suffix.assign(" ").append(l.WholeDiskFilesystem,
+                                      strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
             look.color = kColorFormatted;
             known = true;
         }
@@ -290,21 +349,13 @@ ScanResult ScanLayout(const ScanInput& in) {
             break;
         }
 
-        char letter = 0;
-        for (const LetterLength& c : in.letters) {
-            if (c.letter < 'A' || c.letter > 'Z') continue;
-            const uint32_t bit = 1u << (c.letter - 'A');
-            const bool elsewhere =
-                !in.drivePath.empty() && !c.drivePath.empty() &&
-                (c.drivePath != in.drivePath || c.startBytes != uint64_t(p.StartingOffset));
-            if (p.PartitionLength > 0 && c.lengthBytes == uint64_t(p.PartitionLength) && !(given & bit) &&
-                !elsewhere) {
-                letter = c.letter;
-                given |= bit;
-                break;
-            }
-        }
-        if (letter == 0 && !(wholeDisk && i == 0)) continue;
+        // A partition is drawn as itself whether or not it has a letter (they run out) or a node
+        // (the kernel may not know it yet): its name is not what it is.
+        const VolumeFacts* facts = nullptr;
+        for (const VolumeFacts& f : in.volumes)
+            if (f.startBytes == uint64_t(p.StartingOffset) && f.lengthBytes == uint64_t(p.PartitionLength))
+                facts = &f;
+        const char letter = facts ? facts->letter : 0;
 
         MapRegion r;
         r.label = letter ? std::string(1, letter) + ":" + suffix : suffix.substr(1);
@@ -316,6 +367,7 @@ ScanResult ScanLayout(const ScanInput& in) {
         r.color = look.color;
         r.startBytes = Clamp(p.StartingOffset);
         r.endBytes = Clamp(prevEnd);
+        r.number = wholeDisk ? 0 : dev::LinuxPartitionNumber(l, int(i));
         out.regions.push_back(r);
         sum += gb;
         trailingSlot = int(i) + 1;
@@ -324,6 +376,7 @@ ScanResult ScanLayout(const ScanInput& in) {
 
     out.regions.push_back(FreeRegion(diskGB - sum, false, trailingSlot, lastShownEnd, in.disk.geometryBytes));
     out.regions = ShowOtherPartitions(std::move(out.regions), l, wholeDisk);
+    out.regions = SplitAtContainer(std::move(out.regions), l);
 
     // Free space that runs past what an MBR entry can address is shown as two regions: the
     // part a partition can take, and the rest, which takes none.
@@ -351,6 +404,22 @@ ScanResult ScanLayout(const ScanInput& in) {
             r.createRefusal = CreateRefusal::BeyondMbr;
         } else {
             MarkCreatable(l, in.disk, &r);
+        }
+    }
+    // Every partition, of a type the map manages or not, carries what is known of its volume.
+    for (MapRegion& r : out.regions) {
+        if ((r.kind != RegionKind::Partition && r.kind != RegionKind::Other) || r.entry < 0) continue;
+        const dev::PartitionInformation& p = l.PartitionEntry[r.entry];
+        if (r.kind == RegionKind::Other) r.number = dev::LinuxPartitionNumber(l, r.entry);
+        for (const VolumeFacts& f : in.volumes) {
+            if (f.startBytes != uint64_t(p.StartingOffset) || f.lengthBytes != uint64_t(p.PartitionLength))
+                continue;
+            r.letter = f.letter;
+            r.node = f.node;
+            r.system = f.system;
+            r.fsType = f.fsType;
+            r.fsLabel = f.fsLabel;
+            r.fsUuid = f.fsUuid;
         }
     }
     const int last = DeletableRegion(out.regions);
@@ -414,54 +483,86 @@ int DeletableRegion(const std::vector<MapRegion>& regions) {
     return int(i - 1);
 }
 
-int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
-              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider,
-              ScanFailure* failure) {
-    regions->clear();
-    ScanFailure unused;
-    if (!failure) failure = &unused;
-    *failure = ScanFailure::None;
-    std::unique_ptr<dev::Drive> drive =
-        provider ? provider->OpenDrive(devicePath) : dev::OpenDriveDevice(devicePath, options);
+namespace {
+
+// What the kernel, the letter table and (when asked) libblkid know of the drive's volumes.
+std::vector<VolumeFacts> FactsOf(const std::string& devicePath, const dev::DriveKey& key,
+                                 const dev::DriveLayoutInformation& layout, uint32_t sectorBytes,
+                                 bool probe) {
+    std::vector<VolumeFacts> facts;
+    std::vector<dev::KernelPartition> kernel;
+    const std::string name = dev::BlockName(devicePath);
+    if (!name.empty()) kernel = dev::KernelPartitions(name);
+    const dev_t root = dev::RootDevice();
+    // The letters of this drive's volumes, from what the table knows without reading other drives.
+    const std::vector<LetteredVolume> lettered = LetterTable::Instance().Read({{key, &layout}});
+    const uint32_t count = std::min<uint32_t>(layout.PartitionCount, dev::kLayoutEntries);
+    for (uint32_t i = 0; i < count; ++i) {
+        const dev::PartitionInformation& p = layout.PartitionEntry[i];
+        if (p.IsEmpty() || p.PartitionLength <= 0 || p.StartingOffset < 0 ||
+            dev::IsContainerType(p.PartitionType))
+            continue;
+        VolumeFacts f;
+        f.startBytes = uint64_t(p.StartingOffset);
+        f.lengthBytes = uint64_t(p.PartitionLength);
+        const bool whole = layout.Kind == dev::LayoutKind::WholeDiskFilesystem;
+        dev_t devno = 0;
+        if (!name.empty()) {
+            if (whole) {
+                f.node = devicePath;
+                devno = key.rdev;
+            }
+            for (const dev::KernelPartition& k : kernel)
+                if (k.startBytes == f.startBytes && k.lengthBytes == f.lengthBytes) {
+                    f.node = k.node;
+                    devno = k.devno;
+                }
+        }
+        f.system = devno != 0 && devno == root;
+        dev::VolumeLocation where;
+        where.drivePath = devicePath;
+        where.drive = key;
+        where.startBytes = f.startBytes;
+        where.lengthBytes = f.lengthBytes;
+        where.node = f.node;
+        where.imageSectorBytes = sectorBytes;
+        f.letter = LetterAt(lettered, where);
+        if (probe && (!f.node.empty() || name.empty())) {
+            dev::OpenOptions o;
+            o.readOnly = true;
+            o.imageSectorBytes = sectorBytes;
+            std::vector<dev::VolumeSignature> found;
+            if (auto v = dev::OpenVolumeAt(where, o); v && v->ListSignatures(&found) && !found.empty()) {
+                f.fsType = found.front().type;
+                f.fsLabel = found.front().label;
+                f.fsUuid = found.front().uuid;
+            }
+        }
+        facts.push_back(f);
+    }
+    return facts;
+}
+
+}  // namespace
+
+DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options, MessageSink& messages) {
+    DriveScan out;
+    std::unique_ptr<dev::Drive> drive = options.provider ? options.provider->OpenDrive(devicePath)
+                                                         : dev::OpenDriveDevice(devicePath, options.open);
     if (!drive) {
         const int code = dev::LastError();
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
-        *strError =
+        out.error =
             code == ENOMEDIUM ? std::string(Tr("No medium in the drive")) : "Unable to open " + devicePath;
-        *failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
-        return 1;
+        out.failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
+        return out;
     }
-    // The letters need other drives' layouts: every drive's, read while this one's is, or in a
-    // process that reads the letters once, those of the drives before this one, read after it on
-    // this thread. The letter table takes this drive's layout from here instead of reading it
-    // twice. The drive stays open until both are done, so that its sectors stay in its cache (a
-    // block device's cache goes with its last close).
-    std::promise<std::optional<dev::DriveLayoutInformation>> ownLayout;
-    std::unique_ptr<dev::LayoutOffer> offer;
-    struct stat st {};
-    if (stat(devicePath.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
-        offer = std::make_unique<dev::LayoutOffer>(st.st_rdev, ownLayout.get_future().share());
-    dev::LetterTable& table = dev::LetterTable::Instance();
-    const bool lettersAfter = table.ReadsOnlySomeDrives();
-    std::future<std::vector<dev::VolumeEntry>> volumes;
-    if (!lettersAfter) volumes = std::async(std::launch::async, [&] { return table.VolumesFor(devicePath); });
-    // Declared after the letters, so that on every way out the offer is answered (with nothing,
-    // when the layout was not read) before the letters are waited for.
-    struct Answer {
-        std::promise<std::optional<dev::DriveLayoutInformation>>& promise;
-        bool given = false;
-        void Give(std::optional<dev::DriveLayoutInformation> layout) {
-            if (!given) promise.set_value(std::move(layout));
-            given = true;
-        }
-        ~Answer() { Give(std::nullopt); }
-    } answer{ownLayout};
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g)) {
-        *strError = Tr("No medium in the drive");
-        *failure = ScanFailure::NoMedium;
-        return 1;
+        out.error = Tr("No medium in the drive");
+        out.failure = ScanFailure::NoMedium;
+        return out;
     }
     ScanInput in;
     in.disk.geometryBytes =
@@ -470,17 +571,35 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     in.disk.sectorBytes = drive->SectorBytes();
     if (!drive->GetLayout(&in.layout)) {
         messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
-        *strError = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
-        *failure = ScanFailure::LayoutUnreadable;
-        return 1;
+        out.error = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
+        out.failure = ScanFailure::LayoutUnreadable;
+        return out;
     }
-    answer.Give(in.layout);
-    in.drivePath = dev::CanonicalPath(devicePath);
-    for (const dev::VolumeEntry& v : lettersAfter ? table.VolumesFor(devicePath) : volumes.get())
-        in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
+    const dev::DriveKey key = drive->Key();
+    in.volumes = FactsOf(devicePath, key, in.layout, in.disk.sectorBytes, options.probeVolumes);
     ScanResult result = ScanLayout(in);
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
-    *regions = std::move(result.regions);
+    for (MapRegion& r : result.regions) {
+        r.drive = key;
+        r.drivePath = devicePath;
+    }
+    out.regions = std::move(result.regions);
+    return out;
+}
+
+int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
+              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider,
+              ScanFailure* failure) {
+    ScanOptions o;
+    o.open = options;
+    o.provider = provider;
+    DriveScan scan = ScanDriveMap(devicePath, o, messages);
+    if (failure) *failure = scan.failure;
+    *regions = std::move(scan.regions);
+    if (!scan.Scanned()) {
+        *strError = scan.error;
+        return 1;
+    }
     return 0;
 }
 

@@ -81,6 +81,32 @@ struct MapRegion {
     ScanFailure failure = ScanFailure::None;  // the error entry: why the scan failed
     uint32_t sectorBytes = 512;               // the drive's, for the size bounds
 
+    // Which drive the region lies on, by the device or file itself: a command re-checks it before
+    // it acts, so that a region never means another drive's bytes.
+    dev::DriveKey drive;
+    std::string drivePath;
+    // A partition: its Linux partition number (which names its node), the kernel's node for exactly
+    // its extent (empty: the kernel has no such partition, or the drive is an image file), whether
+    // it holds the running system, and what libblkid finds in it (when the scan probed volumes).
+    int number = 0;
+    std::string node;
+    bool system = false;
+    std::string fsType;
+    std::string fsLabel;
+    std::string fsUuid;
+
+    // The volume of a partition region, by where it lies.
+    dev::VolumeLocation Location() const {
+        dev::VolumeLocation v;
+        v.drivePath = drivePath;
+        v.drive = drive;
+        v.startBytes = startBytes;
+        v.lengthBytes = endBytes - startBytes;
+        v.node = node;
+        v.imageSectorBytes = sectorBytes;
+        return v;
+    }
+
     // What the map keeps as the region's data (its slot code): the slot code of free space, the
     // layout entry of a partition, -1 for anything else.
     int MapData() const {
@@ -95,25 +121,24 @@ MapRegion ErrorRegion(const std::string& text, uint32_t size, ScanFailure failur
 // The name the map gives a partition type it does not manage ("Linux", "Linux swap", ...).
 std::string OtherTypeName(uint8_t type);
 
-// A present drive letter and the length of the volume behind it, in rising letter order. Where
-// the letter table knows where the volume lies (drive and start), that is given too.
-struct LetterLength {
-    LetterLength() = default;
-    LetterLength(char l, uint64_t length, std::string drive = {}, uint64_t start = 0)
-        : letter(l), lengthBytes(length), drivePath(std::move(drive)), startBytes(start) {}
-    char letter = 0;
-    uint64_t lengthBytes = 0;
-    std::string drivePath;  // canonical path of the volume's drive; empty when unknown
+// What is known of one volume of the scanned drive besides its table entry: its name (a letter
+// while letters last, the kernel's node), whether it holds the running system, and what libblkid
+// found in it. Matched to a table entry by its exact extent.
+struct VolumeFacts {
     uint64_t startBytes = 0;
+    uint64_t lengthBytes = 0;
+    char letter = 0;
+    std::string node;
+    bool system = false;
+    std::string fsType;
+    std::string fsLabel;
+    std::string fsUuid;
 };
 
 struct ScanInput {
     DiskExtent disk;  // geometry size, real length, sector size
     dev::DriveLayoutInformation layout;
-    std::vector<LetterLength> letters;
-    // The scanned drive's canonical path. A letter whose volume is known to lie on another drive,
-    // or elsewhere on this one, is not this partition's, however equal the lengths.
-    std::string drivePath;
+    std::vector<VolumeFacts> volumes;
 };
 
 struct ScanResult {
@@ -128,10 +153,29 @@ ScanResult ScanLayout(const ScanInput& in);
 // trailing free space, in two regions where it runs past an MBR's reach); -1 when there is none.
 int DeletableRegion(const std::vector<MapRegion>& regions);
 
-// Opens the drive (through provider when given), reads geometry, layout and the present letters,
-// and scans. 0 with *regions filled; 1 with *strError set and nothing added. A broken layout is
-// reported through messages and still gives 0.
-// *failure (when given) says why a scan failed.
+// How a drive is scanned.
+struct ScanOptions {
+    dev::OpenOptions open;
+    dev::DeviceProvider* provider = nullptr;  // null: the system's devices
+    // Ask libblkid what each partition holds (its file system, label and UUID): a read of each
+    // volume, for front ends that show or name them.
+    bool probeVolumes = false;
+};
+
+// A drive's map, or why there is none (the error entry's text and kind).
+struct DriveScan {
+    std::vector<MapRegion> regions;
+    std::string error;
+    ScanFailure failure = ScanFailure::None;
+    bool Scanned() const { return failure == ScanFailure::None; }
+};
+
+// Opens the drive, reads geometry and layout, names its volumes (the kernel's nodes, the letter
+// table's letters) and scans. A broken layout is reported through messages and still gives a map.
+DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options, MessageSink& messages);
+
+// The same in the shape the window's scan has always had: 0 with *regions filled; 1 with
+// *strError set and nothing added. *failure (when given) says why a scan failed.
 int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
               std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider = nullptr,
               ScanFailure* failure = nullptr);

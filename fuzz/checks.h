@@ -43,11 +43,16 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
     qv::ScanInput in;
     in.disk = disk;
     in.layout = l;
-    // Every data entry gets a letter of its exact length, so that all of them can show.
+    // Data entries get letters while they last; the rest show without one.
     char letter = 'D';
     for (const auto& p : DataEntries(l))
-        if (letter <= 'Z' && p.PartitionLength > 0)
-            in.letters.push_back({letter++, uint64_t(p.PartitionLength)});
+        if (letter <= 'Z' && p.PartitionLength > 0 && p.StartingOffset >= 0) {
+            qv::VolumeFacts f;
+            f.startBytes = uint64_t(p.StartingOffset);
+            f.lengthBytes = uint64_t(p.PartitionLength);
+            f.letter = letter++;
+            in.volumes.push_back(f);
+        }
     const qv::ScanResult scan = qv::ScanLayout(in);
     const bool gpt = l.Kind == qv::dev::LayoutKind::Gpt;
     // A GPT disk is one region that takes nothing; any other map ends in free space.

@@ -19,7 +19,7 @@
 
 #include "controls/gdi.h"
 #include "controls/qtr.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "ui/quorvanedlg.h"
 #include "update/buildidentity.h"
 
@@ -147,7 +147,7 @@ int CQuorvaneApp::InitInstance(int argc, char** argv) {
     InstallQtTranslations();
 
     for (const std::string& image : options.imageFiles)
-        dev::LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
+        LetterTable::Instance().RegisterImage(image, options.imageSectorBytes);
 
     CQuorvaneDlg dlg(options);
     if (screenshot.empty()) {

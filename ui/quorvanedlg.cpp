@@ -34,10 +34,10 @@
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
 #include "engine/device/hotplug.h"
-#include "engine/device/letters.h"
 #include "engine/device/unmount.h"
 #include "engine/dialogstate.h"
 #include "engine/fat32.h"
+#include "engine/letters.h"
 #include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "update/aboutdlg.h"
@@ -269,7 +269,12 @@ void CQuorvaneDlg::BuildControls() {
     // The list reaches to the map's right edge: an entry carries its device path beside its name.
     m_cmbDrive->setGeometry(DialogUnitsToPixels(QRect(77, 16, 237, 13), base));
     m_cmbDrive->setMaxVisibleItems(8);
-    connect(m_cmbDrive, &QComboBox::activated, this, [this](int) { RefreshDriveMap(); });
+    // A drive the user picks is shown and, when the desktop has mounted it, offered for unmounting;
+    // a drive the list moves to on its own (the shown one went) is only shown.
+    connect(m_cmbDrive, &QComboBox::activated, this, [this](int) {
+        RefreshDriveMap();
+        OfferUnmount();
+    });
 
     MakeStatic(this, QTr("Partition info"), QRect(21, 38, 56, 8), base);
     m_stcPartitionInfo = MakeStatic(this, QString(), QRect(89, 37, 89, 8), base);
@@ -493,10 +498,17 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     options.imageSectorBytes = m_options.imageSectorBytes;
     // Looking needs no write access; the commands open the drive for writing themselves.
     options.readOnly = true;
-    std::vector<MapRegion> regions;
-    const int rc = qv::ScanDrive(m_arrDeviceIds[nDrive].toStdString(), options, *m_pMessages, &regions,
-                                 &strError, nullptr, &m_scanFailure);
-    if (rc != 0) return rc;
+    ScanOptions scanOptions;
+    scanOptions.open = options;
+    // The questions name each volume by its label too.
+    scanOptions.probeVolumes = true;
+    DriveScan scan = ScanDriveMap(m_arrDeviceIds[nDrive].toStdString(), scanOptions, *m_pMessages);
+    m_scanFailure = scan.failure;
+    if (!scan.Scanned()) {
+        strError = scan.error;
+        return 1;
+    }
+    std::vector<MapRegion> regions = std::move(scan.regions);
     for (const MapRegion& r : regions) {
         const int i = m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(r.label), r.color);
         if (r.kind == RegionKind::Free) m_wndMap.SetItemUnallocated(i);
@@ -557,7 +569,7 @@ void CQuorvaneDlg::ApplyDialogState(const DialogState& s) {
         // region selected before (which a count still running would otherwise bring in later).
         m_driveInfo->SetRootPath(std::string());
     } else {
-        m_driveInfo->SetRootPath(s.chartRoot);
+        m_driveInfo->SetVolume(s.chartVolume, s.chartRoot);
     }
     m_strStatus = QString::fromStdString(s.status);
     m_strStatusDetail = QString::fromStdString(s.statusDetail);
@@ -607,6 +619,11 @@ bool CQuorvaneDlg::OnInitDialog() {
 
     UpdateDriveInUse();
     ApplyDialogState(DecideDialogState(m_regions, -1, CurrentDriveStatus()));
+    // The drive shown first is the one the user starts with: offered for unmounting like a drive
+    // they pick, once the window is up.
+    QTimer::singleShot(0, this, [this] {
+        if (m_nBusy == 0 && !m_bFormatting && !m_bCreating) OfferUnmount();
+    });
     return true;
 }
 
@@ -717,10 +734,10 @@ void CQuorvaneDlg::RefreshDriveMap() {
     // Nothing is selected in the new map: the group, the information line and the chart show
     // that, not what the old map had.
     ApplyDialogState(DecideDialogState(m_regions, -1, CurrentDriveStatus()));
-    if (!m_bFormatting) OfferUnmount();
 }
 
 void CQuorvaneDlg::OfferUnmount() {
+    if (m_bFormatting || m_bCreating) return;
     const std::string path = SelectedDevicePath();
     if (path != m_strUnmountAsked) m_strUnmountAsked.clear();
     if (!m_bDriveMounted || path.empty() || path == m_strUnmountAsked) return;
@@ -811,7 +828,7 @@ void CQuorvaneDlg::OnStart() {
             if (m_disk.TableWritten()) RefreshDriveMap();
             return;
         }
-        m_strVolumePath = m_create->VolumePath();
+        m_strVolumePath = m_create->VolumeName();
         m_bCreating = false;
         EndCommandWait(true);
         m_cmbDrive->setEnabled(false);
@@ -884,9 +901,12 @@ void CQuorvaneDlg::OnFormatDone(int result) {
 void CQuorvaneDlg::OnDeletePartition() {
     const CBusy busy(m_nBusy);
     CDeletePartition remove(m_disk, *m_threadMessages);
-    if (!remove.Confirm()) return;
     if (!remove.Open(SelectedDevicePath())) return;
     if (!remove.Check(m_regions, m_wndMap.GetSelectedIndex())) return;
+    if (!remove.Confirm()) {
+        m_disk.CloseDrive();
+        return;
+    }
     auto* wait = new CWaitDlg;
     wait->Create();
     remove.Run();
@@ -898,7 +918,7 @@ void CQuorvaneDlg::OnDeletePartition() {
 void CQuorvaneDlg::OnInitializeDrive() {
     const CBusy busy(m_nBusy);
     CInitializeDrive initialise(m_disk, *m_threadMessages);
-    if (!initialise.Confirm()) return;
+    if (!initialise.Confirm(SelectedDevicePath(), m_regions)) return;
     if (!initialise.Open(SelectedDevicePath())) return;
     auto* wait = new CWaitDlg;
     wait->Create();
@@ -915,6 +935,7 @@ void CQuorvaneDlg::OnRefresh() {
     if (ReadDriveList(&drives, &error)) ApplyDriveList(drives);
     m_bSelectedMediaChanged = false;
     RefreshDriveMap();
+    OfferUnmount();
 }
 
 bool CQuorvaneDlg::ClickRegion(int index) {

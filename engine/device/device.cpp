@@ -21,7 +21,6 @@
 
 #include "engine/device/error.h"
 #include "engine/device/inuse.h"
-#include "engine/device/letters.h"
 #include "engine/device/mbr.h"
 #include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
@@ -338,6 +337,7 @@ class SystemDrive final : public Drive {
     const std::string& Path() const override { return m_io.m_path; }
     uint64_t LengthBytes() const override { return m_io.m_length; }
     uint32_t SectorBytes() const override { return m_io.m_sectorBytes; }
+    DriveKey Key() const override { return DriveKeyOfFd(m_io.m_fd); }
     bool WriteAt(uint64_t off, const void* buf, size_t n, size_t* written) override {
         if (m_options.readOnly) return Fail(EBADF);
         std::unique_ptr<WholeDiskLock> own;
@@ -820,21 +820,14 @@ std::unique_ptr<Drive> OpenDriveDevice(const std::string& path, const OpenOption
     return d;
 }
 
-std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOptions& options) {
+namespace {
+
+// Opens target as a volume: a block device (a partition, or a whole disk) or an image file, the
+// window [startBytes, startBytes + lengthBytes) of it when lengthBytes is given.
+std::unique_ptr<SystemVolume> OpenVolumeTarget(const std::string& target, const std::string& shownPath,
+                                               const OpenOptions& options, uint32_t imageSectorBytes) {
     auto v = std::make_unique<SystemVolume>();
-    v->m_volumePath = path;
-    std::string target = path;
-    uint32_t imageSectorBytes = options.imageSectorBytes;
-    std::optional<VolumeEntry> entry;
-    if (const char letter = LetterOfPath(path)) {
-        entry = LetterTable::Instance().Lookup(letter);
-        if (!entry) {
-            SetLastError(ENOENT);
-            return nullptr;
-        }
-        target = entry->node.empty() ? entry->drivePath : entry->node;
-        imageSectorBytes = entry->imageSectorBytes;
-    }
+    v->m_volumePath = shownPath;
     struct stat st {};
     if (!OpenFd(target, options.readOnly, &v->m_io, &st)) return nullptr;
     v->m_target = target;
@@ -853,17 +846,46 @@ std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOpti
     } else {
         v->m_drivePath = target;
         v->m_io.m_sectorBytes = imageSectorBytes;
-        if (entry && entry->node.empty()) {
-            // A volume inside an image file: a window onto its extent, and nothing outside it.
-            if (entry->startBytes + entry->lengthBytes > v->m_io.m_length) {
-                SetLastError(ENXIO);
-                return nullptr;
-            }
-            v->m_io.m_base = entry->startBytes;
-            v->m_io.m_length = entry->lengthBytes;
-            v->m_startOnDrive = entry->startBytes;
-        }
     }
+    return v;
+}
+
+}  // namespace
+
+std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOptions& options) {
+    return OpenVolumeTarget(path, path, options, options.imageSectorBytes);
+}
+
+std::unique_ptr<Volume> OpenVolumeAt(const VolumeLocation& where, const OpenOptions& options) {
+    const auto stale = [] {
+        SetLastError(ESTALE);
+        return nullptr;
+    };
+    if (!where.Known()) return stale();
+    if (!where.node.empty()) {
+        // The node names whatever the kernel put there: it must still be this drive's partition
+        // (or the whole drive) with exactly these bytes.
+        auto v = OpenVolumeTarget(where.node, where.node, options, where.imageSectorBytes);
+        if (!v) return nullptr;
+        if (!v->m_io.m_block || v->m_io.m_length != where.lengthBytes ||
+            v->m_startOnDrive != where.startBytes)
+            return stale();
+        const DriveKey drive =
+            v->m_drivePath == v->m_target ? DriveKeyOfFd(v->m_io.m_fd) : DriveKeyOf(v->m_drivePath);
+        if (!(drive == where.drive)) return stale();
+        return v;
+    }
+    // A volume inside an image file: a window onto its extent, and nothing outside it.
+    auto v = OpenVolumeTarget(where.drivePath, where.drivePath, options, where.imageSectorBytes);
+    if (!v) return nullptr;
+    if (v->m_io.m_block || !(DriveKeyOfFd(v->m_io.m_fd) == where.drive)) return stale();
+    if (where.startBytes > v->m_io.m_length || where.lengthBytes > v->m_io.m_length - where.startBytes) {
+        SetLastError(ENXIO);
+        return nullptr;
+    }
+    v->m_io.m_base = where.startBytes;
+    v->m_io.m_length = where.lengthBytes;
+    v->m_startOnDrive = where.startBytes;
     return v;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/device/drivekey.h"
 #include "engine/device/layout.h"
 
 namespace qv::dev {
@@ -52,6 +53,8 @@ class Device {
 
 class Drive : public Device {
   public:
+    // The drive by the device or file itself, to tell that it is still the one that was scanned.
+    virtual DriveKey Key() const { return {}; }
     virtual bool GetGeometry(DiskGeometry* out) = 0;
     virtual bool GetLayout(DriveLayoutInformation* out) = 0;
     // Validates, writes the sectors of the MBR and EBRs in the order the encoder gives them under
@@ -93,6 +96,7 @@ class Drive : public Device {
 struct VolumeSignature {
     std::string type;   // libblkid's name: "vfat", "ext4", "swap", "linux_raid_member", ...
     std::string label;  // empty when it has none
+    std::string uuid;   // as blkid prints it (UUID=); empty when it has none
 };
 
 class Volume : public Device {
@@ -135,16 +139,23 @@ std::string NotADriveText(const std::string& path);
 // the path as given when it cannot be resolved (a drive that has gone).
 std::string CanonicalPath(const std::string& path);
 
-// Opens a volume: "\\.\E:" (a letter of the letter table), a partition device (/dev/sdb1), or an
-// image file that holds one bare volume.
+// Opens a volume by its node: a partition device (/dev/sdb1), a whole disk that holds one volume,
+// or an image file that holds one bare volume. Names that move (letters, UUID=) are resolved above
+// this layer (engine/volumenames.h).
 std::unique_ptr<Volume> OpenVolumeDevice(const std::string& path, const OpenOptions& options = {});
+
+// Opens the volume at a location: its node, which must still be exactly that extent of that drive,
+// or a window onto the image file, which must still be that file and hold those bytes. Anything
+// else fails with ESTALE (the drive or its partitions changed since the location was taken) and
+// nothing is opened.
+std::unique_ptr<Volume> OpenVolumeAt(const VolumeLocation& where, const OpenOptions& options = {});
 
 // The seam the engine opens devices through, so that tests can hand it devices that fail.
 class DeviceProvider {
   public:
     virtual ~DeviceProvider() = default;
     virtual std::unique_ptr<Drive> OpenDrive(const std::string& path) = 0;
-    virtual std::unique_ptr<Volume> OpenVolume(const std::string& path) = 0;
+    virtual std::unique_ptr<Volume> OpenVolume(const VolumeLocation& where) = 0;
 };
 
 class SystemDeviceProvider : public DeviceProvider {
@@ -153,8 +164,8 @@ class SystemDeviceProvider : public DeviceProvider {
     std::unique_ptr<Drive> OpenDrive(const std::string& path) override {
         return OpenDriveDevice(path, m_options);
     }
-    std::unique_ptr<Volume> OpenVolume(const std::string& path) override {
-        return OpenVolumeDevice(path, m_options);
+    std::unique_ptr<Volume> OpenVolume(const VolumeLocation& where) override {
+        return OpenVolumeAt(where, m_options);
     }
     OpenOptions& Options() { return m_options; }
 
@@ -162,14 +173,15 @@ class SystemDeviceProvider : public DeviceProvider {
     OpenOptions m_options;
 };
 
-// Free space of a mounted or FAT32 volume, by root path ("E:\\", "E:", or a mount point). A mounted
+// Free space of a mounted or FAT32 volume, by its location (or by a mount point). A mounted
 // volume answers from its file system; an unmounted FAT32 volume from its FSInfo sector's free
 // count where that is valid (signatures in place, a count no larger than the volume's clusters),
 // otherwise by counting the free entries of its first FAT, which on a 2 TB volume reads 256 MB.
 // cancel, when given, is read before each MiB of the FAT; set, the count stops and fails
 // (ECANCELED).
-bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes,
+bool GetDiskFreeSpace(const VolumeLocation& volume, uint64_t* totalBytes, uint64_t* freeBytes,
                       const std::atomic<bool>* cancel = nullptr);
+bool GetDiskFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes);
 
 // The same without counting a FAT: what a window can ask on its own thread.
 enum class QuickSpace {
@@ -177,6 +189,6 @@ enum class QuickSpace {
     Failed,     // the volume cannot be measured (counts 0)
     MustCount,  // only counting its FAT tells: GetDiskFreeSpace does that (counts 0)
 };
-QuickSpace GetDiskFreeSpaceQuick(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes);
+QuickSpace GetDiskFreeSpaceQuick(const VolumeLocation& volume, uint64_t* totalBytes, uint64_t* freeBytes);
 
 }  // namespace qv::dev

@@ -128,4 +128,54 @@ int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vec
     return 0;
 }
 
+namespace {
+
+// How a whole disk is attached, from where the kernel placed it among its buses.
+std::string TransportOf(const std::string& name) {
+    if (name.rfind("loop", 0) == 0) return "loop";
+    if (name.rfind("nvme", 0) == 0) return "nvme";
+    if (name.rfind("mmcblk", 0) == 0) return "mmc";
+    if (name.rfind("vd", 0) == 0) return "virtio";
+    if (name.rfind("xvd", 0) == 0) return "xen";
+    std::error_code ec;
+    const std::string real = std::filesystem::canonical("/sys/block/" + name, ec).string();
+    if (ec) return {};
+    if (real.find("/usb") != std::string::npos) return "usb";
+    if (real.find("/ata") != std::string::npos) return "sata";
+    return "scsi";
+}
+
+}  // namespace
+
+int EnumerateDrives(const std::vector<std::string>& imageFiles, std::vector<DriveListing>* drives,
+                    std::string* error) {
+    drives->clear();
+    std::vector<std::string> models, ids;
+    if (EnumeratePhysicalDrives(imageFiles, &models, &ids, error) != 0) return 1;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        DriveListing d;
+        d.path = ids[i];
+        d.model = models[i];
+        const std::string name = BlockName(ids[i]);
+        if (name.empty()) {
+            struct stat st {};
+            if (stat(ids[i].c_str(), &st) == 0) d.sizeBytes = uint64_t(st.st_size);
+            d.transport = "file";
+        } else {
+            d.sizeBytes = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10) * 512;
+            d.removable = BlockAttribute(name, "removable") == "1";
+            d.transport = TransportOf(name);
+        }
+        drives->push_back(d);
+    }
+    return 0;
+}
+
+std::string ModelOfDrive(const std::string& path) {
+    const std::string name = BlockName(path);
+    if (name.empty()) return Format(Tr("Disk image (%1)"), std::filesystem::path(path).filename().string());
+    std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
+    return ModelOf(name, u.get());
+}
+
 }  // namespace qv::dev

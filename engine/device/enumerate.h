@@ -1,6 +1,7 @@
 // The machine's physical drives, as the drive list shows them: a model text and a device path each.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,21 @@ namespace qv::dev {
 // *error (both lists then empty).
 int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vector<std::string>* models,
                             std::vector<std::string>* deviceIds, std::string* error);
+
+// One drive as a listing shows it.
+struct DriveListing {
+    std::string path;   // the device node, or the image file
+    std::string model;  // as EnumeratePhysicalDrives gives it
+    uint64_t sizeBytes = 0;
+    bool removable = false;
+    std::string transport;  // "usb", "sata", "nvme", "mmc", "virtio", "loop", "file", ...; "" unknown
+};
+
+// The same drives with their size, whether they are removable, and how they are attached.
+int EnumerateDrives(const std::vector<std::string>& imageFiles, std::vector<DriveListing>* drives,
+                    std::string* error);
+
+// The model text of one drive (a whole disk's node or an image file), as the list shows it.
+std::string ModelOfDrive(const std::string& path);
 
 }  // namespace qv::dev

@@ -18,7 +18,7 @@ struct ProbeDeleter {
 using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
 
 // A probe over the window that reports every superblock libblkid knows (file systems, RAID, LVM,
-// swap), with its type, label and where its magic lies. Signatures with a bad checksum count too:
+// swap), with its type, label, UUID and where its magic lies. Signatures with a bad checksum count too:
 // a half-overwritten superblock is still a signature some tool may act on.
 Probe OpenProbe(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes) {
     Probe pr(blkid_new_probe());
@@ -28,8 +28,8 @@ Probe OpenProbe(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes) {
     }
     blkid_probe_set_sectorsize(pr.get(), sectorBytes);
     blkid_probe_enable_superblocks(pr.get(), 1);
-    blkid_probe_set_superblocks_flags(
-        pr.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM);
+    blkid_probe_set_superblocks_flags(pr.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID |
+                                                    BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM);
     blkid_probe_enable_partitions(pr.get(), 0);
     return pr;
 }
@@ -51,7 +51,7 @@ bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
     if (!pr) return false;
     int rc;
     while ((rc = blkid_do_probe(pr.get())) == 0 && out->size() < kMaxSignatures)
-        out->push_back({Value(pr.get(), "TYPE"), Value(pr.get(), "LABEL")});
+        out->push_back({Value(pr.get(), "TYPE"), Value(pr.get(), "LABEL"), Value(pr.get(), "UUID")});
     if (rc < 0) {
         SetLastError(EIO);
         return false;

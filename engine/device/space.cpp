@@ -9,7 +9,6 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
@@ -95,20 +94,13 @@ FatSpace Fat32Space(Volume& v, uint64_t* total, uint64_t* freeBytes, bool mayCou
     return FatSpace::Done;
 }
 
-FatSpace MeasureSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes, bool mayCount,
+FatSpace MeasureSpace(const VolumeLocation& where, uint64_t* totalBytes, uint64_t* freeBytes, bool mayCount,
                       const std::atomic<bool>* cancel) {
     *totalBytes = 0;
     *freeBytes = 0;
-    const char letter = LetterOfPath(root);
-    if (letter == 0) return StatvfsSpace(root, totalBytes, freeBytes) ? FatSpace::Done : FatSpace::Failed;
-    const auto entry = LetterTable::Instance().Lookup(letter);
-    if (!entry) {
-        SetLastError(ENOENT);
-        return FatSpace::Failed;
-    }
-    if (!entry->node.empty()) {
+    if (!where.node.empty()) {
         struct stat st {};
-        if (stat(entry->node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+        if (stat(where.node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
             const std::string mountPoint = MountPointOf(st.st_rdev);
             if (!mountPoint.empty())
                 return StatvfsSpace(mountPoint, totalBytes, freeBytes) ? FatSpace::Done : FatSpace::Failed;
@@ -116,7 +108,7 @@ FatSpace MeasureSpace(const std::string& root, uint64_t* totalBytes, uint64_t* f
     }
     OpenOptions o;
     o.readOnly = true;
-    auto v = OpenVolumeDevice(std::string("\\\\.\\") + letter + ":", o);
+    auto v = OpenVolumeAt(where, o);
     if (!v) return FatSpace::Failed;
     uint64_t total = 0, freeCount = 0;
     const FatSpace r = Fat32Space(*v, &total, &freeCount, mayCount, cancel);
@@ -129,13 +121,19 @@ FatSpace MeasureSpace(const std::string& root, uint64_t* totalBytes, uint64_t* f
 
 }  // namespace
 
-bool GetDiskFreeSpace(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes,
+bool GetDiskFreeSpace(const VolumeLocation& volume, uint64_t* totalBytes, uint64_t* freeBytes,
                       const std::atomic<bool>* cancel) {
-    return MeasureSpace(root, totalBytes, freeBytes, true, cancel) == FatSpace::Done;
+    return MeasureSpace(volume, totalBytes, freeBytes, true, cancel) == FatSpace::Done;
 }
 
-QuickSpace GetDiskFreeSpaceQuick(const std::string& root, uint64_t* totalBytes, uint64_t* freeBytes) {
-    switch (MeasureSpace(root, totalBytes, freeBytes, false, nullptr)) {
+bool GetDiskFreeSpace(const std::string& mountPoint, uint64_t* totalBytes, uint64_t* freeBytes) {
+    *totalBytes = 0;
+    *freeBytes = 0;
+    return StatvfsSpace(mountPoint, totalBytes, freeBytes);
+}
+
+QuickSpace GetDiskFreeSpaceQuick(const VolumeLocation& volume, uint64_t* totalBytes, uint64_t* freeBytes) {
+    switch (MeasureSpace(volume, totalBytes, freeBytes, false, nullptr)) {
         case FatSpace::Done:
             return QuickSpace::Done;
         case FatSpace::MustCount:

@@ -119,7 +119,8 @@ TEST(CliFormat, QuestionNamesTheVolumeAndALetterMustBelongToTheImage) {
         EXPECT_EQ(r.status, 1) << r.output;
         if (r.output.find("is not a volume of") == std::string::npos) question = r.output;
     }
-    EXPECT_NE(question.find("as FAT32? It is partition 1 of the image " + real +
+    // The drive by its model, its path and its size.
+    EXPECT_NE(question.find("as FAT32? It is partition 1 of Disk image (named.img) " + real + " (0.59 GB)" +
                             ", from byte 1048576 (1.0 MiB), 300.0 MiB long, and now holds ext4 \"OLDDATA\"."),
               std::string::npos)
         << question;
@@ -132,8 +133,8 @@ TEST(CliFormat, QuestionNamesTheVolumeAndALetterMustBelongToTheImage) {
     ASSERT_EQ(RunCommand("mkswap -q -L SWAPPED " + bare).status, 0);
     r = RunCommand(cli + " format " + bare + " --quick --yes");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("Format " + bare + " as FAT32? It is the whole of the image " + bare +
-                            ", 300.0 MiB long, and now holds swap \"SWAPPED\"."),
+    EXPECT_NE(r.output.find("Format " + bare + " as FAT32? It is the whole of Disk image (bare.img) " + bare +
+                            " (0.29 GB), 300.0 MiB long, and now holds swap \"SWAPPED\"."),
               std::string::npos)
         << r.output;
 }

@@ -4,7 +4,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
 #include "faultdevice.h"
@@ -26,12 +26,11 @@ class FaultFixture : public ::testing::Test {
         layout.PartitionCount = 4;
         layout.PartitionEntry[0] = {kStart, kLength, 2048, 1, dev::kTypeFat32Lba, false, true, true};
         ASSERT_TRUE(drive->SetLayout(layout)) << drive->LayoutError();
-        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
-        dev::LetterTable::Instance().RegisterImage(img);
-        for (const auto& v : dev::LetterTable::Instance().Volumes())
-            if (v.drivePath.find(img.substr(img.rfind('/'))) != std::string::npos)
-                volumePath = std::string("\\\\.\\") + v.letter + ":";
-        ASSERT_FALSE(volumePath.empty());
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        qv::LetterTable::Instance().RegisterImage(img);
+        for (const auto& v : qv::LetterTable::Instance().Volumes())
+            if (v.where.drivePath.find(img.substr(img.rfind('/'))) != std::string::npos) volumePath = v.where;
+        ASSERT_TRUE(volumePath.Known());
         disk.SetMessageSink(&messages);
         disk.SetDeviceProvider(&provider);
     }
@@ -41,7 +40,8 @@ class FaultFixture : public ::testing::Test {
     }
     static constexpr int64_t kStart = 1 << 20, kLength = 400ll << 20;
     TempDir dir;
-    std::string img, volumePath;
+    std::string img;
+    dev::VolumeLocation volumePath;
     Faults faults;
     FaultyProvider provider{&faults};
     RecordingMessages messages;
@@ -197,7 +197,7 @@ TEST_F(FaultFixture, StopDuringFullFormat) {
     EXPECT_EQ(progress.pos, 0);
     EXPECT_LT(progress.positions.size(), 8u);  // it stopped well before the 400 MiB were cleared
     // The volume was unlocked: another exclusive user can have it now.
-    auto again = dev::OpenVolumeDevice(volumePath);
+    auto again = dev::OpenVolumeAt(volumePath);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->Lock());
     // And it already holds a complete file system.

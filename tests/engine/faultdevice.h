@@ -105,6 +105,7 @@ class FaultyDrive : public qv::dev::Drive {
     const std::string& Path() const override { return m_real->Path(); }
     uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
     uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
+    qv::dev::DriveKey Key() const override { return m_real->Key(); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override {
         return m_real->WriteAt(o, b, n, w);
     }
@@ -192,8 +193,8 @@ class FaultyProvider : public qv::dev::DeviceProvider {
         auto d = qv::dev::OpenDriveDevice(p);
         return d ? std::make_unique<FaultyDrive>(std::move(d), m_f) : nullptr;
     }
-    std::unique_ptr<qv::dev::Volume> OpenVolume(const std::string& p) override {
-        auto v = qv::dev::OpenVolumeDevice(p);
+    std::unique_ptr<qv::dev::Volume> OpenVolume(const qv::dev::VolumeLocation& where) override {
+        auto v = qv::dev::OpenVolumeAt(where);
         return v ? std::make_unique<FaultyVolume>(std::move(v), m_f) : nullptr;
     }
 

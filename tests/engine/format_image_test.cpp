@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/device/device.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "testutil.h"
 
@@ -143,12 +143,13 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
                                     dev::kTypeFat32Lba, false,           true, true};
         ASSERT_TRUE(drive->SetLayout(layout)) << drive->LayoutError();
     }
-    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
-    dev::LetterTable::Instance().RegisterImage(img);
-    char letter = 0;
-    for (const auto& v : dev::LetterTable::Instance().Volumes())
-        if (v.startBytes == start && v.drivePath.find("drive.img") != std::string::npos) letter = v.letter;
-    ASSERT_NE(letter, 0);
+    qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    qv::LetterTable::Instance().RegisterImage(img);
+    dev::VolumeLocation volume;
+    for (const auto& v : qv::LetterTable::Instance().Volumes())
+        if (v.where.startBytes == start && v.where.drivePath.find("drive.img") != std::string::npos)
+            volume = v.where;
+    ASSERT_TRUE(volume.Known());
     const uint64_t outside = HashOutside(img, start, start + length);
 
     CPhysicalDisk disk;
@@ -156,9 +157,7 @@ TEST(FormatPartition, WritesOnlyInsideThePartition) {
     disk.SetMessageSink(&messages);
     RecordingProgress progress;
     ASSERT_FALSE(disk.OpenDrive(img));
-    EXPECT_EQ(
-        disk.FormatPartition(std::string("\\\\.\\") + letter + ":", "INSIDE", 0, false, &progress, nullptr),
-        0)
+    EXPECT_EQ(disk.FormatPartition(volume, "INSIDE", 0, false, &progress, nullptr), 0)
         << ::testing::PrintToString(messages.Texts());
     EXPECT_FALSE(disk.IsOpen());  // the drive is given up once the format starts
     EXPECT_EQ(HashOutside(img, start, start + length), outside);

@@ -11,7 +11,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "testutil.h"
 
@@ -29,18 +29,18 @@ class LoopDrive : public ::testing::Test {
         const RunResult r = RunCommand("losetup -f --show " + img);
         ASSERT_EQ(r.status, 0) << r.output;
         loop = r.output.substr(0, r.output.find('\n'));
-        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
         disk.SetMessageSink(&messages);
     }
     void TearDown() override {
         if (!mountPoint.empty()) umount2(mountPoint.c_str(), MNT_DETACH);
         // Partitions added to a loop device outlive its detach: drop ours for the next user.
         if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
-        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
-    std::string LetterPath(uint64_t start) {
-        for (const auto& v : dev::LetterTable::Instance().Volumes())
-            if (v.drivePath == loop && v.startBytes == start) return std::string("\\\\.\\") + v.letter + ":";
+    dev::VolumeLocation LetterVolume(uint64_t start) {
+        for (const auto& v : qv::LetterTable::Instance().Volumes())
+            if (v.where.drivePath == loop && v.where.startBytes == start) return v.where;
         return {};
     }
     static constexpr int64_t kStart = 1 << 20, kLength = 700ll << 20;
@@ -62,8 +62,8 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     }
     // The kernel learned of the partition from us; its node is there at once.
     ASSERT_TRUE(std::filesystem::exists(loop + "p1"));
-    const std::string volume = LetterPath(kStart);
-    ASSERT_FALSE(volume.empty());
+    const dev::VolumeLocation volume = LetterVolume(kStart);
+    ASSERT_TRUE(volume.Known());
     const uint64_t outside = HashOutside(img, kStart, kStart + kLength);
 
     ASSERT_FALSE(disk.OpenDrive(loop));
@@ -93,7 +93,7 @@ TEST_F(LoopDrive, FormatsThePartitionAndNothingElse) {
     EXPECT_EQ(ReadBytes(loop + "p1", 0, 4096), bootBefore);
     // Free space of a mounted volume comes from the mounted file system itself.
     uint64_t total = 0, freeBytes = 0;
-    EXPECT_TRUE(dev::GetDiskFreeSpace(volume.substr(4), &total, &freeBytes));
+    EXPECT_TRUE(dev::GetDiskFreeSpace(volume, &total, &freeBytes));
     EXPECT_GT(total, 600ull << 20);
     EXPECT_GT(freeBytes, 0u);
 }

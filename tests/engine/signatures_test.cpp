@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "engine/device/device.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
 #include "testutil.h"
@@ -44,7 +44,7 @@ class OverOldContents : public ::testing::Test {
             RunCommand("partx -d " + loop);
             RunCommand("losetup -d " + loop);
         }
-        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
 
     // Lays out the target, puts the old contents on it and formats it as the product does.
@@ -86,7 +86,7 @@ class OverOldContents : public ::testing::Test {
             node = loop + "p1";
             EXPECT_EQ(RunCommand(old.make + node).status, 0);
             RunCommand("sync");
-            dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
+            qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
         } else {
             // The tools take no offset: the old contents are made on a file and copied in.
             const std::string part = dir.File("part.img");
@@ -95,16 +95,16 @@ class OverOldContents : public ::testing::Test {
             EXPECT_EQ(RunCommand("dd if=" + part + " of=" + image + " bs=1M seek=1 conv=notrunc status=none")
                           .status,
                       0);
-            dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
-            dev::LetterTable::Instance().RegisterImage(image);
+            qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+            qv::LetterTable::Instance().RegisterImage(image);
         }
         before = Bytes(image, MiB, 64 * 1024);
-        std::string letter;
-        for (const auto& v : dev::LetterTable::Instance().Volumes())
-            if (v.startBytes == MiB &&
-                (v.drivePath == drive || v.drivePath.find("/drive.img") != std::string::npos))
-                letter = std::string("\\\\.\\") + v.letter + ":";
-        EXPECT_FALSE(letter.empty());
+        dev::VolumeLocation letter;
+        for (const auto& v : qv::LetterTable::Instance().Volumes())
+            if (v.where.startBytes == MiB &&
+                (v.where.drivePath == drive || v.where.drivePath.find("/drive.img") != std::string::npos))
+                letter = v.where;
+        EXPECT_TRUE(letter.Known());
         CPhysicalDisk disk;
         disk.SetMessageSink(&messages);
         EXPECT_FALSE(disk.OpenDrive(drive));
@@ -169,8 +169,8 @@ TEST_F(OverOldContents, OnlyTheNewVolumeIsFound) {
 TEST_F(OverOldContents, WholeDriveImageScansAsTheNewVolume) {
     uint64_t start = 0;
     FormatOver(kOld[0], Target::BareImage, &start);
-    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
-    dev::LetterTable::Instance().RegisterImage(image);
+    qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    qv::LetterTable::Instance().RegisterImage(image);
     std::vector<MapRegion> regions;
     std::string error;
     ASSERT_EQ(ScanDrive(image, {}, messages, &regions, &error), 0) << error;

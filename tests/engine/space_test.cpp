@@ -6,7 +6,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "testutil.h"
 
@@ -25,7 +25,7 @@ void Put32(const std::string& path, uint64_t offset, uint32_t v) {
 class Space : public ::testing::Test {
   protected:
     void SetUp() override {
-        dev::LetterTable& letters = dev::LetterTable::Instance();
+        qv::LetterTable& letters = qv::LetterTable::Instance();
         letters.SetMachineDisks(std::vector<std::string>{});
         img = dir.File("space.img");
         MakeImage(img, 1ull << 30);
@@ -35,20 +35,21 @@ class Space : public ::testing::Test {
         ASSERT_FALSE(disk.OpenDrive(img));
         ASSERT_EQ(disk.CreatePartition(0, 600), 0) << ::testing::PrintToString(messages.Texts());
         for (const auto& v : letters.Volumes())
-            if (v.drivePath == img) {
-                root = std::string(1, v.letter) + ":\\";
-                start = v.startBytes;
+            if (v.where.drivePath == img) {
+                root = v.where;
+                start = v.where.startBytes;
             }
-        ASSERT_FALSE(root.empty());
+        ASSERT_TRUE(root.Known());
         ASSERT_FALSE(disk.OpenDrive(img));
-        ASSERT_EQ(disk.FormatPartition("\\\\.\\" + root.substr(0, 2), "", 0, true, &progress, nullptr), 0)
+        ASSERT_EQ(disk.FormatPartition(root, "", 0, true, &progress, nullptr), 0)
             << ::testing::PrintToString(messages.Texts());
         clusterBytes = uint64_t(ReadBytes(img, start + 13, 1).at(0)) * 512;
     }
-    void TearDown() override { dev::LetterTable::Instance().SetMachineDisks(std::nullopt); }
+    void TearDown() override { qv::LetterTable::Instance().SetMachineDisks(std::nullopt); }
 
     TempDir dir;
-    std::string img, root;
+    std::string img;
+    dev::VolumeLocation root;
     uint64_t start = 0, clusterBytes = 0;
     RecordingMessages messages;
     RecordingProgress progress;
@@ -98,8 +99,10 @@ TEST_F(Space, FsInfoCountWhereValidElseTheFatIsCounted) {
     EXPECT_FALSE(dev::GetDiskFreeSpace(root, &total, &freeBytes, &cancel));
     EXPECT_EQ(dev::LastError(), ECANCELED);
     EXPECT_EQ(total, 0u);
-    // A volume the table does not know is not measured either way.
-    EXPECT_EQ(dev::GetDiskFreeSpaceQuick("Y:\\", &total, &freeBytes), dev::QuickSpace::Failed);
+    // A volume that is no longer where it was is not measured either way.
+    dev::VolumeLocation gone = root;
+    gone.startBytes += 512;
+    EXPECT_EQ(dev::GetDiskFreeSpaceQuick(gone, &total, &freeBytes), dev::QuickSpace::Failed);
 }
 
 }  // namespace

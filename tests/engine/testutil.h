@@ -33,6 +33,7 @@ class TempDir {
     }
     ~TempDir() { std::filesystem::remove_all(m_path); }
     std::string File(const std::string& name) const { return m_path + "/" + name; }
+    const std::string& path() const { return m_path; }
 
   private:
     std::string m_path;

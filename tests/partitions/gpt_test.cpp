@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"
@@ -58,7 +58,7 @@ TEST(GptDisk, TakesNothingUntilInitialisedAndThenNoToolSeesGpt) {
             RunCommand("partx -d " + loop);
             ASSERT_EQ(RunCommand("partx -a " + loop).status, 0);
             ASSERT_TRUE(Exists(loop + "p1"));
-            qv::dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
+            qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
         }
 
         RunResult r = Cli("scan " + drive + " --json");
@@ -89,7 +89,13 @@ TEST(GptDisk, TakesNothingUntilInitialisedAndThenNoToolSeesGpt) {
         ASSERT_FALSE(disk.OpenDrive(drive));
         EXPECT_EQ(disk.CreatePartition(0, 100), 1);
         EXPECT_EQ(disk.DeletePartition(0), 1);
-        EXPECT_EQ(disk.FormatPartition(onLoop ? loop + "p1" : image, "", 0, true, nullptr, nullptr), 1);
+        qv::dev::VolumeLocation gptPart;
+        gptPart.drivePath = drive;
+        gptPart.drive = qv::dev::DriveKeyOf(drive);
+        gptPart.startBytes = MiB;
+        gptPart.lengthBytes = 100 * MiB;
+        gptPart.node = onLoop ? loop + "p1" : "";
+        EXPECT_EQ(disk.FormatPartition(gptPart, "", 0, true, nullptr, nullptr), 1);
         for (const std::string& text : messages.Texts())
             EXPECT_NE(text.find(qv::kGptDriveText), std::string::npos) << text;
         RunCommand("sync");
@@ -115,7 +121,7 @@ TEST(GptDisk, TakesNothingUntilInitialisedAndThenNoToolSeesGpt) {
                   0);
         r = Cli("create " + drive + " --region 0 --size 300 --quick --yes");
         EXPECT_EQ(r.status, 0) << r.output;
-        qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
 }
 
@@ -140,7 +146,7 @@ TEST(OtherTypes, ScanShowsThemAsThemselvesAndNoCommandTakesThem) {
             const RunResult r = RunCommand("losetup -f --show " + image);
             ASSERT_EQ(r.status, 0) << r.output;
             drive = own.node = r.output.substr(0, r.output.find('\n'));
-            qv::dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{drive});
+            qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{drive});
         }
         RunResult r = Cli("scan " + drive + " --json");
         ASSERT_EQ(r.status, 0) << r.output;
@@ -163,7 +169,7 @@ TEST(OtherTypes, ScanShowsThemAsThemselvesAndNoCommandTakesThem) {
         }
         RunCommand("sync");
         EXPECT_EQ(RunCommand("cmp " + image + " " + copy).status, 0);
-        qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
 }
 

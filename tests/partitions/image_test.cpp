@@ -9,7 +9,8 @@
 #include <functional>
 
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
+#include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
@@ -45,10 +46,10 @@ class ImageTables : public ::testing::Test {
     void SetUp() override {
         image = dir.File("disk.img");
         MakeImage(image, kDiskBytes);
-        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
         disk.SetMessageSink(&messages);
     }
-    void TearDown() override { dev::LetterTable::Instance().SetMachineDisks(std::nullopt); }
+    void TearDown() override { qv::LetterTable::Instance().SetMachineDisks(std::nullopt); }
     int Create(int code, unsigned mb) {
         if (disk.OpenDrive(image)) return -1;
         return disk.CreatePartition(code, mb);
@@ -72,7 +73,9 @@ TEST_F(ImageTables, EachKindOfSlotMatchesSfdisksReading) {
                                   "4 : start=     6146048, size=   128060962, type=f",
                                   "5 : start=     6148096, size=     2048000, type=b",
                                   "6 : start=     8198144, size=     2048000, type=b"}));
-    EXPECT_NE(RunCommand("sfdisk --dump " + image).output.find("label-id: 0x00000000"), std::string::npos);
+    // The identifier the initialise gave the drive, never 0, kept by every create.
+    EXPECT_EQ(RunCommand("sfdisk --dump " + image).output.find("label-id: 0x00000000"), std::string::npos);
+    EXPECT_NE(RunCommand("sfdisk --dump " + image).output.find("label-id: 0x"), std::string::npos);
 
     // Deleting the last logical drive, then the first, then a primary.
     for (int entry : {8, 4, 2}) {
@@ -111,11 +114,11 @@ class Refusals : public ::testing::Test {
                "start=2048, size=131072, type=b\\nstart=133120, size=131072, type=27\\n"
                "start=403456, size=524288, type=f\\n"
                "start=405504, size=131072, type=b\\nstart=538624, size=131072, type=b\\n");
-        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
         disk.SetMessageSink(&messages);
         disk.SetDeviceProvider(&provider);
     }
-    void TearDown() override { dev::LetterTable::Instance().SetMachineDisks(std::nullopt); }
+    void TearDown() override { qv::LetterTable::Instance().SetMachineDisks(std::nullopt); }
 
     TempDir dir;
     std::string image;
@@ -242,68 +245,45 @@ TEST_F(Refusals, FailureChainsOfTheDevice) {
     EXPECT_EQ(HashOutside(image, 0, 0), before);
 }
 
-TEST(NewVolume, OnlyTheCreatedPartitionIsTaken) {
+// The new partition's volume is found where it lies: another drive with a volume of the same
+// length, lower in the drive order, is passed over, and so is the lack of a letter.
+TEST(NewVolume, FoundWhereItLiesNotByName) {
     TempDir dir;
     const std::string a = dir.File("a.img"), b = dir.File("b.img");
-    for (const std::string& img : {a, b}) {
-        MakeImage(img, 256 * MiB);
-        Sfdisk(img, "start=2048, size=204800, type=c\\n");
-    }
-    auto& letters = dev::LetterTable::Instance();
+    MakeImage(a, 256 * MiB, true);
+    MakeImage(b, 256 * MiB);
+    Sfdisk(a, "start=2048, size=204800, type=c\\n");
+    Sfdisk(b, "label: dos\\n");
+    auto& letters = qv::LetterTable::Instance();
     letters.SetMachineDisks(std::vector<std::string>{});
     letters.RegisterImage(a);
     letters.RegisterImage(b);
-    dev::PartitionInformation p;
-    p.StartingOffset = int64_t(MiB);
-    p.PartitionLength = int64_t(100 * MiB);
-    // Both images show a new volume of the same length; only b's is the partition meant. The
-    // lower letter belongs to a, which must be passed over.
-    const std::string found = qv::dev::WaitForNewVolume(0, b, p, 1000);
-    ASSERT_FALSE(found.empty());
-    const auto v = letters.Lookup(dev::LetterOfPath(found));
-    ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(v->drivePath, std::filesystem::canonical(b).string());
-    for (const dev::VolumeEntry& other : letters.Volumes()) {
-        if (other.drivePath == std::filesystem::canonical(a).string()) {
-            EXPECT_LT(other.letter, v->letter);
-        }
-    }
-
-    // A partition that is nowhere: nothing is found once the wait is over.
-    p.PartitionLength = int64_t(99 * MiB);
-    EXPECT_EQ(qv::dev::WaitForNewVolume(0, b, p, 300), "");
-    // A letter present before counts too: a letter freed by a vanished volume goes to the next
-    // new one, so only the volume behind it tells.
-    p.PartitionLength = int64_t(100 * MiB);
-    EXPECT_EQ(qv::dev::WaitForNewVolume(letters.GetLogicalDrives(), b, p, 300), found);
-    letters.SetMachineDisks(std::nullopt);
-}
-
-TEST(NewVolume, TakesTheLetterAVanishedVolumeFreedMeanwhile) {
-    TempDir dir;
-    const std::string gone = dir.File("gone.img"), fresh = dir.File("fresh.img");
-    MakeImage(gone, 256 * MiB);
-    MakeImage(fresh, 256 * MiB);
-    Sfdisk(gone, "start=2048, size=204800, type=c\\n");
-    auto& letters = dev::LetterTable::Instance();
-    letters.SetMachineDisks(std::vector<std::string>{});
-    letters.RegisterImage(gone);
-    letters.RegisterImage(fresh);
-    char freed = 0;
-    for (const dev::VolumeEntry& v : letters.Volumes())
-        if (v.drivePath == std::filesystem::canonical(gone).string()) freed = v.letter;
-    ASSERT_NE(freed, 0);
-    const uint32_t before = letters.GetLogicalDrives();
-    // Between the mask and the wait, the other drive's volume goes and the new partition comes:
-    // it gets the freed letter, and the mask is the same as before.
-    MakeImage(gone, 256 * MiB);
-    Sfdisk(fresh, "start=2048, size=204800, type=c\\n");
-    dev::PartitionInformation p;
-    p.StartingOffset = int64_t(MiB);
-    p.PartitionLength = int64_t(100 * MiB);
-    const std::string found = qv::dev::WaitForNewVolume(before, fresh, p, 1000);
-    EXPECT_EQ(letters.GetLogicalDrives(), before);
-    EXPECT_EQ(dev::LetterOfPath(found), freed) << found;
+    const uint64_t untouched = HashOutside(a, 0, 0);
+    RecordingMessages messages;
+    struct : qv::StatusSink {
+        void SetStatusText(const std::string&) override {}
+    } status;
+    qv::CPhysicalDisk disk;
+    disk.SetMessageSink(&messages);
+    qv::CCreateAndFormat create(disk, messages, status);
+    ASSERT_TRUE(create.Open(b));
+    std::vector<qv::MapRegion> regions;
+    std::string error;
+    ASSERT_EQ(qv::ScanDrive(b, {}, messages, &regions, &error), 0) << error;
+    qv::CCreateAndFormat::Request request;
+    request.region = regions.at(0);
+    request.sizeMB = 100;
+    request.quick = true;
+    ASSERT_EQ(create.Create(request), qv::CCreateAndFormat::Created::Yes)
+        << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(create.Volume().drive, qv::dev::DriveKeyOf(b));
+    EXPECT_EQ(create.Volume().startBytes, MiB);
+    EXPECT_EQ(create.Volume().lengthBytes, 100 * MiB);
+    EXPECT_NE(create.Letter(), 0);
+    create.BeginFormat();
+    EXPECT_EQ(create.Format(nullptr, &status), 0) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(HashOutside(a, 0, 0), untouched);
+    EXPECT_EQ(RunCommand("minfo -i " + b + "@@1M ::").status, 0);
     letters.SetMachineDisks(std::nullopt);
 }
 
@@ -312,7 +292,7 @@ TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
     const std::string img = dir.File("bare.img");
     MakeImage(img, 100 * MiB);
     ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + img).status, 0);
-    auto& letters = dev::LetterTable::Instance();
+    auto& letters = qv::LetterTable::Instance();
     letters.SetMachineDisks(std::vector<std::string>{});
     letters.RegisterImage(img);
     RecordingMessages messages;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <tuple>
 
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/faultdevice.h"
 #include "tests/engine/testutil.h"
@@ -69,7 +69,7 @@ TEST(InterruptedTableWrite, EveryPrefixLeavesTheOldTableOrTheNew) {
     };
     TempDir dir;
     const std::string image = dir.File("drive.img"), pristine = dir.File("pristine.img");
-    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
     for (const InterruptCase& c : cases) {
         SCOPED_TRACE(c.name);
         // A sector nobody wrote holds zeros: no boot signature, so a link to it ends the chain.
@@ -131,7 +131,7 @@ TEST(InterruptedTableWrite, EveryPrefixLeavesTheOldTableOrTheNew) {
             EXPECT_EQ(c.after(disk), 0) << ::testing::PrintToString(messages.Texts());
         }
     }
-    dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+    qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/device/error.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/faultdevice.h"
 #include "tests/engine/testutil.h"
@@ -192,18 +192,19 @@ class LoopOverImage : public Live {
     // knows no drive but the image. (A letter that one run of the command line printed may name
     // another drive's volume in the next run, when drives came or went meanwhile.)
     RunResult FormatThroughLetter(const std::string& image, int entry, uint64_t start) {
-        dev::LetterTable& letters = dev::LetterTable::Instance();
+        qv::LetterTable& letters = qv::LetterTable::Instance();
         letters.SetMachineDisks(std::vector<std::string>{});
         letters.RegisterImage(image);
-        std::string volume;
-        for (const dev::VolumeEntry& v : letters.Volumes())
-            if (v.drivePath == std::filesystem::canonical(image).string() && v.startBytes == start)
-                volume = std::string("\\\\.\\") + v.letter + ":";
+        qv::dev::VolumeLocation volume;
+        for (const qv::LetteredVolume& v : letters.Volumes())
+            if (v.where.drivePath == std::filesystem::canonical(image).string() &&
+                v.where.startBytes == start)
+                volume = v.where;
         RecordingMessages messages;
         qv::CPhysicalDisk disk;
         disk.SetMessageSink(&messages);
         RunResult r;
-        if (!volume.empty() && !disk.OpenDrive(image))
+        if (volume.Known() && !disk.OpenDrive(image))
             r.status = disk.FormatPartition(volume, "", entry, true, nullptr, nullptr);
         for (const std::string& text : messages.Texts()) r.output += text + "\n";
         letters.SetMachineDisks(std::nullopt);

@@ -7,8 +7,8 @@
 
 #include "engine/device/device.h"
 #include "engine/device/enumerate.h"
-#include "engine/device/letters.h"
 #include "engine/device/sysfs.h"
+#include "engine/letters.h"
 #include "tests/engine/testutil.h"
 #include "tests/partitions/layouts.h"
 
@@ -32,7 +32,7 @@ class LoopPartitions : public ::testing::Test {
         const RunResult r = RunCommand("losetup -f --show " + image);
         ASSERT_EQ(r.status, 0) << r.output;
         loop = r.output.substr(0, r.output.find('\n'));
-        qv::dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{loop});
     }
     void TearDown() override {
         if (!mountPoint.empty()) {
@@ -41,7 +41,7 @@ class LoopPartitions : public ::testing::Test {
         }
         // Partitions added to a loop device outlive its detach: drop ours for the next user.
         if (!loop.empty()) RunCommand("partx -d " + loop + "; losetup -d " + loop);
-        qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
     RunResult Cli(const std::string& args) { return RunCommand(std::string(QV_CLI) + " " + args); }
     std::string Node(int n) const { return loop + "p" + std::to_string(n); }
@@ -111,80 +111,6 @@ TEST_F(LoopPartitions, DriveInUseRefusesEveryChangeAndKeepsEveryByte) {
 }
 
 #endif
-
-// A command that prints one drive's map reads only the drives before it; the letters it shows
-// must be the ones a read of every drive gives. Drives of every kind come before and after: logical
-// drives with a primary of another type, a GPT disk whose partitions the kernel knows, a file
-// system on the whole drive, an empty drive, and an image file.
-TEST(LettersReadOnce, MatchTheLettersOfAReadOfEveryDrive) {
-    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
-    qv::dev::LetterTable& table = qv::dev::LetterTable::Instance();
-    TempDir dir;
-    struct Drive {
-        std::string script;  // sfdisk's input; "fat" for a file system on the whole drive
-        size_t volumes;      // that get letters
-        std::string path = {};
-    };
-    std::vector<Drive> drives = {
-        {"label: dos\nstart=2048, size=16MiB, type=83\nstart=34816, type=f\nsize=8MiB, type=c\n"
-         "size=8MiB, type=7\nsize=8MiB, type=c\n",
-         4},
-        {"label: gpt\nsize=8MiB\nsize=8MiB\n", 0},
-        {"fat", 1},
-        {"", 0},
-        {"label: dos\nstart=2048, size=8MiB, type=c\nsize=8MiB, type=6\n", 2},  // stays an image
-    };
-    std::vector<std::string> loops;
-    for (size_t i = 0; i < drives.size(); ++i) {
-        Drive& d = drives[i];
-        d.path = dir.File("drive" + std::to_string(i) + ".img");
-        MakeImage(d.path, 64 * MiB);
-        if (d.script == "fat") {
-            ASSERT_EQ(RunCommand("mkfs.fat -F 32 -I " + d.path).status, 0);
-        } else if (!d.script.empty()) {
-            ASSERT_EQ(RunCommand("printf '" + d.script + "' | sfdisk -q " + d.path).status, 0);
-        }
-        if (i + 1 == drives.size()) break;
-        const RunResult r = RunCommand("losetup -f --show " + d.path);
-        ASSERT_EQ(r.status, 0) << r.output;
-        d.path = r.output.substr(0, r.output.find('\n'));
-        loops.push_back(d.path);
-        if (d.script != "fat" && !d.script.empty()) RunCommand("partx -a " + d.path);
-    }
-    struct Cleanup {
-        std::vector<std::string>& loops;
-        ~Cleanup() {
-            for (const std::string& l : loops) RunCommand("partx -d " + l + "; losetup -d " + l);
-            qv::dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
-            qv::dev::LetterTable::Instance().SetReadOnce(false);
-        }
-    } cleanup{loops};
-    table.SetMachineDisks(loops);
-    table.RegisterImage(drives.back().path);
-    table.SetReadOnce(true);
-    if (!table.ReadsOnlySomeDrives()) GTEST_SKIP() << "the letters were read earlier in this process";
-
-    const auto of = [](const std::vector<qv::dev::VolumeEntry>& all, const std::string& drive) {
-        std::vector<std::string> out;
-        for (const qv::dev::VolumeEntry& v : all)
-            if (qv::dev::CanonicalPath(v.drivePath) == qv::dev::CanonicalPath(drive))
-                out.push_back(std::string(1, v.letter) + " " + std::to_string(v.startBytes) + " " +
-                              std::to_string(v.lengthBytes) + " " + v.node);
-        std::sort(out.begin(), out.end());
-        return out;
-    };
-    std::vector<std::vector<std::string>> once;
-    for (const Drive& d : drives) once.push_back(of(table.VolumesFor(d.path), d.path));
-    EXPECT_TRUE(table.ReadsOnlySomeDrives()) << "a read for one drive was kept";
-    const std::vector<qv::dev::VolumeEntry> every = table.Volumes();
-    for (size_t i = 0; i < drives.size(); ++i) {
-        SCOPED_TRACE(drives[i].path);
-        EXPECT_EQ(once[i], of(every, drives[i].path));
-        EXPECT_EQ(once[i].size(), drives[i].volumes);
-    }
-    // Once read, the table keeps its letters: every later read is a read of every drive.
-    EXPECT_FALSE(table.ReadsOnlySomeDrives());
-}
 
 TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {
     if (!IsRoot()) GTEST_SKIP() << "loop devices need root";

@@ -82,7 +82,8 @@ TEST(PlanCreate, EachSlotCodeRow) {
         DriveLayoutInformation after;
         std::string why;
         ASSERT_TRUE(qv::PlanCreatePartition(c.before, c.code, c.sizeMB, kDisk, &after, &why)) << why;
-        EXPECT_EQ(after.Signature, 0u);
+        // The disk identifier stays: the PARTUUIDs of the partitions already there are made of it.
+        EXPECT_EQ(after.Signature, c.before.Signature);
         EXPECT_EQ(after.PartitionCount, c.count);
         for (const Want& w : c.entries) {
             const auto& p = after.PartitionEntry[w.index];
@@ -260,9 +261,12 @@ TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
 }
 
 TEST(PlanInitialize, FourClearedEntries) {
-    const DriveLayoutInformation l = qv::PlanInitializeDrive();
+    const DriveLayoutInformation l = qv::PlanInitializeDrive(0x1234ABCD);
     EXPECT_EQ(l.PartitionCount, 4u);
-    EXPECT_EQ(l.Signature, 0u);
+    EXPECT_EQ(l.Signature, 0x1234ABCDu);
+    // Every initialised drive gets an identifier of its own, never 0: PARTUUIDs are made of it.
+    EXPECT_NE(qv::NewDiskIdentifier(), 0u);
+    EXPECT_NE(qv::NewDiskIdentifier(), qv::NewDiskIdentifier());
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(l.PartitionEntry[i].IsEmpty());
         EXPECT_TRUE(l.PartitionEntry[i].RewritePartition);

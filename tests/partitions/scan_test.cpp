@@ -21,18 +21,45 @@ struct R {
     bool creatable = false;
 };
 
+// A letter for the data entry of that length (the first not given yet), as the letter table
+// gives the volumes of a drive theirs.
+struct LetterLength {
+    char letter;
+    uint64_t length;
+};
+
+std::vector<qv::VolumeFacts> Facts(const qv::dev::DriveLayoutInformation& l,
+                                   const std::vector<LetterLength>& letters) {
+    std::vector<qv::VolumeFacts> facts;
+    std::vector<bool> given(qv::dev::kLayoutEntries);
+    for (const LetterLength& c : letters) {
+        for (uint32_t i = 0; i < l.PartitionCount; ++i) {
+            const auto& p = l.PartitionEntry[i];
+            if (given[i] || p.IsEmpty() || uint64_t(p.PartitionLength) != c.length) continue;
+            given[i] = true;
+            qv::VolumeFacts f;
+            f.startBytes = uint64_t(p.StartingOffset);
+            f.lengthBytes = uint64_t(p.PartitionLength);
+            f.letter = c.letter;
+            facts.push_back(f);
+            break;
+        }
+    }
+    return facts;
+}
+
 struct ScanCase {
     const char* name;
     qv::dev::DriveLayoutInformation layout;
-    std::vector<qv::LetterLength> letters;
+    std::vector<LetterLength> letters;
     std::vector<R> regions;
 };
 
-qv::ScanResult Scan(const qv::dev::DriveLayoutInformation& l, std::vector<qv::LetterLength> letters) {
+qv::ScanResult Scan(const qv::dev::DriveLayoutInformation& l, const std::vector<LetterLength>& letters) {
     qv::ScanInput in;
     in.disk = kDisk;
     in.layout = l;
-    in.letters = std::move(letters);
+    in.volumes = Facts(l, letters);
     return qv::ScanLayout(in);
 }
 
@@ -70,10 +97,10 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
           {-2, 3 * MiB, 10 * MiB, true, true},
           {1, 10 * MiB, 10 * MiB + GiB, false},
           {2, 10 * MiB + GiB, G, true, true}}},
-        {"a letterless partition is left out and its space is not free",
+        {"a partition without a letter is drawn as itself, never as free space",
          Layout({{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0C}}),
          {{'E', GiB}, {'F', 2 * GiB}},
-         {{0, MiB, a, false}, {1, a, G, true, false}}},
+         {{0, MiB, a, false}, {1, a, a + GiB, false}, {2, a + GiB, G, true, true}}},
         {"a recovery partition between two shown ones shows as itself, not as free space",
          Layout({{0, MiB, GiB, 0x0B}, {1, a, 10 * GiB, 0x27}, {2, a + 10 * GiB, GiB, 0x0C}}),
          {{'E', GiB}, {'F', GiB}},
@@ -143,22 +170,89 @@ TEST(ScanLayout, SizesLabelsAndColours) {
     EXPECT_EQ(got.regions[5].size, 6399u - 150 - 100 - 100 - 100);
 }
 
-TEST(ScanLayout, LettersByExactLengthLowestFirst) {
+// Letters run out, and the kernel may not have a node yet: a partition is what its table entry
+// says, with whatever names it has, and carries them by its exact extent.
+TEST(ScanLayout, PartitionsWithAndWithoutNamesAreThemselves) {
     const auto l = Layout({{0, MiB, GiB, 0x0B}, {1, MiB + GiB, GiB, 0x0C}});
-    const qv::ScanResult got = Scan(l, {{'C', 2 * GiB}, {'E', GiB}, {'F', GiB + 512}, {'G', GiB}});
-    EXPECT_EQ(got.regions[0].label, "E: FAT32");
-    EXPECT_EQ(got.regions[1].label, "G: FAT32");
-}
-
-// Two identical sticks: equal lengths, but the letter table knows which drive each volume is on.
-TEST(ScanLayout, LettersOfAnotherDriveAreNotTaken) {
-    const auto l = Layout({{0, MiB, GiB, 0x0B}});
     qv::ScanInput in;
     in.disk = kDisk;
     in.layout = l;
-    in.drivePath = "/dev/sdc";
-    in.letters = {{'E', GiB, "/dev/sdb", MiB}, {'F', GiB, "/dev/sdc", 2 * MiB}, {'G', GiB, "/dev/sdc", MiB}};
-    EXPECT_EQ(qv::ScanLayout(in).regions[0].label, "G: FAT32");
+    qv::VolumeFacts named;
+    named.startBytes = MiB + GiB;
+    named.lengthBytes = GiB;
+    named.letter = 'P';
+    named.node = "/dev/loop7p2";
+    named.fsType = "vfat";
+    named.fsLabel = "PHOTOS";
+    // A volume of the same length elsewhere on the drive is not this partition's.
+    qv::VolumeFacts elsewhere = named;
+    elsewhere.startBytes = 3 * GiB;
+    elsewhere.letter = 'Q';
+    in.volumes = {elsewhere, named};
+    const qv::ScanResult got = qv::ScanLayout(in);
+    ASSERT_EQ(got.regions.size(), 3u);
+    EXPECT_EQ(got.regions[0].label, "FAT32");
+    EXPECT_EQ(got.regions[0].kind, qv::RegionKind::Partition);
+    EXPECT_EQ(got.regions[0].letter, 0);
+    EXPECT_EQ(got.regions[0].number, 1);
+    EXPECT_EQ(got.regions[1].label, "P: FAT32");
+    EXPECT_EQ(got.regions[1].node, "/dev/loop7p2");
+    EXPECT_EQ(got.regions[1].fsLabel, "PHOTOS");
+    EXPECT_EQ(got.regions[1].number, 2);
+    EXPECT_EQ(got.regions[1].deleteRefusal, qv::DeleteRefusal::None);
+    EXPECT_EQ(got.regions[0].deleteRefusal, qv::DeleteRefusal::NotLast);
+    EXPECT_TRUE(got.regions[2].unallocated);
+}
+
+// The extended partition divides free space: inside it only a logical drive fits, outside it only
+// a primary, so space on both sides of its end is two regions with their own offers and reasons.
+TEST(ScanLayout, FreeSpaceSplitsAtTheExtendedPartition) {
+    const uint64_t end = MiB + 30 * GiB;  // the end of three primaries
+    const uint64_t extEnd = end + 20 * GiB;
+    struct SplitCase {
+        const char* name;
+        int container;  // the entry of the extended partition
+        bool outsideCreatable;
+        qv::CreateRefusal refusal;
+    };
+    const SplitCase cases[] = {
+        {"all four primary entries used: the space after it takes nothing", 3, false,
+         qv::CreateRefusal::PrimariesFull},
+        {"the extended partition in entry 1: the space after it takes a primary in entry 2", 1, true,
+         qv::CreateRefusal::None},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::dev::DriveLayoutInformation l =
+            c.container == 3
+                ? Layout({{0, MiB, 10 * GiB, 0x0B},
+                          {1, MiB + 10 * GiB, 10 * GiB, 0x0C},
+                          {2, MiB + 20 * GiB, 10 * GiB, 0x0C},
+                          {3, end, extEnd - end, 0x0F},
+                          {4, end + MiB, 5 * GiB, 0x0B}},
+                         8)
+                : Layout(
+                      {{0, MiB, 30 * GiB, 0x0B}, {1, end, extEnd - end, 0x0F}, {4, end + MiB, 5 * GiB, 0x0B}},
+                      8);
+        const qv::ScanResult got =
+            Scan(l, {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}});
+        ASSERT_GE(got.regions.size(), 2u);
+        const MapRegion& inside = got.regions[got.regions.size() - 2];
+        const MapRegion& outside = got.regions.back();
+        EXPECT_EQ(inside.startBytes, end + MiB + 5 * GiB);
+        EXPECT_EQ(inside.endBytes, extEnd);
+        EXPECT_EQ(inside.MapData(), 5);
+        EXPECT_TRUE(inside.creatable) << inside.notCreatable;
+        EXPECT_GT(qv::BoundsOfRegion(inside).maxSizeMB, 0u);
+        EXPECT_LE(qv::BoundsOfRegion(inside).maxSizeMB, (extEnd - inside.startBytes) / MiB);
+        EXPECT_EQ(outside.startBytes, extEnd);
+        EXPECT_EQ(outside.endBytes, kGeometryBytes);
+        EXPECT_EQ(outside.creatable, c.outsideCreatable) << outside.notCreatable;
+        EXPECT_EQ(outside.createRefusal, c.refusal);
+        // The two sizes add up to the space after the last logical drive; neither is counted twice.
+        EXPECT_NEAR(double(inside.size + outside.size),
+                    double(kGeometryBytes - inside.startBytes) / GiB * 100, 2);
+    }
 }
 
 TEST(ScanLayout, BrokenLayoutStopsButKeepsTheTrailingRegion) {
@@ -203,7 +297,7 @@ TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
     struct OtherCase {
         const char* name;
         qv::dev::DriveLayoutInformation layout;
-        std::vector<qv::LetterLength> letters;
+        std::vector<LetterLength> letters;
         size_t index;  // the region that shows the other partition
         int entry;
         const char* label;
@@ -270,11 +364,12 @@ TEST(ScanLayout, CreateAndDeleteCarryTheirReasons) {
     EXPECT_EQ(got.regions[3].createRefusal, qv::CreateRefusal::None);
     EXPECT_EQ(got.regions[3].deleteRefusal, qv::DeleteRefusal::NotAPartition);
 
-    // A full table of primaries leaves the trailing space without an entry to take it.
+    // A full table of primaries leaves the trailing space without an entry to take it, and says so
+    // in those words.
     const auto full = Layout(
         {{0, MiB, GiB, 0x0B}, {1, a, GiB, 0x0B}, {2, a + GiB, GiB, 0x0B}, {3, a + 2 * GiB, GiB, 0x0B}});
     const qv::ScanResult f = Scan(full, {{'E', GiB}, {'F', GiB}, {'G', GiB}, {'H', GiB}});
-    EXPECT_EQ(f.regions.back().createRefusal, qv::CreateRefusal::NoPlace);
+    EXPECT_EQ(f.regions.back().createRefusal, qv::CreateRefusal::PrimariesFull);
     EXPECT_FALSE(f.regions.back().notCreatable.empty());
 }
 
@@ -315,7 +410,7 @@ TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {
         uint32_t sectorBytes;
         uint64_t driveBytes;
         qv::dev::DriveLayoutInformation layout;
-        std::vector<qv::LetterLength> letters;
+        std::vector<LetterLength> letters;
         std::vector<R> regions;
         uint64_t maxBytes;  // of the creatable region
     };
@@ -369,7 +464,7 @@ TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {
         const uint64_t cylinder = 255ull * 63 * c.sectorBytes;
         in.disk = {c.driveBytes / cylinder * cylinder, c.driveBytes, c.sectorBytes};
         in.layout = c.layout;
-        in.letters = c.letters;
+        in.volumes = Facts(c.layout, c.letters);
         const qv::ScanResult got = qv::ScanLayout(in);
         ASSERT_EQ(got.regions.size(), c.regions.size());
         for (size_t i = 0; i < c.regions.size(); ++i) {

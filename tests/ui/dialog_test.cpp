@@ -32,7 +32,7 @@
 
 #include "controls/balloontip.h"
 #include "engine/bounds.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/text/tr.h"
@@ -107,11 +107,11 @@ class Dialog : public ::testing::Test {
   protected:
     void SetUp() override {
         // The host's own disks stay out of the letter table and the drive list.
-        dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+        qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
     }
     void TearDown() override {
         dlg.reset();
-        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
     }
 
     std::string Image(const std::string& name, uint64_t bytes) {
@@ -121,7 +121,7 @@ class Dialog : public ::testing::Test {
     }
 
     void Open(const std::vector<std::string>& images) {
-        for (const std::string& i : images) dev::LetterTable::Instance().RegisterImage(i);
+        for (const std::string& i : images) qv::LetterTable::Instance().RegisterImage(i);
         qv::DialogOptions options;
         options.imageFiles = images;
         options.machineDisks = false;
@@ -780,7 +780,7 @@ TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
         mine->erase(loop);
     };
 
-    dev::LetterTable::Instance().RegisterImage(image);
+    qv::LetterTable::Instance().RegisterImage(image);
     qv::DialogOptions options;
     options.imageFiles = {image};
     options.driveFilter = [mine](const std::string& path) { return mine->count(path) > 0; };
@@ -861,10 +861,21 @@ TEST_F(Dialog, MountedVolumesAreOfferedForUnmounting) {
                   .status,
               0);
     const auto mounted = [&] { return RunCommand("mountpoint -q " + where).status == 0; };
+    // The drive shown first is offered at start-up, once the window is up, naming the volume and
+    // where it is mounted; no keeps it mounted, and nothing is offered on it.
+    messages.answers = {false};
     Open({image, Image("other.img", 64 * kMiB)});
+    ASSERT_TRUE(RunUntil([&] { return !messages.asked.empty(); }));
+    ASSERT_EQ(messages.asked.size(), 1u);
+    EXPECT_NE(messages.asked[0].find(loop + "p1"), std::string::npos) << messages.asked[0];
+    EXPECT_NE(messages.asked[0].find(where), std::string::npos) << messages.asked[0];
+    EXPECT_TRUE(mounted());
     ASSERT_FALSE(dlg->m_btnInitDrive->isEnabled());
+    // Asked once: Refresh does not ask again until another drive was shown.
+    dlg->m_btnRefresh->click();
+    EXPECT_EQ(messages.asked.size(), 1u) << "asked again";
 
-    // A process working in the volume: named, and the volume stays mounted. Asked once only.
+    // A process working in the volume: named, and the volume stays mounted.
     holder = fork();
     if (holder == 0) {
         if (chdir(where.c_str()) == 0) execlp("sleep", "sleep", "600", nullptr);
@@ -873,17 +884,16 @@ TEST_F(Dialog, MountedVolumesAreOfferedForUnmounting) {
     ASSERT_TRUE(RunUntil([&] {
         return RunCommand("readlink /proc/" + std::to_string(holder) + "/cwd").output == where + "\n";
     }));
+    messages.Clear();
     messages.answers = {true};
-    dlg->m_btnRefresh->click();
+    ChooseDrive(1);
+    EXPECT_TRUE(messages.asked.empty());
+    ChooseDrive(0);
     ASSERT_EQ(messages.asked.size(), 1u);
-    EXPECT_NE(messages.asked[0].find(loop + "p1"), std::string::npos) << messages.asked[0];
-    EXPECT_NE(messages.asked[0].find(where), std::string::npos) << messages.asked[0];
     ASSERT_FALSE(messages.Texts().empty());
     EXPECT_NE(messages.Texts().back().find(std::to_string(holder) + " (sleep)"), std::string::npos)
         << messages.Texts().back();
     EXPECT_TRUE(mounted());
-    dlg->m_btnRefresh->click();
-    EXPECT_EQ(messages.asked.size(), 1u) << "asked again";
 
     // Let go, and asked again after another look at the drive: unmounted, the drive is offered.
     kill(holder, SIGKILL);
@@ -901,10 +911,67 @@ TEST_F(Dialog, MountedVolumesAreOfferedForUnmounting) {
     EXPECT_EQ(Status(), QString());
 }
 
+// The drive shown goes away (a stick pulled, a loop device detached): the window shows the next
+// drive and asks nothing about it, even when the desktop has mounted it. Only a drive the user
+// picks is offered for unmounting.
+TEST_F(Dialog, TheShownDriveGoingAsksAboutNoOtherDrive) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+    const std::string mountedFile = Image("mounted.img", 128 * kMiB), goneFile = Image("gone.img", 64 * kMiB);
+    MakePartitions(mountedFile, {60});
+    const std::string where = dir.File("mnt");
+    std::filesystem::create_directory(where);
+    auto mine = std::make_shared<std::set<std::string>>();
+    struct Cleanup {
+        std::shared_ptr<std::set<std::string>> loops;
+        std::string where;
+        ~Cleanup() {
+            umount2(where.c_str(), 0);
+            for (const std::string& l : *loops)
+                RunCommand("partx -d " + l + " 2>/dev/null; losetup -d " + l + " 2>/dev/null");
+        }
+    } cleanup{mine, where};
+    const auto attach = [&](const std::string& file) {
+        const RunResult r = RunCommand("losetup -f --show " + file);
+        const std::string loop = r.status == 0 ? r.output.substr(0, r.output.find('\n')) : std::string();
+        if (!loop.empty()) mine->insert(loop);
+        return loop;
+    };
+    const std::string mountedLoop = attach(mountedFile);
+    ASSERT_FALSE(mountedLoop.empty());
+    ASSERT_EQ(RunCommand("partx -u " + mountedLoop + " && mkfs.ext4 -q -F " + mountedLoop +
+                         "p1 && mount -o ro " + mountedLoop + "p1 " + where)
+                  .status,
+              0);
+    const std::string goneLoop = attach(goneFile);
+    ASSERT_FALSE(goneLoop.empty());
+
+    qv::DialogOptions options;
+    options.driveFilter = [mine](const std::string& path) { return mine->count(path) > 0; };
+    options.messages = &messages;
+    messages.answers = {false, false, false};
+    dlg = std::make_unique<qv::CQuorvaneDlg>(options);
+    dlg->show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dlg->m_cmbDrive->count(), 2);
+    ChooseDrive(dlg->m_arrDeviceIds.indexOf(QString::fromStdString(goneLoop)));
+    ASSERT_EQ(dlg->SelectedDevicePath(), goneLoop);
+    messages.Clear();
+    messages.answers = {true};  // an answer of yes would unmount a volume the user never chose
+
+    ASSERT_EQ(RunCommand("losetup -d " + goneLoop).status, 0);
+    mine->erase(goneLoop);
+    ASSERT_TRUE(RunUntil([&] { return dlg->m_cmbDrive->count() == 1; }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(dlg->SelectedDevicePath(), mountedLoop);
+    EXPECT_TRUE(messages.asked.empty()) << messages.asked[0];
+    EXPECT_EQ(RunCommand("mountpoint -q " + where).status, 0);
+    EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled()) << "the mounted drive is shown as mounted";
+}
+
 TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     // The disk that holds "/" has mounted file systems; the window may look at it, never offer to
     // change it. Only read here: no command is pressed.
-    dev::LetterTable& letters = dev::LetterTable::Instance();
+    qv::LetterTable& letters = qv::LetterTable::Instance();
     letters.SetMachineDisks(std::nullopt);
     const auto root = letters.Lookup('C');
     if (!root) GTEST_SKIP() << "no volume holds / on a disk of this machine";
@@ -913,7 +980,7 @@ TEST(DialogMachine, ADriveWithAMountedFileSystemOffersNoCommand) {
     options.messages = &messages;
     qv::CQuorvaneDlg dlg(options);
     dlg.show();
-    const int index = dlg.m_arrDeviceIds.indexOf(QString::fromStdString(root->drivePath));
+    const int index = dlg.m_arrDeviceIds.indexOf(QString::fromStdString(root->where.drivePath));
     if (index < 0) GTEST_SKIP() << "the disk of / is not in the drive list";
     dlg.m_cmbDrive->setCurrentIndex(index);
     dlg.RefreshDriveMap();

@@ -21,8 +21,8 @@
 #include "controls/balloontip.h"
 #include "controls/gdi.h"
 #include "controls/qtr.h"
-#include "engine/device/letters.h"
 #include "engine/dialogstate.h"
+#include "engine/letters.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
 #include "ui/quorvanedlg.h"
@@ -48,6 +48,7 @@ struct LanguageCase {
     const char* refusal;       // the status line beside a free region that takes no partition
     const char* refusalStart;  // the start of its tip
     const char* deleteQuestion;
+    const char* partitionLine;  // what the question says goes
     const char* notLast;
     const char* cancelButton;  // Qt's own text on a message box
 };
@@ -61,6 +62,7 @@ const LanguageCase kJapanese = {
     "この領域に使えるパーティションテーブルの項目がありません",
     "この空き領域にはパーティションを作成できません: ",
     "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?",
+    "パーティション: ",
     "最後尾のパーティションから削除してください",
     "キャンセル",
 };
@@ -73,6 +75,7 @@ const LanguageCase kEnglish = {
     "The partition table has no entry for this space",
     "This free region cannot take a partition: ",
     "Deleting the partition erases all the data on it. Continue?",
+    "Partition: ",
     "Delete the last partition first",
     "Cancel",
 };
@@ -122,10 +125,10 @@ std::vector<std::string> Overflowing(const QWidget* dlg) {
 
 class Language : public ::testing::Test {
   protected:
-    void SetUp() override { dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{}); }
+    void SetUp() override { qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{}); }
     void TearDown() override {
         dlg.reset();
-        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
         qv::text::SelectLanguage("C");
         qv::InstallQtTranslations();
     }
@@ -145,7 +148,7 @@ class Language : public ::testing::Test {
             "start=1845248, size=614400, type=c\\n' | sfdisk -q --no-reread --no-tell-kernel " +
             image);
         ASSERT_EQ(r.status, 0) << r.output;
-        dev::LetterTable::Instance().RegisterImage(image);
+        qv::LetterTable::Instance().RegisterImage(image);
         qv::DialogOptions options;
         options.imageFiles = {image};
         options.machineDisks = false;
@@ -180,12 +183,19 @@ TEST_F(Language, WindowTextsInJapaneseAndEnglish) {
         const QString tip = qv::GetDlgItem(dlg.get(), IDC_STATUS)->toolTip();
         EXPECT_TRUE(tip.startsWith(U(c->refusalStart))) << tip.toStdString();
         EXPECT_GT(tip.size(), U(c->refusalStart).size());
-        // A question and a message box.
+        // A message box, before anything is asked, then a question that names what goes.
         ASSERT_TRUE(dlg->ClickRegion(0));
         messages.answers = {true};
         dlg->m_btnDelete->click();
-        EXPECT_EQ(messages.asked, std::vector<std::string>{c->deleteQuestion});
+        EXPECT_TRUE(messages.asked.empty());
         EXPECT_EQ(messages.Texts(), std::vector<std::string>{c->notLast});
+        messages.Clear();
+        ASSERT_TRUE(dlg->ClickRegion(qv::DeletableRegion(dlg->Regions())));
+        messages.answers = {false};
+        dlg->m_btnDelete->click();
+        ASSERT_EQ(messages.asked.size(), 1u);
+        EXPECT_EQ(messages.asked[0].rfind(c->deleteQuestion, 0), 0u) << messages.asked[0];
+        EXPECT_NE(messages.asked[0].find(c->partitionLine), std::string::npos) << messages.asked[0];
         messages.Clear();
         dlg.reset();
     }
@@ -286,7 +296,7 @@ TEST(LanguageChild, WindowSpeaksTheLanguageOfItsEnvironment) {
     if (!expect) GTEST_SKIP() << "runs as the child of LanguageFromEnvironment only";
     const LanguageCase& c = std::string(expect) == "ja" ? kJapanese : kEnglish;
     EXPECT_EQ(qv::text::CurrentLanguage(), std::string(expect) == "ja" ? "ja" : "");
-    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
     qv::CScriptedMessages messages;
     qv::DialogOptions options;
     options.machineDisks = false;

@@ -25,7 +25,7 @@
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 #include "controls/usagechart.h"
-#include "engine/device/letters.h"
+#include "engine/letters.h"
 #include "engine/physicaldisk.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
@@ -63,7 +63,7 @@ void MakePartitions(const std::string& image, std::initializer_list<unsigned> si
 
 std::unique_ptr<qv::CQuorvaneDlg> OpenWindow(const std::string& image, qv::MessageSink* messages,
                                              uint32_t sectorBytes = 512) {
-    dev::LetterTable::Instance().RegisterImage(image, sectorBytes);
+    qv::LetterTable::Instance().RegisterImage(image, sectorBytes);
     qv::DialogOptions options;
     options.imageFiles = {image};
     options.imageSectorBytes = sectorBytes;
@@ -101,10 +101,10 @@ int EditTextRoom(const QLineEdit* edit) {
 
 class Layout : public ::testing::Test {
   protected:
-    void SetUp() override { dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{}); }
+    void SetUp() override { qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{}); }
     void TearDown() override {
         dlg.reset();
-        dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
+        qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
         qv::text::SelectLanguage("C");
         qv::InstallQtTranslations();
     }
@@ -279,7 +279,7 @@ std::string DumpLayout(const qv::CQuorvaneDlg& dlg) {
 TEST(ScaleChild, RenderTheWindow) {
     const char* out = std::getenv("QV_SCALE_CHILD");
     if (!out) GTEST_SKIP() << "runs as the child of LayoutAtScaleTwo only";
-    dev::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
+    qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
     qv::CScriptedMessages messages;
     auto dlg = OpenWindow(std::getenv("QV_SCALE_IMAGE"), &messages);
     // The free region, so that the group's band is yellow and the map shows a selection.

@@ -1,0 +1,27 @@
+// How drives and volumes are named to the user, the same in the window and on the command line:
+// the questions before a change name what it destroys by these texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/scan.h"
+
+namespace qv {
+
+// A size as the map shows it: "28.60 GB" (a GB being 2^30 bytes).
+std::string GbText(uint64_t bytes);
+
+// A drive by its model, its node or image file, and its size: "SanDisk Cruzer Blade /dev/sdb
+// (29.82 GB)".
+std::string DriveDescription(const std::string& drivePath);
+
+// A partition by its name (letter, node, or its number on an image), what it holds, its volume
+// label and its size: "E: /dev/sdb1, FAT32 "PHOTOS", 28.60 GB".
+std::string VolumeDescription(const MapRegion& region);
+
+// The partitions of a map that a change of the whole table destroys, one description each.
+std::vector<std::string> PartitionsOnMap(const std::vector<MapRegion>& regions);
+
+}  // namespace qv
