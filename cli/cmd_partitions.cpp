@@ -96,6 +96,8 @@ const char* KindName(RegionKind kind) {
             return "free";
         case RegionKind::Gpt:
             return "gpt";
+        case RegionKind::Misread:
+            return "wrong-sector-size";
         case RegionKind::Other:
             return "other";
         case RegionKind::Error:
@@ -185,7 +187,8 @@ int CmdScan(const std::vector<std::string>& words) {
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
             }
-            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
+            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt ||
+                r.kind == RegionKind::Misread)
                 std::cout << ", \"reason\": " << JsonString(r.notCreatable);
             std::cout << "}";
         }
@@ -202,7 +205,7 @@ int CmdScan(const std::vector<std::string>& words) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
                                : Format(Tr("not possible: %1"), r.notCreatable);
-        } else if (r.kind == RegionKind::Gpt) {
+        } else if (r.kind == RegionKind::Gpt || r.kind == RegionKind::Misread) {
             note = Format(Tr("not possible: %1"), r.notCreatable);
         }
         std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
@@ -263,7 +266,8 @@ int CmdCreate(const std::vector<std::string>& words) {
         messages.ShowMessage(
             MsgIcon::Warning,
             Format(Tr("Region %1 of %2 is not free space; scan shows the regions."), regionIndex, path));
-        if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
+        if (regionIndex < regions.size() && (regions[regionIndex].kind == RegionKind::Gpt ||
+                                             regions[regionIndex].kind == RegionKind::Misread))
             messages.ShowMessage(MsgIcon::Warning, regions[regionIndex].notCreatable);
         return cli::kExitFailure;
     }

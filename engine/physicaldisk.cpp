@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine/device/error.h"
+#include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
 #include "engine/text/tr.h"
@@ -289,6 +290,14 @@ int CPhysicalDisk::InitializeDrive() {
     const char* what = TrNoop("initialise the drive");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
+    // Initialising is the way out of a table that cannot be read, so only what the table does
+    // say can stop it: a drive read at the wrong sector size holds partitions that are whole,
+    // only misread.
+    DriveLayoutInformation layout;
+    if (m_hDevice->GetLayout(&layout) && layout.Kind == dev::LayoutKind::WrongSectorSize) {
+        Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), dev::WrongSectorSizeText(layout)));
+        return 1;
+    }
     LayoutRead();
     if (RefuseInUse(what)) return 1;
     const DriveLayoutInformation edited = PlanInitializeDrive();

@@ -23,6 +23,7 @@
 #include "engine/device/inuse.h"
 #include "engine/device/letters.h"
 #include "engine/device/mbr.h"
+#include "engine/device/sectorsize.h"
 #include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
 #include "engine/text/tr.h"
@@ -286,7 +287,10 @@ struct WantedPartition {
 
 std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout) {
     std::vector<WantedPartition> want;
-    if (layout.Kind == LayoutKind::WholeDiskFilesystem) return want;
+    // Entries read at the wrong sector size name other bytes than their partitions': the kernel
+    // must not be given them.
+    if (layout.Kind == LayoutKind::WholeDiskFilesystem || layout.Kind == LayoutKind::WrongSectorSize)
+        return want;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(kLayoutEntries); ++i) {
         const int n = LinuxPartitionNumber(layout, int(i));
         if (n > 0)
@@ -400,11 +404,35 @@ class SystemDrive final : public Drive {
             p.RecognizedPartition = true;
             std::snprintf(out->WholeDiskFilesystem, sizeof out->WholeDiskFilesystem, "%s", type.c_str());
             out->Kind = LayoutKind::WholeDiskFilesystem;
+            MarkWrittenSize(out);
             return true;
         }
         const int rc = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length, out);
-        if (rc != 0) return Fail(LastError() != 0 && rc == EIO ? LastError() : rc);
+        if (rc != 0) {
+            const int e = LastError() != 0 && rc == EIO ? LastError() : rc;
+            // A chain followed at the wrong sector size may run anywhere; what the drive was
+            // written with still shows in its primary entries.
+            out->Kind = LayoutKind::Mbr;
+            MarkWrittenSize(out);
+            if (out->Kind == LayoutKind::WrongSectorSize) return true;
+            out->Kind = LayoutKind::Unreadable;
+            return Fail(e);
+        }
+        MarkWrittenSize(out);
         return true;
+    }
+
+    // Compares what the table and the volumes say about the sector size with the drive's: a drive
+    // read at another size than it was written with is marked, and nothing plans on its entries.
+    void MarkWrittenSize(DriveLayoutInformation* out) {
+        const ByteReader read = [this](uint64_t offset, uint8_t* buf, size_t n) {
+            size_t got = 0;
+            return m_io.Read(offset, buf, n, &got);
+        };
+        const uint32_t written = WrittenSectorBytes(read, m_io.m_sectorBytes, m_io.m_length, out->Kind);
+        if (written == 0) return;
+        out->Kind = LayoutKind::WrongSectorSize;
+        out->WrittenSectorBytes = written;
     }
 
     const std::string& LayoutError() const override { return m_layoutError; }
@@ -446,7 +474,14 @@ class SystemDrive final : public Drive {
         size_t got = 0;
         if (!m_io.Read(0, old.data(), old.size(), &got)) return false;
         DriveLayoutInformation current;
-        const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && GetLayout(&current) &&
+        const bool readable = GetLayout(&current);
+        // Whatever the caller planned, a table never goes onto a drive read at the wrong sector
+        // size: its partitions lie elsewhere than any entry computed here says.
+        if (readable && current.Kind == LayoutKind::WrongSectorSize) {
+            m_layoutError = WrongSectorSizeText(current);
+            return Fail(EINVAL);
+        }
+        const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && readable &&
                                   current.Kind != LayoutKind::WholeDiskFilesystem;
         std::vector<SectorWrite> writes;
         // The encoder reads the drive too: it orders the writes and adds what must be cleared.

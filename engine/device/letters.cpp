@@ -121,9 +121,10 @@ std::vector<VolumeEntry> VolumesOfDrive(const std::string& path, uint32_t sector
         const auto drive = OpenDriveDevice(path, o);
         if (!drive || !drive->GetLayout(&layout)) return found;
     }
-    // The partitions of a GPT disk are not this program's: none of them gets a letter, so
-    // none can be formatted by one.
-    if (layout.Kind == LayoutKind::Gpt) return found;
+    // The partitions of a GPT disk are not this program's, and those of a drive read at the wrong
+    // sector size are not where its entries say: none of them gets a letter, so none can be
+    // formatted by one.
+    if (layout.Kind == LayoutKind::Gpt || layout.Kind == LayoutKind::WrongSectorSize) return found;
     const bool block = !BlockName(path).empty();
     const std::vector<KernelPartition> kernel =
         block ? KernelPartitions(BlockName(path)) : std::vector<KernelPartition>{};
