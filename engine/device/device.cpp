@@ -285,17 +285,33 @@ struct WantedPartition {
     uint64_t start, length;
 };
 
-std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout) {
+std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout, uint32_t sectorBytes) {
     std::vector<WantedPartition> want;
     // Entries read at the wrong sector size name other bytes than their partitions': the kernel
     // must not be given them.
     if (layout.Kind == LayoutKind::WholeDiskFilesystem || layout.Kind == LayoutKind::WrongSectorSize)
         return want;
+    std::vector<WantedPartition> containers;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(kLayoutEntries); ++i) {
+        const PartitionInformation& p = layout.PartitionEntry[i];
+        if (i < 4 && IsContainerType(p.PartitionType) && p.StartingOffset > 0 && p.PartitionLength > 0) {
+            // The extended partition gets a node too, as the kernel's own table parser makes it:
+            // its first two 512-byte sectors, or its first sector where sectors are larger. It
+            // keeps mkfs off the container and is what lsblk and partx expect to find.
+            const uint64_t length =
+                std::min(uint64_t(p.PartitionLength), uint64_t(std::max(sectorBytes, 1024u)));
+            containers.push_back({int(i) + 1, uint64_t(p.StartingOffset), length});
+            continue;
+        }
         const int n = LinuxPartitionNumber(layout, int(i));
-        if (n > 0)
-            want.push_back({n, uint64_t(layout.PartitionEntry[i].StartingOffset),
-                            uint64_t(layout.PartitionEntry[i].PartitionLength)});
+        if (n > 0) want.push_back({n, uint64_t(p.StartingOffset), uint64_t(p.PartitionLength)});
+    }
+    for (WantedPartition c : containers) {
+        // The kernel refuses to be told of partitions that overlap: a logical drive that starts
+        // right after its extended boot record keeps the container's node to the bytes before it.
+        for (const WantedPartition& w : want)
+            if (w.start > c.start && w.start < c.start + c.length) c.length = w.start - c.start;
+        want.push_back(c);
     }
     return want;
 }
@@ -305,9 +321,9 @@ bool Matches(const WantedPartition& w, const KernelPartition& k) {
 }
 
 // The kernel partitions a layout makes the kernel drop: those it does not hold as they are.
-std::vector<KernelPartition> PartitionsToDrop(const DriveLayoutInformation& layout,
+std::vector<KernelPartition> PartitionsToDrop(const DriveLayoutInformation& layout, uint32_t sectorBytes,
                                               const std::vector<KernelPartition>& have) {
-    const std::vector<WantedPartition> want = WantedPartitions(layout);
+    const std::vector<WantedPartition> want = WantedPartitions(layout, sectorBytes);
     std::vector<KernelPartition> drop;
     for (const KernelPartition& k : have)
         if (std::none_of(want.begin(), want.end(), [&](const WantedPartition& w) { return Matches(w, k); }))
@@ -535,9 +551,9 @@ class SystemDrive final : public Drive {
             if (error == 0) error = e;
             failures.push_back(what + ": " + SystemErrorText(e));
         };
-        for (const KernelPartition& k : PartitionsToDrop(layout, have))
+        for (const KernelPartition& k : PartitionsToDrop(layout, m_io.m_sectorBytes, have))
             failed(Blkpg(m_io.m_fd, BLKPG_DEL_PARTITION, k.number, 0, 0), Format(Tr("dropping %1"), k.node));
-        for (const WantedPartition& w : WantedPartitions(layout)) {
+        for (const WantedPartition& w : WantedPartitions(layout, m_io.m_sectorBytes)) {
             if (std::any_of(have.begin(), have.end(),
                             [&](const KernelPartition& k) { return Matches(w, k); }))
                 continue;
@@ -566,7 +582,7 @@ class SystemDrive final : public Drive {
         if (!GetLayout(&layout)) return 0;
         const std::vector<KernelPartition> have = KernelPartitions(DiskName());
         int added = 0;
-        for (const WantedPartition& w : WantedPartitions(layout)) {
+        for (const WantedPartition& w : WantedPartitions(layout, m_io.m_sectorBytes)) {
             // A number the kernel uses for another extent, or an extent that overlaps one of
             // its partitions, is a stale kernel view that only a table write may replace.
             const bool taken = std::any_of(have.begin(), have.end(), [&](const KernelPartition& k) {
@@ -613,7 +629,8 @@ class SystemDrive final : public Drive {
     std::string PartitionsInUse(const DriveLayoutInformation& layout) override {
         if (!m_io.m_block) return {};
         std::vector<std::string> uses;
-        for (const KernelPartition& k : PartitionsToDrop(layout, KernelPartitions(DiskName()))) {
+        for (const KernelPartition& k :
+             PartitionsToDrop(layout, m_io.m_sectorBytes, KernelPartitions(DiskName()))) {
             const std::string use = BlockDeviceUse(k.node, k.devno, true);
             if (!use.empty()) uses.push_back(use);
         }
