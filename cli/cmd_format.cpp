@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/textout.h"
 #include "engine/device/letters.h"
 #include "engine/operations.h"
 #include "engine/text/tr.h"
@@ -49,7 +50,7 @@ int CmdFormat(const std::vector<std::string>& words) {
 
     const std::string question = format.Question();
     // Answered by --yes, the question still says what is being erased.
-    if (args.Has("--yes")) std::cerr << question << std::endl;
+    if (args.Has("--yes")) std::cerr << cli::TerminalText(question, true) << std::endl;
     if (!messages.AskOkCancel(question)) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;

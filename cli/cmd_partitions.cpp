@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/textout.h"
 #include "engine/bounds.h"
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
@@ -23,35 +24,6 @@
 using namespace qv;
 
 namespace {
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 bool IsImageFile(const std::string& path) {
     struct stat st {};
@@ -146,12 +118,14 @@ int CmdDrives(const std::vector<std::string>& words) {
     if (args.Has("--json")) {
         std::cout << "[";
         for (size_t i = 0; i < ids.size(); ++i)
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i
-                      << ", \"model\": " << JsonString(models[i]) << ", \"device\": " << JsonString(ids[i])
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", "
+                      << cli::JsonMember("model", models[i]) << ", " << cli::JsonMember("device", ids[i])
                       << "}";
         std::cout << "\n]\n";
     } else {
-        for (size_t i = 0; i < ids.size(); ++i) std::cout << i << "  " << ids[i] << "  " << models[i] << "\n";
+        for (size_t i = 0; i < ids.size(); ++i)
+            std::cout << i << "  " << cli::TerminalText(ids[i]) << "  " << cli::TerminalText(models[i])
+                      << "\n";
     }
     return cli::kExitOk;
 }
@@ -175,8 +149,8 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
             const MapRegion& r = regions[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData()
-                      << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData() << ", "
+                      << cli::JsonMember("label", r.label) << ", \"size\": " << r.size
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
@@ -189,7 +163,7 @@ int CmdScan(const std::vector<std::string>& words) {
             }
             if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt ||
                 r.kind == RegionKind::Misread)
-                std::cout << ", \"reason\": " << JsonString(r.notCreatable);
+                std::cout << ", " << cli::JsonMember("reason", r.notCreatable);
             std::cout << "}";
         }
         std::cout << "\n]\n";
@@ -208,11 +182,12 @@ int CmdScan(const std::vector<std::string>& words) {
         } else if (r.kind == RegionKind::Gpt || r.kind == RegionKind::Misread) {
             note = Format(Tr("not possible: %1"), r.notCreatable);
         }
-        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
+        const std::string label = cli::TerminalText(r.label);
+        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
-                    std::max(0, 24 - ColumnsShown(r.label)), "", Gb(r.size).c_str(),
+                    std::max(0, 24 - ColumnsShown(label)), "", Gb(r.size).c_str(),
                     static_cast<unsigned long long>(r.startBytes),
-                    static_cast<unsigned long long>(r.endBytes), note.c_str());
+                    static_cast<unsigned long long>(r.endBytes), cli::TerminalText(note).c_str());
     }
     return cli::kExitOk;
 }
@@ -301,8 +276,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     request.quick = args.Has("--quick");
     request.clusterBytes = clusterBytes;
     if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
-    std::cerr << Format(Tr("New partition %1 (layout entry %2)"), create.VolumePath().substr(4),
-                        create.Entry())
+    std::cerr << cli::TerminalText(Format(Tr("New partition %1 (layout entry %2)"),
+                                          create.VolumePath().substr(4), create.Entry()))
               << std::endl;
 
     create.BeginFormat();
@@ -343,7 +318,8 @@ int CmdDelete(const std::vector<std::string>& words) {
     }
     if (!remove.Check(regions, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
     if (!remove.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), remove.Region().label, remove.Region().entry)
+    std::cout << cli::TerminalText(
+                     Format(Tr("Deleted %1 (layout entry %2)"), remove.Region().label, remove.Region().entry))
               << "\n";
     return cli::kExitOk;
 }
@@ -365,6 +341,6 @@ int CmdInit(const std::vector<std::string>& words) {
     if (!initialise.Open(args.positional[0])) return cli::kExitFailure;
     if (!cli::UnmountBeforeWrite(args, args.positional[0], 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!initialise.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Initialised %1"), args.positional[0]) << "\n";
+    std::cout << cli::TerminalText(Format(Tr("Initialised %1"), args.positional[0])) << "\n";
     return cli::kExitOk;
 }
