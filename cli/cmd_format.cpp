@@ -3,6 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/textout.h"
 #include "engine/letters.h"
 #include "engine/operations.h"
 #include "engine/text/tr.h"

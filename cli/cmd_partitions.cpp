@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/common.h"
+#include "cli/textout.h"
 #include "engine/bounds.h"
 #include "engine/device/enumerate.h"
 #include "engine/device/error.h"
@@ -24,35 +25,6 @@
 using namespace qv;
 
 namespace {
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 bool IsImageFile(const std::string& path) {
     struct stat st {};
@@ -97,6 +69,8 @@ const char* KindName(RegionKind kind) {
             return "free";
         case RegionKind::Gpt:
             return "gpt";
+        case RegionKind::Misread:
+            return "wrong-sector-size";
         case RegionKind::Other:
             return "other";
         case RegionKind::Error:
@@ -143,6 +117,8 @@ const char* RefusalName(CreateRefusal refusal) {
             return "table_refused";
         case CreateRefusal::PrimariesFull:
             return "primaries_full";
+        case CreateRefusal::Misread:
+            return "wrong_sector_size";
     }
     return "unknown";
 }
@@ -173,16 +149,17 @@ int CmdDrives(const std::vector<std::string>& words) {
         std::cout << "[";
         for (size_t i = 0; i < drives.size(); ++i) {
             const dev::DriveListing& d = drives[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"model\": " << JsonString(d.model)
-                      << ", \"device\": " << JsonString(d.path) << ", \"size\": " << d.sizeBytes
-                      << ", \"removable\": " << (d.removable ? "true" : "false")
-                      << ", \"transport\": " << JsonString(d.transport) << "}";
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", "
+                      << cli::JsonMember("model", d.model) << ", " << cli::JsonMember("device", d.path)
+                      << ", \"size\": " << d.sizeBytes
+                      << ", \"removable\": " << (d.removable ? "true" : "false") << ", "
+                      << cli::JsonMember("transport", d.transport) << "}";
         }
         std::cout << "\n]\n";
     } else {
         for (size_t i = 0; i < drives.size(); ++i)
-            std::cout << i << "  " << drives[i].path << "  " << drives[i].model << "  "
-                      << GbText(drives[i].sizeBytes) << "\n";
+            std::cout << i << "  " << cli::TerminalText(drives[i].path) << "  "
+                      << cli::TerminalText(drives[i].model) << "  " << GbText(drives[i].sizeBytes) << "\n";
     }
     return cli::kExitOk;
 }
@@ -210,30 +187,33 @@ int CmdScan(const std::vector<std::string>& words) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
             const MapRegion& r = regions[i];
-            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData()
-                      << ", \"label\": " << JsonString(r.label) << ", \"size\": " << r.size
+            std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData() << ", "
+                      << cli::JsonMember("label", r.label) << ", \"size\": " << r.size
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
             std::cout << ", \"bytes\": " << (r.endBytes - r.startBytes);
             if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other) {
+                // A name it does not have is null, not an empty text.
+                const auto member = [](const char* key, const std::string& text) {
+                    return text.empty() ? "\"" + std::string(key) + "\": null" : cli::JsonMember(key, text);
+                };
                 std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType)
-                          << ", \"number\": " << r.number
-                          << ", \"letter\": " << (r.letter ? JsonString(std::string(1, r.letter)) : "null")
-                          << ", \"node\": " << (r.node.empty() ? "null" : JsonString(r.node))
-                          << ", \"system\": " << (r.system ? "true" : "false")
-                          << ", \"fs_type\": " << (r.fsType.empty() ? "null" : JsonString(r.fsType))
-                          << ", \"fs_label\": " << (r.fsLabel.empty() ? "null" : JsonString(r.fsLabel))
-                          << ", \"fs_uuid\": " << (r.fsUuid.empty() ? "null" : JsonString(r.fsUuid));
+                          << ", \"number\": " << r.number << ", "
+                          << member("letter", r.letter ? std::string(1, r.letter) : std::string()) << ", "
+                          << member("node", r.node) << ", \"system\": " << (r.system ? "true" : "false") << ", "
+                          << member("fs_type", r.fsType) << ", " << member("fs_label", r.fsLabel) << ", "
+                          << member("fs_uuid", r.fsUuid);
             }
             if (r.kind == RegionKind::Free) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
             }
-            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
-                std::cout << ", \"refusal\": \"" << RefusalName(r.createRefusal)
-                          << "\", \"reason\": " << JsonString(r.notCreatable);
+            if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt ||
+                r.kind == RegionKind::Misread)
+                std::cout << ", \"refusal\": \"" << RefusalName(r.createRefusal) << "\", "
+                          << cli::JsonMember("reason", r.notCreatable);
             std::cout << "}";
         }
         std::cout << "\n]\n";
@@ -249,14 +229,15 @@ int CmdScan(const std::vector<std::string>& words) {
             const SizeBounds b = BoundsOfRegion(r);
             note = r.creatable ? std::to_string(b.minSizeMB) + "-" + std::to_string(b.maxSizeMB) + " MB"
                                : Format(Tr("not possible: %1"), r.notCreatable);
-        } else if (r.kind == RegionKind::Gpt) {
+        } else if (r.kind == RegionKind::Gpt || r.kind == RegionKind::Misread) {
             note = Format(Tr("not possible: %1"), r.notCreatable);
         }
-        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), r.label.c_str(),
+        const std::string label = cli::TerminalText(r.label);
+        std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
-                    std::max(0, 24 - ColumnsShown(r.label)), "", Gb(r.size).c_str(),
+                    std::max(0, 24 - ColumnsShown(label)), "", Gb(r.size).c_str(),
                     static_cast<unsigned long long>(r.startBytes),
-                    static_cast<unsigned long long>(r.endBytes), note.c_str());
+                    static_cast<unsigned long long>(r.endBytes), cli::TerminalText(note).c_str());
     }
     return cli::kExitOk;
 }
@@ -310,7 +291,8 @@ int CmdCreate(const std::vector<std::string>& words) {
         messages.ShowMessage(
             MsgIcon::Warning,
             Format(Tr("Region %1 of %2 is not free space; scan shows the regions."), regionIndex, path));
-        if (regionIndex < regions.size() && regions[regionIndex].kind == RegionKind::Gpt)
+        if (regionIndex < regions.size() && (regions[regionIndex].kind == RegionKind::Gpt ||
+                                             regions[regionIndex].kind == RegionKind::Misread))
             messages.ShowMessage(MsgIcon::Warning, regions[regionIndex].notCreatable);
         return cli::kExitFailure;
     }
@@ -346,7 +328,8 @@ int CmdCreate(const std::vector<std::string>& words) {
     if (create.Create(request) != CCreateAndFormat::Created::Yes) return cli::kExitFailure;
     // The new partition's name a script can hold on to: its node (or its place in an image file),
     // then its letter while letters last.
-    std::cout << Format(Tr("New partition %1 (layout entry %2)"), create.VolumeName(), create.Entry())
+    std::cout << cli::TerminalText(
+                     Format(Tr("New partition %1 (layout entry %2)"), create.VolumeName(), create.Entry()))
               << std::endl;
 
     create.BeginFormat();
@@ -392,8 +375,8 @@ int CmdDelete(const std::vector<std::string>& words) {
     // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!remove.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Deleted %1 (layout entry %2)"), VolumeDescription(remove.Region()),
-                        remove.Region().entry)
+    std::cout << cli::TerminalText(Format(Tr("Deleted %1 (layout entry %2)"),
+                                          VolumeDescription(remove.Region()), remove.Region().entry))
               << "\n";
     return cli::kExitOk;
 }
@@ -424,6 +407,6 @@ int CmdInit(const std::vector<std::string>& words) {
     if (!initialise.Open(path)) return cli::kExitFailure;
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!initialise.Run()) return cli::kExitFailure;
-    std::cout << Format(Tr("Initialised %1"), path) << "\n";
+    std::cout << cli::TerminalText(Format(Tr("Initialised %1"), path)) << "\n";
     return cli::kExitOk;
 }

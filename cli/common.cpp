@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "cli/textout.h"
 #include "engine/device/unmount.h"
 #include "engine/operations.h"
 #include "engine/physicaldisk.h"
@@ -122,17 +123,18 @@ bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t
     }
     std::string done;
     for (const std::string& c : result.unmounted) done += (done.empty() ? "" : ", ") + c;
-    std::cerr << Format(Tr("Unmounted %1."), done) << std::endl;
+    std::cerr << TerminalText(Format(Tr("Unmounted %1."), done), true) << std::endl;
     return true;
 }
 
 TerminalMessages::~TerminalMessages() {
-    if (m_followUpDue) std::cerr << m_followUp << std::endl;
+    if (m_followUpDue) std::cerr << TerminalText(m_followUp, true) << std::endl;
 }
 
 void TerminalMessages::ShowMessage(MsgIcon icon, const std::string& text) {
     // An outcome is the command's output; everything else belongs to the failure chain.
-    (icon == MsgIcon::Information ? std::cout : std::cerr) << text << std::endl;
+    // Messages name files, devices and volume labels, whose bytes reach the terminal only escaped.
+    (icon == MsgIcon::Information ? std::cout : std::cerr) << TerminalText(text, true) << std::endl;
     if (icon != MsgIcon::Information && !m_followUp.empty()) m_followUpDue = true;
 }
 
@@ -143,10 +145,11 @@ bool TerminalMessages::AskOkCancel(const std::string& text) {
         return true;
     }
     if (!isatty(STDIN_FILENO)) {
-        std::cerr << text << "\n" << Tr("(no terminal to ask on: pass --yes to answer yes)") << std::endl;
+        std::cerr << TerminalText(text, true) << "\n"
+                  << Tr("(no terminal to ask on: pass --yes to answer yes)") << std::endl;
         return false;
     }
-    std::cerr << text << " [y/N] " << std::flush;
+    std::cerr << TerminalText(text, true) << " [y/N] " << std::flush;
     std::string line;
     if (!std::getline(std::cin, line)) return false;
     return line == "y" || line == "Y" || line == "yes" || line == "YES" || line == "Yes";
@@ -200,7 +203,7 @@ void TerminalProgress::Draw(bool force) {
 }
 
 void TerminalStatus::SetStatusText(const std::string& text) {
-    if (!text.empty()) std::cerr << text << std::endl;
+    if (!text.empty()) std::cerr << TerminalText(text, true) << std::endl;
 }
 
 namespace {

@@ -74,6 +74,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return Tr("A file system on this drive is mounted");
         case DialogReason::GptDrive:
             return Tr("GPT drive: initialise it to use it here");
+        case DialogReason::Misread:
+            return Tr("Read at the wrong sector size");
         case DialogReason::OtherType:
             return Tr("This type of partition is not changed here");
         case DialogReason::Fat16:
@@ -86,6 +88,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
     switch (refusal) {
         case CreateRefusal::GptDrive:
             return ReasonText(DialogReason::GptDrive);
+        case CreateRefusal::Misread:
+            return ReasonText(DialogReason::Misread);
         case CreateRefusal::NoTable:
             return Tr("No partition table: initialise the drive first");
         case CreateRefusal::BeyondMbr:
@@ -113,15 +117,18 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         selected >= 0 && size_t(selected) < regions.size() ? &regions[size_t(selected)] : nullptr;
     const MapRegion* error = nullptr;
     const MapRegion* gpt = nullptr;
+    const MapRegion* misread = nullptr;
     for (const MapRegion& r : regions) {
         if (r.kind == RegionKind::Error) error = &r;
         if (r.kind == RegionKind::Gpt) gpt = &r;
+        if (r.kind == RegionKind::Misread) misread = &r;
     }
     const MapRegion* first = regions.empty() ? nullptr : &regions.front();
     bool systemDrive = false;
     for (const MapRegion& r : regions) systemDrive = systemDrive || HoldsSystem(r, drive);
-    // A drive that could not be scanned cannot be opened for initialising either.
-    s.init = !error && !regions.empty() && !systemDrive && !drive.mounted;
+    // A drive that could not be scanned cannot be opened for initialising either. One read at the
+    // wrong sector size is not offered it: its partitions are whole, only misread, and would go.
+    s.init = !error && !misread && !regions.empty() && !systemDrive && !drive.mounted;
 
     if (!sel) {
         // The chart shows the first region's volume.
@@ -155,6 +162,8 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
     // The status line names the first reason that holds: the drive's own, then the selection's.
     if (error) {
         SetReason(&s, ReasonOfFailure(error->failure), error->label);
+    } else if (misread) {
+        SetReason(&s, DialogReason::Misread, misread->notCreatable);
     } else if (drive.mounted) {
         SetReason(
             &s, DialogReason::Mounted,

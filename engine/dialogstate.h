@@ -28,6 +28,7 @@ enum class DialogReason : uint8_t {
     LayoutUnreadable,
     Mounted,
     GptDrive,
+    Misread,       // the drive is read at another sector size than it was written with
     NotCreatable,  // a free region that cannot take a partition (with the free region's own reason)
     OtherType,
     Fat16,

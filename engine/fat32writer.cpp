@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "engine/device/error.h"
+#include "engine/device/sectorsize.h"
 #include "engine/physicaldisk.h"
 #include "engine/text/tr.h"
 
@@ -62,8 +63,10 @@ int CPhysicalDisk::FormatPartition(const dev::VolumeLocation& volumePath, const 
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
-    if (layout.Kind == dev::LayoutKind::Gpt) {
-        Warn(Format(Tr("Cannot format the partition: %1. Nothing was written."), Tr(kGptDriveText)));
+    if (layout.Kind == dev::LayoutKind::Gpt || layout.Kind == dev::LayoutKind::WrongSectorSize) {
+        Warn(Format(Tr("Cannot format the partition: %1. Nothing was written."),
+                    layout.Kind == dev::LayoutKind::Gpt ? std::string(Tr(kGptDriveText))
+                                                        : dev::WrongSectorSizeText(layout)));
         return 1;
     }
     // The index comes from the map's slot code; one that names no partition of this layout

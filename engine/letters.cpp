@@ -80,8 +80,9 @@ std::vector<dev::VolumeLocation> VolumesOfImage(const std::string& path, uint32_
         const auto drive = dev::OpenDriveDevice(path, o);
         if (!drive || !drive->GetLayout(&layout)) return found;
     }
-    // The partitions of a GPT disk are not this program's: the codec reads none of them.
-    if (layout.Kind == dev::LayoutKind::Gpt) return found;
+    // The partitions of a GPT disk are not this program's (the codec reads none of them), and those
+    // of a drive read at the wrong sector size are not where its entries say.
+    if (layout.Kind == dev::LayoutKind::Gpt || layout.Kind == dev::LayoutKind::WrongSectorSize) return found;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
         const dev::PartitionInformation& p = layout.PartitionEntry[i];
         const bool whole = layout.Kind == dev::LayoutKind::WholeDiskFilesystem && i == 0;

@@ -11,6 +11,7 @@
 #include "engine/bounds.h"
 #include "engine/device/drivekey.h"
 #include "engine/device/error.h"
+#include "engine/device/sectorsize.h"
 #include "engine/device/sysfs.h"
 #include "engine/letters.h"
 #include "engine/partitionops.h"
@@ -192,8 +193,10 @@ bool CDeletePartition::Open(const std::string& drivePath) {
 }
 
 bool CDeletePartition::Check(const std::vector<MapRegion>& regions, int index) {
-    // A GPT disk is one region and no partition: the table command refuses it, with the reason.
-    const bool gpt = regions.size() == 1 && regions[0].kind == RegionKind::Gpt;
+    // A GPT disk, or one read at the wrong sector size, is one region and no partition: the table
+    // command refuses it, with the reason.
+    const bool gpt =
+        regions.size() == 1 && (regions[0].kind == RegionKind::Gpt || regions[0].kind == RegionKind::Misread);
     if (gpt) index = 0;
     // Only the last partition goes, the one the trailing free space follows.
     if (!gpt && index != DeletableRegion(regions)) {
@@ -318,9 +321,10 @@ bool PartitionOfVolume(const dev::Volume& volume, const dev::OpenOptions& option
     dev::DriveLayoutInformation layout;
     const bool wholeDrive = volume.StartOnDrive() == 0 && volume.LengthBytes() == drive->LengthBytes();
     if (!drive->GetLayout(&layout)) return true;
-    if (layout.Kind == dev::LayoutKind::Gpt) {
-        *error =
-            qv::Format(Tr("Cannot format %1: %2. Nothing was written."), volume.Path(), Tr(kGptDriveText));
+    if (layout.Kind == dev::LayoutKind::Gpt || layout.Kind == dev::LayoutKind::WrongSectorSize) {
+        *error = qv::Format(Tr("Cannot format %1: %2. Nothing was written."), volume.Path(),
+                            layout.Kind == dev::LayoutKind::Gpt ? std::string(Tr(kGptDriveText))
+                                                                : dev::WrongSectorSizeText(layout));
         return false;
     }
     for (uint32_t i = 0; i < layout.PartitionCount; ++i) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/device/mbr.h"
+#include "engine/device/sectorsize.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -118,6 +119,8 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
         return Refuse(Format(Tr("the drive's layout has %1 entries"), l.PartitionCount));
     if (l.Kind == dev::LayoutKind::Gpt) return Refuse(Tr(kGptDriveText), CreateRefusal::GptDrive);
+    if (l.Kind == dev::LayoutKind::WrongSectorSize)
+        return Refuse(dev::WrongSectorSizeText(l), CreateRefusal::Misread);
     if (l.Kind == dev::LayoutKind::WholeDiskFilesystem)
         return Refuse(
             Format(Tr("the drive holds a %1 file system without a partition table; initialise it first"),
@@ -300,6 +303,10 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
                          std::string* why) {
     if (current.Kind == dev::LayoutKind::Gpt) {
         *why = Tr(kGptDriveText);
+        return false;
+    }
+    if (current.Kind == dev::LayoutKind::WrongSectorSize) {
+        *why = dev::WrongSectorSizeText(current);
         return false;
     }
     if (current.Kind == dev::LayoutKind::Unreadable) {

@@ -46,6 +46,7 @@ enum class CreateRefusal : uint8_t {
     None,
     NotFree,         // the place is no free space
     GptDrive,        // the drive holds a GPT
+    Misread,         // the drive is read at another sector size than it was written with
     NoTable,         // a file system on the whole drive, or a table that could not be read
     BeyondMbr,       // past what an MBR entry can address
     NoPlace,         // the table has no entry for a partition there

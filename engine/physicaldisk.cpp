@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine/device/error.h"
+#include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
 #include "engine/text/tr.h"
@@ -289,10 +290,17 @@ int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartit
     const char* what = TrNoop("initialise the drive");
     LayoutLockScope scope(*m_hDevice);
     if (!LockForChange(what)) return 1;
+    // Initialising is the way out of a table that cannot be read, so only what the table does
+    // say can stop it: a drive read at the wrong sector size holds partitions that are whole,
+    // only misread.
+    DriveLayoutInformation layout;
+    if (m_hDevice->GetLayout(&layout) && layout.Kind == dev::LayoutKind::WrongSectorSize) {
+        Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), dev::WrongSectorSizeText(layout)));
+        return 1;
+    }
     if (expectedPartitions) {
         // The user agreed to lose the partitions named to them; one made since (by another
         // program, between the question and this lock) must not go unasked.
-        DriveLayoutInformation layout;
         if (ReadLayout(*this, &layout)) {
             for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
                 const dev::PartitionInformation& p = layout.PartitionEntry[i];

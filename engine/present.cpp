@@ -47,7 +47,8 @@ std::string VolumeDescription(const MapRegion& r) {
 std::vector<std::string> PartitionsOnMap(const std::vector<MapRegion>& regions) {
     std::vector<std::string> out;
     for (const MapRegion& r : regions)
-        if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other) out.push_back(VolumeDescription(r));
+        if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other)
+            out.push_back(VolumeDescription(r));
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/device/error.h"
 #include "engine/device/mbr.h"
+#include "engine/device/sectorsize.h"
 #include "engine/device/sysfs.h"
 #include "engine/letters.h"
 #include "engine/text/tr.h"
@@ -283,6 +284,22 @@ std::vector<MapRegion> SplitAtContainer(std::vector<MapRegion> regions,
     return out;
 }
 
+// A drive read at the wrong sector size as one region that takes nothing: what its entries say
+// at this size is not where its partitions lie, and neither is any free space between them.
+MapRegion WrongSectorSizeRegion(const ScanInput& in) {
+    MapRegion r;
+    r.label = Format(Tr("Written with %1-byte sectors"), in.layout.WrittenSectorBytes);
+    r.kind = RegionKind::Misread;
+    const uint64_t end = std::max(in.disk.geometryBytes, in.disk.driveBytes);
+    r.size = Hundredths(double(end) / kGB * 100 + 0.5);
+    r.color = kColorForeign;
+    r.endBytes = end;
+    r.notCreatable = dev::WrongSectorSizeText(in.layout);
+    r.createRefusal = CreateRefusal::Misread;
+    r.sectorBytes = in.disk.sectorBytes;
+    return r;
+}
+
 }  // namespace
 
 ScanResult ScanLayout(const ScanInput& in) {
@@ -299,6 +316,10 @@ ScanResult ScanLayout(const ScanInput& in) {
     const bool wholeDisk = l.Kind == dev::LayoutKind::WholeDiskFilesystem;
     const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
 
+    if (l.Kind == dev::LayoutKind::WrongSectorSize) {
+        out.regions.push_back(WrongSectorSizeRegion(in));
+        return out;
+    }
     if (l.Kind == dev::LayoutKind::Gpt) {
         // The whole drive as one region that takes nothing: its partitions are the GPT's, which
         // this program neither reads nor writes; only initialising makes it an MBR disk.

@@ -35,6 +35,8 @@ enum class RegionKind : uint8_t {
     Other,      // a partition of a type the map does not manage (Linux, swap, an extended container
                 // that holds nothing, ...): shown as itself, takes nothing, not deleted here
     Gpt,        // a GPT disk as a whole: neither free space nor a partition; takes nothing
+    Misread,    // a drive read at another sector size than it was written with, as a whole: its
+                // entries name other bytes than its partitions'; takes nothing
     Error,      // the one entry of a drive that could not be scanned
 };
 
@@ -42,7 +44,7 @@ enum class RegionKind : uint8_t {
 // table under the drive's lock).
 enum class DeleteRefusal : uint8_t {
     None,
-    NotAPartition,  // free space, another partition type, a GPT disk, the error entry
+    NotAPartition,  // free space, another partition type, a GPT or misread disk, the error entry
     NotLast,        // a partition follows it: only the last one may go
     Fat16,          // FAT16 partitions are left alone
 };

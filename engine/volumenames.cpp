@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -51,7 +51,7 @@ bool SameText(const std::string& a, const std::string& b, bool ignoreCase) {
 // The PARTUUIDs of a drive's partitions, as Linux makes them for an MBR table: the disk
 // identifier and the partition number, "%08x-%02x".
 std::vector<std::pair<std::string, dev::PartitionInformation>> PartUuidsOf(const std::string& drivePath,
-                                                                          uint32_t sectorBytes) {
+                                                                           uint32_t sectorBytes) {
     std::vector<std::pair<std::string, dev::PartitionInformation>> out;
     dev::OpenOptions o;
     o.readOnly = true;
@@ -82,12 +82,14 @@ bool ResolveTag(const Tag& tag, NamedVolume* out, std::string* error) {
         // One read of each drive's table gives every partition's PARTUUID.
         std::vector<std::string> drivesRead;
         for (const LetteredVolume& v : volumes) {
-            if (std::find(drivesRead.begin(), drivesRead.end(), v.where.drivePath) != drivesRead.end()) continue;
+            if (std::find(drivesRead.begin(), drivesRead.end(), v.where.drivePath) != drivesRead.end())
+                continue;
             drivesRead.push_back(v.where.drivePath);
             for (const auto& [id, p] : PartUuidsOf(v.where.drivePath, v.where.imageSectorBytes)) {
                 if (!SameText(id, tag.value, true)) continue;
                 for (const LetteredVolume& w : volumes)
-                    if (w.where.drivePath == v.where.drivePath && w.where.startBytes == uint64_t(p.StartingOffset) &&
+                    if (w.where.drivePath == v.where.drivePath &&
+                        w.where.startBytes == uint64_t(p.StartingOffset) &&
                         w.where.lengthBytes == uint64_t(p.PartitionLength))
                         matches.push_back(w);
             }
@@ -103,8 +105,8 @@ bool ResolveTag(const Tag& tag, NamedVolume* out, std::string* error) {
             for (const dev::VolumeSignature& f : found) {
                 // blkid prints a FAT serial in capitals and a file system UUID in small letters;
                 // either is accepted as typed. A label is compared exactly.
-                const bool hit =
-                    tag.key == "UUID" ? SameText(f.uuid, tag.value, true) : (!f.label.empty() && f.label == tag.value);
+                const bool hit = tag.key == "UUID" ? SameText(f.uuid, tag.value, true)
+                                                   : (!f.label.empty() && f.label == tag.value);
                 if (hit) {
                     matches.push_back(v);
                     break;
@@ -120,7 +122,8 @@ bool ResolveTag(const Tag& tag, NamedVolume* out, std::string* error) {
     if (matches.size() > 1) {
         std::string list;
         for (const LetteredVolume& m : matches) list += (list.empty() ? "" : ", ") + NameOf(m);
-        *error = Format(Tr("%1 names more than one volume (%2): name one of them by its device."), name, list);
+        *error =
+            Format(Tr("%1 names more than one volume (%2): name one of them by its device."), name, list);
         return false;
     }
     out->where = matches.front().where;
@@ -135,7 +138,8 @@ bool IsVolumeTag(const std::string& name) {
     return ParseTag(name, &tag);
 }
 
-bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, NamedVolume* out, std::string* error) {
+bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, NamedVolume* out,
+                       std::string* error) {
     *out = NamedVolume{};
     error->clear();
     Tag tag;
@@ -165,9 +169,10 @@ bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, Named
             where.lengthBytes = part->lengthBytes;
         } else {
             where.drivePath = name;
-            where.lengthBytes = std::strtoull(dev::BlockAttribute(dev::BlockNameOf(st.st_rdev), "size").c_str(),
-                                              nullptr, 10) *
-                                512;
+            where.lengthBytes =
+                std::strtoull(dev::BlockAttribute(dev::BlockNameOf(st.st_rdev), "size").c_str(), nullptr,
+                              10) *
+                512;
         }
         where.node = name;
         where.drive = dev::DriveKeyOf(where.drivePath);

@@ -20,7 +20,8 @@ struct NamedVolume {
 // those of the letter table's known drives (the machine's disks and the registered image files).
 // A tag that matches no volume, or more than one, is refused with *error naming them; a letter
 // that names no volume fails with LastError() ENOENT and no *error, as opening it would.
-bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, NamedVolume* out, std::string* error);
+bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, NamedVolume* out,
+                       std::string* error);
 
 // Whether a name is a tag (UUID=, LABEL=, PARTUUID=).
 bool IsVolumeTag(const std::string& name);

@@ -55,9 +55,12 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         }
     const qv::ScanResult scan = qv::ScanLayout(in);
     const bool gpt = l.Kind == qv::dev::LayoutKind::Gpt;
-    // A GPT disk is one region that takes nothing; any other map ends in free space.
-    if (gpt)
-        Require(scan.regions.size() == 1 && scan.regions[0].kind == qv::RegionKind::Gpt &&
+    const bool misread = l.Kind == qv::dev::LayoutKind::WrongSectorSize;
+    // A GPT disk, and a drive read at the wrong sector size, is one region that takes nothing; any
+    // other map ends in free space.
+    if (gpt || misread)
+        Require(scan.regions.size() == 1 &&
+                scan.regions[0].kind == (gpt ? qv::RegionKind::Gpt : qv::RegionKind::Misread) &&
                 !scan.regions[0].unallocated && !scan.regions[0].creatable);
     else
         Require(!scan.regions.empty() && scan.regions.back().unallocated);
@@ -97,7 +100,7 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         qv::dev::DriveLayoutInformation after;
         std::string why;
         if (!qv::PlanCreatePartition(l, code, mb, disk, &after, &why)) continue;
-        Require(!gpt);
+        Require(!gpt && !misread);
         Require(qv::dev::ValidateLayout(after, disk.sectorBytes, disk.driveBytes, nullptr));
         for (const auto& p : before) Require(StillThere(after, p));
         const auto& n = after.PartitionEntry[qv::EntryOfSlotCode(code)];
@@ -114,7 +117,7 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         qv::dev::DriveLayoutInformation after;
         std::string why;
         if (!qv::PlanDeletePartition(l, e, &after, &why)) continue;
-        Require(!gpt);
+        Require(!gpt && !misread);
         for (const auto& p : DataEntries(l, e)) Require(StillThere(after, p));
     }
 }

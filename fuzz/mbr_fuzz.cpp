@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 
+#include "engine/device/sectorsize.h"
 #include "fuzz/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -70,6 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             qvfuzz::Require(a.StartingOffset == b.StartingOffset && a.PartitionLength == b.PartitionLength &&
                             a.PartitionType == b.PartitionType);
         }
+    }
+    // What the sectors say about the size they were written with, as the drive's reader asks it;
+    // a drive it marks takes nothing.
+    const qv::dev::ByteReader bytes = [&](uint64_t offset, uint8_t* out, size_t n) {
+        qvfuzz::Require(offset % 512 == 0 && n == 512);
+        std::vector<uint8_t> sector(ss);
+        if (!reader(offset / ss, sector.data())) return false;
+        std::memcpy(out, sector.data() + offset % ss, n);
+        return true;
+    };
+    const uint32_t written = qv::dev::WrittenSectorBytes(bytes, ss, diskBytes, layout.Kind);
+    qvfuzz::Require(written == 0 || written == (ss == 512 ? 4096u : 512u));
+    if (written != 0) {
+        layout.Kind = qv::dev::LayoutKind::WrongSectorSize;
+        layout.WrittenSectorBytes = written;
     }
     const qv::DiskExtent extent{diskBytes / (255ull * 63 * ss) * (255ull * 63 * ss), diskBytes, ss};
     qvfuzz::CheckLayout(layout, extent);

@@ -22,6 +22,7 @@
 #include "engine/device/error.h"
 #include "engine/device/inuse.h"
 #include "engine/device/mbr.h"
+#include "engine/device/sectorsize.h"
 #include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
 #include "engine/text/tr.h"
@@ -283,14 +284,33 @@ struct WantedPartition {
     uint64_t start, length;
 };
 
-std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout) {
+std::vector<WantedPartition> WantedPartitions(const DriveLayoutInformation& layout, uint32_t sectorBytes) {
     std::vector<WantedPartition> want;
-    if (layout.Kind == LayoutKind::WholeDiskFilesystem) return want;
+    // Entries read at the wrong sector size name other bytes than their partitions': the kernel
+    // must not be given them.
+    if (layout.Kind == LayoutKind::WholeDiskFilesystem || layout.Kind == LayoutKind::WrongSectorSize)
+        return want;
+    std::vector<WantedPartition> containers;
     for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(kLayoutEntries); ++i) {
+        const PartitionInformation& p = layout.PartitionEntry[i];
+        if (i < 4 && IsContainerType(p.PartitionType) && p.StartingOffset > 0 && p.PartitionLength > 0) {
+            // The extended partition gets a node too, as the kernel's own table parser makes it:
+            // its first two 512-byte sectors, or its first sector where sectors are larger. It
+            // keeps mkfs off the container and is what lsblk and partx expect to find.
+            const uint64_t length =
+                std::min(uint64_t(p.PartitionLength), uint64_t(std::max(sectorBytes, 1024u)));
+            containers.push_back({int(i) + 1, uint64_t(p.StartingOffset), length});
+            continue;
+        }
         const int n = LinuxPartitionNumber(layout, int(i));
-        if (n > 0)
-            want.push_back({n, uint64_t(layout.PartitionEntry[i].StartingOffset),
-                            uint64_t(layout.PartitionEntry[i].PartitionLength)});
+        if (n > 0) want.push_back({n, uint64_t(p.StartingOffset), uint64_t(p.PartitionLength)});
+    }
+    for (WantedPartition c : containers) {
+        // The kernel refuses to be told of partitions that overlap: a logical drive that starts
+        // right after its extended boot record keeps the container's node to the bytes before it.
+        for (const WantedPartition& w : want)
+            if (w.start > c.start && w.start < c.start + c.length) c.length = w.start - c.start;
+        want.push_back(c);
     }
     return want;
 }
@@ -300,9 +320,9 @@ bool Matches(const WantedPartition& w, const KernelPartition& k) {
 }
 
 // The kernel partitions a layout makes the kernel drop: those it does not hold as they are.
-std::vector<KernelPartition> PartitionsToDrop(const DriveLayoutInformation& layout,
+std::vector<KernelPartition> PartitionsToDrop(const DriveLayoutInformation& layout, uint32_t sectorBytes,
                                               const std::vector<KernelPartition>& have) {
-    const std::vector<WantedPartition> want = WantedPartitions(layout);
+    const std::vector<WantedPartition> want = WantedPartitions(layout, sectorBytes);
     std::vector<KernelPartition> drop;
     for (const KernelPartition& k : have)
         if (std::none_of(want.begin(), want.end(), [&](const WantedPartition& w) { return Matches(w, k); }))
@@ -400,11 +420,35 @@ class SystemDrive final : public Drive {
             p.RecognizedPartition = true;
             std::snprintf(out->WholeDiskFilesystem, sizeof out->WholeDiskFilesystem, "%s", type.c_str());
             out->Kind = LayoutKind::WholeDiskFilesystem;
+            MarkWrittenSize(out);
             return true;
         }
         const int rc = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length, out);
-        if (rc != 0) return Fail(LastError() != 0 && rc == EIO ? LastError() : rc);
+        if (rc != 0) {
+            const int e = LastError() != 0 && rc == EIO ? LastError() : rc;
+            // A chain followed at the wrong sector size may run anywhere; what the drive was
+            // written with still shows in its primary entries.
+            out->Kind = LayoutKind::Mbr;
+            MarkWrittenSize(out);
+            if (out->Kind == LayoutKind::WrongSectorSize) return true;
+            out->Kind = LayoutKind::Unreadable;
+            return Fail(e);
+        }
+        MarkWrittenSize(out);
         return true;
+    }
+
+    // Compares what the table and the volumes say about the sector size with the drive's: a drive
+    // read at another size than it was written with is marked, and nothing plans on its entries.
+    void MarkWrittenSize(DriveLayoutInformation* out) {
+        const ByteReader read = [this](uint64_t offset, uint8_t* buf, size_t n) {
+            size_t got = 0;
+            return m_io.Read(offset, buf, n, &got);
+        };
+        const uint32_t written = WrittenSectorBytes(read, m_io.m_sectorBytes, m_io.m_length, out->Kind);
+        if (written == 0) return;
+        out->Kind = LayoutKind::WrongSectorSize;
+        out->WrittenSectorBytes = written;
     }
 
     const std::string& LayoutError() const override { return m_layoutError; }
@@ -446,7 +490,14 @@ class SystemDrive final : public Drive {
         size_t got = 0;
         if (!m_io.Read(0, old.data(), old.size(), &got)) return false;
         DriveLayoutInformation current;
-        const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && GetLayout(&current) &&
+        const bool readable = GetLayout(&current);
+        // Whatever the caller planned, a table never goes onto a drive read at the wrong sector
+        // size: its partitions lie elsewhere than any entry computed here says.
+        if (readable && current.Kind == LayoutKind::WrongSectorSize) {
+            m_layoutError = WrongSectorSizeText(current);
+            return Fail(EINVAL);
+        }
+        const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && readable &&
                                   current.Kind != LayoutKind::WholeDiskFilesystem;
         std::vector<SectorWrite> writes;
         // The encoder reads the drive too: it orders the writes and adds what must be cleared.
@@ -500,9 +551,9 @@ class SystemDrive final : public Drive {
             if (error == 0) error = e;
             failures.push_back(what + ": " + SystemErrorText(e));
         };
-        for (const KernelPartition& k : PartitionsToDrop(layout, have))
+        for (const KernelPartition& k : PartitionsToDrop(layout, m_io.m_sectorBytes, have))
             failed(Blkpg(m_io.m_fd, BLKPG_DEL_PARTITION, k.number, 0, 0), Format(Tr("dropping %1"), k.node));
-        for (const WantedPartition& w : WantedPartitions(layout)) {
+        for (const WantedPartition& w : WantedPartitions(layout, m_io.m_sectorBytes)) {
             if (std::any_of(have.begin(), have.end(),
                             [&](const KernelPartition& k) { return Matches(w, k); }))
                 continue;
@@ -531,7 +582,7 @@ class SystemDrive final : public Drive {
         if (!GetLayout(&layout)) return 0;
         const std::vector<KernelPartition> have = KernelPartitions(DiskName());
         int added = 0;
-        for (const WantedPartition& w : WantedPartitions(layout)) {
+        for (const WantedPartition& w : WantedPartitions(layout, m_io.m_sectorBytes)) {
             // A number the kernel uses for another extent, or an extent that overlaps one of
             // its partitions, is a stale kernel view that only a table write may replace.
             const bool taken = std::any_of(have.begin(), have.end(), [&](const KernelPartition& k) {
@@ -578,7 +629,8 @@ class SystemDrive final : public Drive {
     std::string PartitionsInUse(const DriveLayoutInformation& layout) override {
         if (!m_io.m_block) return {};
         std::vector<std::string> uses;
-        for (const KernelPartition& k : PartitionsToDrop(layout, KernelPartitions(DiskName()))) {
+        for (const KernelPartition& k :
+             PartitionsToDrop(layout, m_io.m_sectorBytes, KernelPartitions(DiskName()))) {
             const std::string use = BlockDeviceUse(k.node, k.devno, true);
             if (!use.empty()) uses.push_back(use);
         }

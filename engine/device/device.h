@@ -95,7 +95,7 @@ class Drive : public Device {
 // A signature libblkid finds in a volume: a file system, RAID member, LVM volume or swap area.
 struct VolumeSignature {
     std::string type;   // libblkid's name: "vfat", "ext4", "swap", "linux_raid_member", ...
-    std::string label;  // empty when it has none
+    std::string label;  // as text to show (a FAT label decoded from code page 932); empty when it has none
     std::string uuid;   // as blkid prints it (UUID=); empty when it has none
 };
 

@@ -14,7 +14,7 @@ namespace qv::dev {
 // detached and attached to another file keeps its number); an image file by its file system and
 // inode, whatever path, link or bind mount reached it.
 struct DriveKey {
-    dev_t rdev = 0;  // a block device
+    dev_t rdev = 0;     // a block device
     dev_t fileDev = 0;  // an image file, or the backing file of a loop device
     ino_t fileIno = 0;
     uint64_t fileOffset = 0;  // a loop device: where in its file it begins

@@ -39,6 +39,8 @@ enum class LayoutKind : uint8_t {
     WholeDiskFilesystem,  // a file system straight on the drive, no table
     Empty,                // no table and nothing recognisable
     Unreadable,           // the table could not be read
+    WrongSectorSize,      // written with another sector size than the drive reports now: every
+                          // offset its table gives lands on other bytes
 };
 
 // Entries 0-3 are the four primary slots. For the k-th extended boot record (k = 1, 2, ...)
@@ -54,6 +56,9 @@ struct DriveLayoutInformation {
     // ...), for display only. The layout then holds one entry that covers the drive, so nothing
     // offers free space on top of that file system.
     char WholeDiskFilesystem[16] = {};
+    // With Kind WrongSectorSize: the sector size the drive was written with (512 or 4096). The
+    // entries are as read at the drive's own size, which misplaces every one of them.
+    uint32_t WrittenSectorBytes = 0;
 };
 
 // Partition types the engine writes or must recognise.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "engine/device/error.h"
+#include "engine/text/cp932.h"
 
 namespace qv::dev {
 
@@ -50,8 +51,10 @@ bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
     Probe pr = OpenProbe(fd, base, length, sectorBytes);
     if (!pr) return false;
     int rc;
-    while ((rc = blkid_do_probe(pr.get())) == 0 && out->size() < kMaxSignatures)
-        out->push_back({Value(pr.get(), "TYPE"), Value(pr.get(), "LABEL"), Value(pr.get(), "UUID")});
+    while ((rc = blkid_do_probe(pr.get())) == 0 && out->size() < kMaxSignatures) {
+        const std::string type = Value(pr.get(), "TYPE");
+        out->push_back({type, LabelForDisplay(type, Value(pr.get(), "LABEL")), Value(pr.get(), "UUID")});
+    }
     if (rc < 0) {
         SetLastError(EIO);
         return false;

@@ -65,6 +65,15 @@ MapRegion Gpt() {
     return r;
 }
 
+MapRegion Misread() {
+    MapRegion r;
+    r.kind = RegionKind::Misread;
+    r.label = "Written with 4096-byte sectors";
+    r.notCreatable = "the drive reports 512-byte sectors";
+    r.createRefusal = qv::CreateRefusal::Misread;
+    return r;
+}
+
 struct Expect {
     bool start, del, init, fields, band;
     DialogReason reason;
@@ -151,6 +160,17 @@ TEST_F(DialogStateTest, EnabledStateTable) {
          0,
          Drive(),
          {false, false, true, false, false, DialogReason::GptDrive}},
+        // Initialising would erase partitions that are whole, only misread: it is not offered.
+        {"read at the wrong sector size",
+         {Misread()},
+         -1,
+         Drive(),
+         {false, false, false, false, false, DialogReason::Misread}},
+        {"read at the wrong sector size, region clicked, mounted",
+         {Misread()},
+         0,
+         Drive(true),
+         {false, false, false, false, false, DialogReason::Misread}},
         {"mounted: nothing changes the table",
          {e, Free(true)},
          -1,

@@ -95,8 +95,8 @@ class Churn {
 void MakeFat32(const std::string& image, uint64_t bytes, unsigned sizeMB, const std::string& label) {
     MakeImage(image, bytes);
     ASSERT_EQ(Cli("init " + image + " --yes").status, 0);
-    const RunResult r = Cli("create " + image + " --region 0 --size " + std::to_string(sizeMB) + " --quick --label " +
-                            label + " --yes");
+    const RunResult r = Cli("create " + image + " --region 0 --size " + std::to_string(sizeMB) +
+                            " --quick --label " + label + " --yes");
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
@@ -148,7 +148,8 @@ TEST(Identity, StableNamesReachTheVolumeTheyName) {
     Churn churn(dir.path());
     for (const bool onLoops : {false, true}) {
         SCOPED_TRACE(onLoops ? "loop devices" : "image files");
-        const std::string a = dir.File(onLoops ? "la.img" : "a.img"), b = dir.File(onLoops ? "lb.img" : "b.img");
+        const std::string a = dir.File(onLoops ? "la.img" : "a.img"),
+                          b = dir.File(onLoops ? "lb.img" : "b.img");
         MakeFat32(a, 512 * MiB, 300, "SAME");
         MakeFat32(b, 512 * MiB, 300, "OTHER");
         std::string driveA = a, driveB = b, images = " --image " + a + " --image " + b;
@@ -164,7 +165,10 @@ TEST(Identity, StableNamesReachTheVolumeTheyName) {
                                              Field(CliOut("scan " + driveA + " --json").output, 0, "fs_uuid");
              ++again) {
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
-            ASSERT_EQ(Cli("format " + (onLoops ? driveB + "p1" : "LABEL=OTHER" + images) + " --quick --label OTHER --yes").status, 0);
+            ASSERT_EQ(Cli("format " + (onLoops ? driveB + "p1" : "LABEL=OTHER" + images) +
+                          " --quick --label OTHER --yes")
+                          .status,
+                      0);
             scanB = CliOut("scan " + driveB + " --json");
         }
         const std::string uuid = Field(scanB.output, 0, "fs_uuid");

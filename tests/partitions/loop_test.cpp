@@ -110,6 +110,70 @@ TEST_F(LoopPartitions, DriveInUseRefusesEveryChangeAndKeepsEveryByte) {
     EXPECT_TRUE(IsBlock(Node(1)));
 }
 
+// The kernel's partitions of a loop device as "number start size" lines after a line feed, in the
+// 512-byte units sysfs gives them, read from sysfs itself.
+std::string KernelView(const std::string& loop) {
+    const std::string name = loop.substr(5);
+    return "\n" +
+           RunCommand("cd /sys/block/" + name + " && for p in " + name + "p*; do [ -e $p/start ] && echo " +
+                      "\"${p#" + name + "p} $(cat $p/start) $(cat $p/size)\"; done | sort -n")
+               .output;
+}
+
+// A loop device of its own over an image, with the sector size asked for.
+struct SizedLoop {
+    std::string node;
+    ~SizedLoop() {
+        if (node.empty()) return;
+        RunCommand("partx -d " + node + "; losetup -d " + node);
+    }
+};
+
+// Once a logical drive is made, the kernel has a node for the extended partition too, as its own
+// table parser makes one: the first two 512-byte sectors, or the first sector where sectors are
+// larger (4 KiB on a 4Kn drive, where partx cannot add one). The same picture as partx gives, and
+// when the only logical drive goes, the extended partition's node goes with it.
+TEST(ExtendedPartitionNode, IsTheOneTheKernelsParserMakes) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+    for (const uint32_t sectorBytes : {512u, 4096u}) {
+        SCOPED_TRACE(sectorBytes);
+        TempDir dir;
+        const std::string image = dir.File("extended.img");
+        MakeImage(image, 1200 * MiB);
+        SizedLoop own;
+        RunResult r = RunCommand("losetup -b " + std::to_string(sectorBytes) + " -f --show " + image);
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string loop = own.node = r.output.substr(0, r.output.find('\n'));
+        const auto cli = [](const std::string& args) { return RunCommand(std::string(QV_CLI) + " " + args); };
+        ASSERT_EQ(cli("init " + loop + " --yes").status, 0);
+        // Three primaries, then the first logical drive in a new extended partition.
+        for (int k = 0; k < 4; ++k) {
+            r = cli("create " + loop + " --region " + std::to_string(k) + " --size 270 --quick --yes");
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        r = RunCommand("sfdisk --dump " + loop +
+                       " | sed -n 's/.*p4 : start= *\\([0-9]*\\),.*type=f.*/\\1/p'");
+        ASSERT_FALSE(r.output.empty()) << RunCommand("sfdisk --dump " + loop).output;
+        const uint64_t extendedSector = std::stoull(r.output) * sectorBytes / 512;
+        const std::string view = KernelView(loop);
+        EXPECT_NE(view.find("\n4 " + std::to_string(extendedSector) + (sectorBytes == 512 ? " 2\n" : " 8\n")),
+                  std::string::npos)
+            << view;
+        for (int n : {1, 2, 3, 5})
+            EXPECT_NE(view.find("\n" + std::to_string(n) + " "), std::string::npos) << n;
+        if (sectorBytes == 512) {
+            RunCommand("partx -d " + loop);
+            ASSERT_EQ(RunCommand("partx -a " + loop).status, 0);
+            EXPECT_EQ(KernelView(loop), view);
+        }
+        r = cli("delete " + loop + " --region 3 --yes");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_FALSE(IsBlock(loop + "p4"));
+        EXPECT_FALSE(IsBlock(loop + "p5"));
+        for (int n : {1, 2, 3}) EXPECT_TRUE(IsBlock(loop + "p" + std::to_string(n))) << n;
+    }
+}
+
 #endif
 
 TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {

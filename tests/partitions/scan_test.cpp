@@ -400,6 +400,35 @@ TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
     }
 }
 
+TEST(ScanLayout, DriveReadAtTheWrongSectorSizeIsOneRegionThatTakesNothing) {
+    // A 4Kn drive's 400 MB partition 1 MiB in, read with 512-byte sectors.
+    auto l = Layout({{0, 128 * 1024, 50 * MiB, 0x0C}});
+    l.Kind = qv::dev::LayoutKind::WrongSectorSize;
+    l.WrittenSectorBytes = 4096;
+    const qv::ScanResult got = Scan(l, {{'E', 50 * MiB}});
+    ASSERT_EQ(got.regions.size(), 1u);
+    const MapRegion& r = got.regions[0];
+    EXPECT_EQ(r.kind, qv::RegionKind::Misread);
+    EXPECT_EQ(r.createRefusal, qv::CreateRefusal::Misread);
+    EXPECT_EQ(r.label, "Written with 4096-byte sectors");
+    EXPECT_FALSE(r.unallocated);
+    EXPECT_FALSE(r.creatable);
+    EXPECT_NE(r.notCreatable.find("reports 512-byte sectors"), std::string::npos) << r.notCreatable;
+    EXPECT_EQ(r.notCreatable.find("nitialis"), std::string::npos) << r.notCreatable;
+    EXPECT_EQ(r.endBytes, kDiskBytes);
+    EXPECT_EQ(qv::DeletableRegion(got.regions), -1);
+    qv::dev::DriveLayoutInformation after;
+    std::string why;
+    for (int code : {-2, -1, 0, 1, 2, 3, 5}) {
+        EXPECT_FALSE(qv::PlanCreatePartition(l, code, 100, kDisk, &after, &why)) << code;
+        EXPECT_EQ(why, r.notCreatable);
+    }
+    for (int entry : {-1, 0, 1, 4}) {
+        EXPECT_FALSE(qv::PlanDeletePartition(l, entry, &after, &why)) << entry;
+        EXPECT_EQ(why, r.notCreatable);
+    }
+}
+
 // Drives larger than an MBR can address: the part it reaches is offered in full and no more,
 // and the rest is a free region that takes nothing, with the reason.
 TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {

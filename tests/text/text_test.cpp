@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/text/cp932.h"
 #include "engine/text/language.h"
 #include "engine/text/mo.h"
 #include "engine/text/tr.h"
@@ -374,6 +375,30 @@ TEST_F(Catalogues, ABrokenCatalogueFallsBackToEnglish) {
     qv::text::SelectLanguage("de_DE.UTF-8");
     EXPECT_EQ(qv::text::CurrentLanguage(), "de");
     EXPECT_EQ(std::string(qv::Tr("Start")), "Beginnen");
+}
+
+// FAT labels hold code page 932; libblkid gives their bytes, which are shown decoded. Other types'
+// labels are UTF-8 already, and bytes that are no CP932 stay as they are for the printer to escape.
+TEST(Cp932, VolumeLabelsAreShownDecoded) {
+    struct Case {
+        const char* type;
+        std::string label, shown;
+    };
+    const Case cases[] = {
+        {"vfat", "\x83\x89\x83\x78\x83\x8b", "ラベル"},
+        {"vfat", "\xb1\xb2", "ｱｲ"},  // half-width katakana, one byte each
+        {"vfat", "DATA", "DATA"},
+        {"vfat", "A\x1b[B", "A\x1b[B"},
+        {"vfat", "AB\x83", "AB\x83"},  // a lead byte without its trail byte
+        {"vfat", "\xff", "\xff"},
+        {"ext4", "\x83\x89", "\x83\x89"},
+        {"exfat", "ラベル", "ラベル"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qv::LabelForDisplay(c.type, c.label), c.shown) << c.type << " " << c.label;
+    std::string text;
+    EXPECT_TRUE(qv::DecodeCp932("", &text));
+    EXPECT_EQ(text, "");
 }
 
 }  // namespace

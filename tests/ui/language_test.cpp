@@ -252,6 +252,7 @@ TEST_F(Language, EveryReasonFitsTheStatusLine) {
         {DialogReason::LayoutUnreadable, CreateRefusal::None},
         {DialogReason::Mounted, CreateRefusal::None},
         {DialogReason::GptDrive, CreateRefusal::None},
+        {DialogReason::Misread, CreateRefusal::None},
         {DialogReason::OtherType, CreateRefusal::None},
         {DialogReason::Fat16, CreateRefusal::None},
         {DialogReason::SystemDrive, CreateRefusal::None},
