@@ -78,7 +78,7 @@ std::unique_ptr<qv::CQuorvaneDlg> OpenWindow(const std::string& image, qv::Messa
 struct Language {
     const char* name;  // as SelectLanguage takes it
 };
-const Language kLanguages[] = {{"C"}, {"en_US.UTF-8"}};
+const Language kLanguages[] = {{"ja_JP.UTF-8"}, {"en_US.UTF-8"}};
 
 // A text does not fit when its width is more than the room it is drawn in.
 ::testing::AssertionResult Fits(const QString& text, const QFontMetrics& fm, int room) {
@@ -105,7 +105,7 @@ class Layout : public ::testing::Test {
     void TearDown() override {
         dlg.reset();
         dev::LetterTable::Instance().SetMachineDisks(std::nullopt);
-        qv::text::SelectLanguage("C");
+        qv::text::SelectLanguage("ja_JP.UTF-8");
         qv::InstallQtTranslations();
     }
     QLabel* Label(int id) const { return static_cast<QLabel*>(qv::GetDlgItem(dlg.get(), id)); }
