@@ -19,7 +19,7 @@ assert n == 1, "no entry for the desktop entry's generic name"
 open(path, "w", encoding="utf-8").write(text)
 PY
 rc=0
-for entry in quorvane.desktop:desktop org.quorvane.quorvane.policy:xml org.quorvane.quorvane.metainfo.xml:xml; do
+for entry in org.quorvane.quorvane.desktop:desktop org.quorvane.quorvane.policy:xml org.quorvane.quorvane.metainfo.xml:xml; do
   name=${entry%%:*} kind=${entry##*:}
   if "$cmake" -DKIND="$kind" -DTEMPLATE="$build/res/untranslated/$name" -DOUTPUT="$tmp/$name" \
        "-DPO_FILES=$src/po/ja.po;$tmp/de.po" -DMSGFMT=msgfmt -P "$src/cmake/translate.cmake" &&
@@ -30,6 +30,6 @@ for entry in quorvane.desktop:desktop org.quorvane.quorvane.policy:xml org.quorv
     rc=1
   fi
 done
-grep -q '^GenericName\[de\]=FAT32-Partitionierer$' "$tmp/quorvane.desktop" || { echo "FAIL: no German name"; rc=1; }
-grep -q '^Name\[ja\]=' "$tmp/quorvane.desktop" || { echo "FAIL: the desktop entry lost its Japanese name"; rc=1; }
+grep -q '^GenericName\[de\]=FAT32-Partitionierer$' "$tmp/org.quorvane.quorvane.desktop" || { echo "FAIL: no German name"; rc=1; }
+grep -q '^Name\[ja\]=' "$tmp/org.quorvane.quorvane.desktop" || { echo "FAIL: the desktop entry lost its Japanese name"; rc=1; }
 exit $rc
