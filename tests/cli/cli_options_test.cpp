@@ -56,11 +56,11 @@ TEST(CliOptions, HelpShortFormsAndErrors) {
         const RunResult r = RunCommand(std::string(QV_CLI) + " " + args);
         EXPECT_EQ(r.status, c.status) << r.output;
         for (const char* s : c.says) EXPECT_NE(r.output.find(s), std::string::npos) << s << "\n" << r.output;
-        if (c.status == 2 && std::string(c.args).rfind("create IMG", 0) == 0)
-            EXPECT_EQ(
-                RunCommand(std::string(QV_CLI) + " scan -J " + img).output.find("\"kind\": \"partition\""),
-                std::string::npos)
+        if (c.status == 2 && std::string(c.args).rfind("create IMG", 0) == 0) {
+            const RunResult scan = RunCommand(std::string(QV_CLI) + " scan -J " + img);
+            EXPECT_EQ(scan.output.find("\"kind\": \"partition\""), std::string::npos)
                 << "a refused size wrote a partition";
+        }
     }
 }
 
@@ -101,7 +101,7 @@ TEST(CliOptions, AFailedWriteOfTheOutputIsAFailure) {
         {cli + " drives", "No space left on device"},
         {cli + " init -y " + img, "The command itself succeeded"},
         {cli + " scan " + img, "The command itself succeeded"},
-        {cli + " create " + img + " --region 0 --size 64 --quick -y", "The command itself succeeded"},
+        {cli + " create " + img + " --region 0 --size 300 --quick -y", "The command itself succeeded"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
