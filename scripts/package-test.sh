@@ -3,7 +3,7 @@
 # and removes them again: first quorvane-cli alone (its dependencies hold no Qt, down to the last
 # package apt would bring), the command line; then quorvane, the window's picture under Xvfb and
 # offscreen, the launcher through pkexec on X11 and Wayland, the update command leaving the
-# packages' files alone, then apt-get remove. Needs root on a Debian 12 machine where the
+# packages' files alone, then apt-get purge (the window's package has a postrm, which dpkg keeps until a purge). Needs root on a Debian 12 machine where the
 # packages are not installed yet (CI's machine is that fresh Debian).
 #   scripts/package-test.sh [OUT_DIR]
 set -euo pipefail
@@ -29,7 +29,7 @@ cleanup() {
   rm -rf "$work"
   # Whatever failed, the machine is left without the packages.
   if installed quorvane || installed quorvane-cli; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quorvane quorvane-cli >/dev/null 2>&1 || true
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvane quorvane-cli >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
@@ -150,10 +150,10 @@ verify=$(dpkg --verify quorvane quorvane-cli 2>&1) && [ -z "$verify" ] && pass "
 # What the window makes in /run while it runs goes with its package.
 [ -e /run/quorvane.lock ] || { : >/run/quorvane.lock; chmod 600 /run/quorvane.lock; }
 [ -e /run/quorvane ] || mkdir -m 700 /run/quorvane
-apt-get remove -y -qq quorvane quorvane-cli >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
+apt-get purge -y -qq quorvane quorvane-cli >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get purge"; }
 for p in quorvane quorvane-cli; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  case "$status" in *"not-installed"* | "") pass "apt-get remove $p" ;; *) fail "after apt-get remove: $p $status" ;; esac
+  case "$status" in *"not-installed"* | "") pass "apt-get purge $p" ;; *) fail "after apt-get purge: $p $status" ;; esac
 done
 for f in /usr/bin/quorvane /usr/bin/quorvane-cli /usr/libexec/quorvane /usr/share/applications/org.quorvane.quorvane.desktop \
          /usr/share/polkit-1/actions/org.quorvane.quorvane.policy /usr/share/doc/quorvane /usr/share/doc/quorvane-cli \
