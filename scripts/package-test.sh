@@ -3,8 +3,9 @@
 # and removes them again: first quorvane-cli alone (its dependencies hold no Qt, down to the last
 # package apt would bring), the command line; then quorvane, the window's picture under Xvfb and
 # offscreen, the launcher through pkexec on X11 and Wayland, the update command leaving the
-# packages' files alone, then apt-get purge (the window's package has a postrm, which dpkg keeps until a purge). Needs root on a Debian 12 machine where the
-# packages are not installed yet (CI's machine is that fresh Debian).
+# packages' files alone, then apt-get purge (the window's package has a postrm, which dpkg keeps
+# until a purge). Needs root on a Debian 12 machine where the packages are not installed yet
+# (CI's machine is that fresh Debian).
 #   scripts/package-test.sh [OUT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
