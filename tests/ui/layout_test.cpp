@@ -368,9 +368,13 @@ TEST(LayoutAtScaleTwo, LaidOutAsAtOneAndDrawnAsCrisply) {
                 for (int d = 0; d < 4; ++d) {
                     const QColor want = a.pixelColor(x, y), got = b.pixelColor(2 * x + d % 2, 2 * y + d / 2);
                     if (want == got) continue;
+                    // Appended, not "(" + a temporary string: GCC 12 at -O3 takes that for an
+                    // overlapping copy (a false -Wrestrict).
                     if (wrong++ == 0)
-                        first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " +
-                                want.name().toStdString() + " at 1, " + got.name().toStdString() + " at 2";
+                        first.append("(")
+                            .append(std::to_string(x) + "," + std::to_string(y) + ") is ")
+                            .append(want.name().toStdString() + " at 1, " + got.name().toStdString() +
+                                    " at 2");
                 }
         EXPECT_EQ(wrong, 0) << p.what << ": first " << first;
     }
