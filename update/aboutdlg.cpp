@@ -44,9 +44,10 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
     return icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information;
 }
 #else
-// Without the update client the box is a line taller, for the note where updates come from.
-const QRect kPackagedDialogSize(0, 0, 235, 66);
-const QRect kPackageNoteRect(7, 52, 221, 10);
+// Without the update client the box is two lines taller, for the note where updates come from
+// (two lines of the smaller face in either language).
+const QRect kPackagedDialogSize(0, 0, 235, 74);
+const QRect kPackageNoteRect(7, 51, 221, 19);
 #endif
 
 }  // namespace
