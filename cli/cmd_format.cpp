@@ -13,9 +13,7 @@ using namespace qv;
 int CmdFormat(const std::vector<std::string>& words) {
     cli::Args args;
     std::string error;
-    if (!cli::ParseArgs(words, {"--label", "--cluster-size", "--sector-size", "--image"},
-                        {"--quick", "--yes", "--write-zeros", "--unmount"}, &args, &error) ||
-        args.positional.size() != 1) {
+    if (!cli::ParseCommandArgs("format", words, &args, &error) || args.positional.size() != 1) {
         std::cerr << (error.empty() ? std::string(Tr("format takes one VOLUME")) : error) << "\n";
         return cli::kExitUsage;
     }

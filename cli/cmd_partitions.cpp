@@ -33,16 +33,10 @@ bool IsImageFile(const std::string& path) {
 
 // Parses the words of a command that takes one DRIVE; an image file joins the letter table so
 // that its partitions get letters as a machine disk's do.
-bool ParseDriveCommand(const char* name, const std::vector<std::string>& words,
-                       const std::set<std::string>& values, const std::set<std::string>& flags,
-                       cli::Args* args, dev::OpenOptions* options) {
+bool ParseDriveCommand(const char* name, const std::vector<std::string>& words, cli::Args* args,
+                       dev::OpenOptions* options) {
     std::string error;
-    std::set<std::string> v = values;
-    v.insert("--sector-size");
-    std::set<std::string> f = flags;
-    f.insert("--write-zeros");
-    f.insert("--unmount");
-    if (!cli::ParseArgs(words, v, f, args, &error) || args->positional.size() != 1) {
+    if (!cli::ParseCommandArgs(name, words, args, &error) || args->positional.size() != 1) {
         std::cerr << (error.empty() ? Format(Tr("%1 takes one DRIVE"), name) : error) << "\n";
         return false;
     }
@@ -134,8 +128,7 @@ std::string Gb(uint32_t hundredths) {
 int CmdDrives(const std::vector<std::string>& words) {
     cli::Args args;
     std::string error;
-    if (!cli::ParseArgs(words, {"--image", "--sector-size"}, {"--json"}, &args, &error) ||
-        !args.positional.empty()) {
+    if (!cli::ParseCommandArgs("drives", words, &args, &error) || !args.positional.empty()) {
         std::cerr << (error.empty() ? std::string(Tr("drives takes no DRIVE")) : error) << "\n";
         return cli::kExitUsage;
     }
@@ -167,7 +160,7 @@ int CmdDrives(const std::vector<std::string>& words) {
 int CmdScan(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("scan", words, {}, {"--json"}, &args, &options)) return cli::kExitUsage;
+    if (!ParseDriveCommand("scan", words, &args, &options)) return cli::kExitUsage;
     options.readOnly = true;
     // The command prints one map and ends: the letter table needs only the drives whose volumes
     // take their letters before this drive's.
@@ -201,9 +194,9 @@ int CmdScan(const std::vector<std::string>& words) {
                 std::cout << ", \"entry\": " << r.entry << ", \"type\": " << int(r.partitionType)
                           << ", \"number\": " << r.number << ", "
                           << member("letter", r.letter ? std::string(1, r.letter) : std::string()) << ", "
-                          << member("node", r.node) << ", \"system\": " << (r.system ? "true" : "false") << ", "
-                          << member("fs_type", r.fsType) << ", " << member("fs_label", r.fsLabel) << ", "
-                          << member("fs_uuid", r.fsUuid);
+                          << member("node", r.node) << ", \"system\": " << (r.system ? "true" : "false")
+                          << ", " << member("fs_type", r.fsType) << ", " << member("fs_label", r.fsLabel)
+                          << ", " << member("fs_uuid", r.fsUuid);
             }
             if (r.kind == RegionKind::Free) {
                 const SizeBounds b = BoundsOfRegion(r);
@@ -245,9 +238,7 @@ int CmdScan(const std::vector<std::string>& words) {
 int CmdCreate(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("create", words, {"--region", "--size", "--label", "--cluster-size"},
-                           {"--quick", "--yes"}, &args, &options))
-        return cli::kExitUsage;
+    if (!ParseDriveCommand("create", words, &args, &options)) return cli::kExitUsage;
     uint32_t clusterBytes = 0;
     std::string optionError;
     if (!cli::ClusterSizeOption(args, &clusterBytes, &optionError)) {
@@ -256,8 +247,9 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
     uint64_t regionIndex = 0, sizeMB = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
-    if (!cli::ParseUnsigned(args.Value("--size"), UINT32_MAX, &sizeMB)) {
-        std::cerr << Tr("--size takes a whole number of MB") << "\n";
+    if (!cli::ParseSizeMiB(args.Value("--size"), UINT32_MAX, &sizeMB)) {
+        std::cerr << Tr("--size takes a whole number of MiB, or one with a unit: 1G, 1GiB, 1024M or 1024MiB")
+                  << "\n";
         return cli::kExitUsage;
     }
     const std::string label = args.Value("--label");
@@ -345,7 +337,7 @@ int CmdCreate(const std::vector<std::string>& words) {
 int CmdDelete(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("delete", words, {"--region"}, {"--yes"}, &args, &options)) return cli::kExitUsage;
+    if (!ParseDriveCommand("delete", words, &args, &options)) return cli::kExitUsage;
     uint64_t regionIndex = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
@@ -384,7 +376,7 @@ int CmdDelete(const std::vector<std::string>& words) {
 int CmdInit(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
-    if (!ParseDriveCommand("init", words, {}, {"--yes"}, &args, &options)) return cli::kExitUsage;
+    if (!ParseDriveCommand("init", words, &args, &options)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
     // The map names what the question says will be lost; a drive that cannot be read is asked

@@ -22,35 +22,90 @@ std::string Args::Value(const std::string& option, const std::string& fallback) 
 bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
                const std::set<std::string>& flagOptions, Args* out, std::string* error) {
     *out = Args{};
+    const auto takesValue = [&](const std::string& name) { return valueOptions.count(name) != 0; };
+    const auto isFlag = [&](const std::string& name) {
+        return name == "--help" || flagOptions.count(name) != 0;
+    };
     for (size_t i = 0; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w.rfind("--", 0) == 0 && w.size() > 2) {
-            std::string name = w, value;
+        if (w == "--") {
+            out->positional.insert(out->positional.end(), words.begin() + long(i) + 1, words.end());
+            break;
+        }
+        if (w.rfind("--", 0) == 0) {
             const size_t eq = w.find('=');
-            const bool inlineValue = eq != std::string::npos;
-            if (inlineValue) {
-                name = w.substr(0, eq);
-                value = w.substr(eq + 1);
-            }
-            if (valueOptions.count(name)) {
-                if (!inlineValue) {
-                    if (i + 1 >= words.size()) {
-                        *error = Format(Tr("%1 needs a value"), name);
-                        return false;
-                    }
-                    value = words[++i];
+            const std::string name = w.substr(0, eq);
+            if (takesValue(name)) {
+                if (eq != std::string::npos) {
+                    out->values[name].push_back(w.substr(eq + 1));
+                } else if (i + 1 < words.size()) {
+                    out->values[name].push_back(words[++i]);
+                } else {
+                    *error = Format(Tr("%1 needs a value"), name);
+                    return false;
                 }
-                out->values[name].push_back(value);
-            } else if (flagOptions.count(name) && !inlineValue) {
+            } else if (isFlag(name)) {
+                if (eq != std::string::npos) {
+                    *error = Format(Tr("%1 takes no value"), name);
+                    return false;
+                }
                 out->flags.insert(name);
             } else {
-                *error = Format(Tr("unknown option %1"), w);
+                *error = Format(Tr("unknown option %1"), name);
                 return false;
             }
-        } else {
+            continue;
+        }
+        // "-" alone is an operand, as standard input is for other tools.
+        if (w.size() < 2 || w[0] != '-') {
             out->positional.push_back(w);
+            continue;
+        }
+        // A cluster of short options; one that takes a value takes the rest of the word, or the
+        // next word when it ends the cluster.
+        for (size_t k = 1; k < w.size(); ++k) {
+            const char* name = nullptr;
+            for (const ShortOption& s : kShortOptions)
+                if (s.letter == w[k]) name = s.name;
+            if (!name || (!takesValue(name) && !isFlag(name))) {
+                *error = Format(Tr("unknown option %1"), "-" + w.substr(k, 1));
+                return false;
+            }
+            if (isFlag(name)) {
+                out->flags.insert(name);
+                continue;
+            }
+            if (k + 1 < w.size()) {
+                out->values[name].push_back(w.substr(k + 1));
+            } else if (i + 1 < words.size()) {
+                out->values[name].push_back(words[++i]);
+            } else {
+                *error = Format(Tr("%1 needs a value"), "-" + w.substr(k, 1));
+                return false;
+            }
+            break;
         }
     }
+    return true;
+}
+
+bool ParseSizeMiB(const std::string& text, uint64_t max, uint64_t* outMiB) {
+    const size_t digits = text.find_first_not_of("0123456789");
+    const std::string number = text.substr(0, digits);
+    const std::string unit = digits == std::string::npos ? "" : text.substr(digits);
+    // Binary units only, as sfdisk reads them: M is MiB, G is GiB.
+    struct Unit {
+        const char* letter;
+        const char* iec;
+        uint64_t mib;
+    };
+    static constexpr Unit kUnits[] = {{"M", "MiB", 1}, {"G", "GiB", 1024}, {"T", "TiB", 1024 * 1024}};
+    uint64_t factor = unit.empty() ? 1 : 0;
+    for (const Unit& u : kUnits)
+        if (unit == u.letter || unit == u.iec) factor = u.mib;
+    uint64_t count = 0;
+    if (factor == 0 || !ParseUnsigned(number, max / factor, &count)) return false;
+    *outMiB = count * factor;
     return true;
 }
 

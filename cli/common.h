@@ -27,9 +27,49 @@ struct Args {
     std::string Value(const std::string& option, const std::string& fallback = {}) const;
 };
 
-// Parses words against the options a command takes; false with *error on anything else.
+// Parses words against the options a command takes, as getopt_long does: "--name VALUE" and
+// "--name=VALUE", the short forms of kShortOptions ("-y", "-L TEXT", "-LTEXT", "-yJ"), and "--"
+// ending the options; every command takes --help (-h). Options and operands may come in any order.
+// False with *error on anything else.
 bool ParseArgs(const std::vector<std::string>& words, const std::set<std::string>& valueOptions,
                const std::set<std::string>& flagOptions, Args* out, std::string* error);
+
+// The short forms, as util-linux's tools spell them. Each stands for its long option in the
+// commands that take that one; -n is kept for --no-act.
+struct ShortOption {
+    char letter;
+    const char* name;
+};
+inline constexpr ShortOption kShortOptions[] = {
+    {'h', "--help"}, {'y', "--yes"}, {'J', "--json"}, {'L', "--label"}, {'n', "--no-act"},
+};
+
+// What a command takes: its operands and its options by their long names.
+struct CommandSpec {
+    const char* name;
+    const char* operands;  // "DRIVE", "" for none
+    const char* synopsis;  // after the operands, as --help shows it
+    const char* summary;   // TrNoop: one line that says what the command does
+    std::vector<std::string> valueOptions;
+    std::vector<std::string> flagOptions;
+};
+
+// The commands, in the order --help lists them.
+const std::vector<CommandSpec>& Commands();
+const CommandSpec* FindCommand(const std::string& name);
+
+// ParseArgs with the options of the named command (one of Commands()).
+bool ParseCommandArgs(const std::string& command, const std::vector<std::string>& words, Args* out,
+                      std::string* error);
+
+// The text of --help: the whole program's, or one command's.
+std::string ProgramHelp();
+std::string CommandHelp(const CommandSpec& command);
+
+// --size: a whole number of MiB, or one with a unit: M or MiB, G or GiB, T or TiB (1G, 1GiB, 1024M,
+// 1024MiB). False for anything else and for a size above max MiB. MB is not taken: elsewhere it
+// can mean a million bytes.
+bool ParseSizeMiB(const std::string& text, uint64_t max, uint64_t* outMiB);
 
 // Reads a whole decimal number; false for anything else (signs, blanks, overflow).
 bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out);

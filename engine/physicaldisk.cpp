@@ -306,9 +306,11 @@ int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartit
                 const dev::PartitionInformation& p = layout.PartitionEntry[i];
                 if (p.IsEmpty() || dev::IsContainerType(p.PartitionType) || (i >= 4 && i % 4 != 0)) continue;
                 const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+                // Known by where it starts: the map may draw a partition that runs past the
+                // geometry's end only up to it.
                 const bool named = std::any_of(
                     expectedPartitions->begin(), expectedPartitions->end(),
-                    [&](const ByteExtent& e) { return e.startBytes == start && e.endBytes == end; });
+                    [&](const ByteExtent& e) { return e.startBytes == start && e.endBytes <= end; });
                 if (!named) {
                     Warn(Format(Tr("Cannot initialise the drive: it holds a partition from byte %1 to byte "
                                    "%2 that was not shown when you were asked. Nothing was written."),

@@ -1,5 +1,6 @@
-# The CMake options of the build that the Debian package is made from: Debian's build flags
-# (hardening included, as dpkg-buildflags gives them), RelWithDebInfo, the window, /usr. Sourced
+# The CMake options of the build that the Debian packages are made from: Debian's build flags
+# (hardening included, as dpkg-buildflags gives them), RelWithDebInfo, the window, /usr, and no
+# self-update client (the package manager updates a packaged copy). Sourced
 # by scripts/package.sh, which configures its build with them, and by scripts/setup.sh --package,
 # which gives the same options to a build that also holds the tests: scripts/test.sh tests those
 # programs and then packages them, so CI compiles them once.
@@ -16,6 +17,7 @@ qv_package_options() {
   ldflags=$(_qv_flags LDFLAGS)
   qv_package_options=(
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQUORVANE_WITH_GUI=ON
+    -DQUORVANE_SELF_UPDATE=OFF
     "-DCMAKE_C_FLAGS=$cflags $cppflags" "-DCMAKE_CXX_FLAGS=$cxxflags $cppflags"
     "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
     "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags")

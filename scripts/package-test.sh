@@ -1,58 +1,102 @@
 #!/usr/bin/env bash
-# Installs the package that scripts/package.sh built on this machine, runs what it installed, and
-# removes it again: apt-get install ./out/quorvane_*.deb, the command line, the window's picture
-# under Xvfb and offscreen, the launcher through pkexec on X11 and Wayland, the self-update
-# leaving the package's files alone, then apt-get remove. Needs root on a Debian 12 machine where
-# the package is not installed yet (CI's machine is that fresh Debian).
-#   scripts/package-test.sh [PACKAGE.deb]
+# Installs the packages that scripts/package.sh built on this machine, runs what they installed,
+# and removes them again: first quorvane-cli alone (its dependencies hold no Qt, down to the last
+# package apt would bring), the command line; then quorvane, the window's picture under Xvfb and
+# offscreen, the launcher through pkexec on X11 and Wayland, the update command leaving the
+# packages' files alone, then apt-get purge (the window's package has a postrm, which dpkg keeps
+# until a purge). Needs root on a Debian 12 machine where the packages are not installed yet
+# (CI's machine is that fresh Debian).
+#   scripts/package-test.sh [OUT_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-deb=${1:-$(ls "$here"/out/quorvane_*.deb 2>/dev/null | head -1)}
-[ -f "$deb" ] || { echo "package-test: no package; run scripts/package.sh first" >&2; exit 1; }
-deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
-[ "$(id -u)" = 0 ] || { echo "package-test: needs root (it installs the package)" >&2; exit 1; }
-if dpkg-query -W -f='${Status}' quorvane 2>/dev/null | grep -q "ok installed"; then
-  echo "package-test: quorvane is installed already; this test installs and removes it, so remove it first" >&2
-  exit 1
-fi
-version=$(dpkg-deb -f "$deb" Version)
+out=$(cd "${1:-$here/out}" && pwd)
+cli_deb=$(ls "$out"/quorvane-cli_*.deb 2>/dev/null | head -1)
+gui_deb=$(ls "$out"/quorvane_*.deb 2>/dev/null | head -1)
+[ -f "$cli_deb" ] && [ -f "$gui_deb" ] || { echo "package-test: no packages in $out; run scripts/package.sh first" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "package-test: needs root (it installs the packages)" >&2; exit 1; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "ok installed"; }
+for p in quorvane quorvane-cli; do
+  if installed "$p"; then
+    echo "package-test: $p is installed already; this test installs and removes it, so remove it first" >&2
+    exit 1
+  fi
+done
+version=$(dpkg-deb -f "$gui_deb" Version)
 
 work=$(mktemp -d /tmp/qv-package-XXXXXX)
 chmod 755 "$work"
 mkdir -m 700 "$work/run"
-server=
 cleanup() {
-  [ -z "$server" ] || { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
   rm -rf "$work"
-  # Whatever failed, the machine is left without the package.
-  if dpkg-query -W -f='${Status}' quorvane 2>/dev/null | grep -q "ok installed"; then
-    DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq quorvane >/dev/null 2>&1 || true
+  # Whatever failed, the machine is left without the packages.
+  if installed quorvane || installed quorvane-cli; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq quorvane quorvane-cli >/dev/null 2>&1 || true
   fi
 }
 trap cleanup EXIT
 rc=0
 pass() { echo "package-test: ok: $*"; }
 fail() { echo "package-test: FAIL: $*"; rc=1; }
-
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; echo "package-test: apt-get install failed"; exit 1; }
-pass "apt-get install $(basename "$deb")"
+
+# The command line's package brings no Qt: neither its own dependencies nor anything they need in
+# turn, as apt would resolve them on a minimal system.
+cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
+mapfile -t cli_closure < <(sed 's/([^)]*)//g; s/|/,/g' <<<"$cli_depends" | tr ',' '\n' | tr -d ' ' | sed '/^$/d' |
+  xargs apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+    --no-enhances 2>/dev/null | grep -v '^ ' | sort -u)
+if [ ${#cli_closure[@]} -gt 0 ] && ! printf '%s\n' "${cli_closure[@]}" | grep -qiE 'qt|libgl|mesa|libx11|wayland|llvm'; then
+  pass "quorvane-cli depends on $cli_depends: ${#cli_closure[@]} packages in all, none of Qt or the graphics stack"
+else
+  fail "quorvane-cli's dependencies ($cli_depends) bring: $(printf '%s ' "${cli_closure[@]}" | grep -oiE '[^ ]*(qt|libgl|mesa|libx11|wayland|llvm)[^ ]*' | head -5)"
+fi
+apt-get install -y -qq "$cli_deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; echo "package-test: apt-get install quorvane-cli failed"; exit 1; }
+pass "apt-get install $(basename "$cli_deb")"
+! ldd /usr/bin/quorvane-cli | grep -qi qt || fail "quorvane-cli loads Qt: $(ldd /usr/bin/quorvane-cli | grep -i qt)"
+[ ! -e /usr/bin/quorvane ] && [ ! -e /usr/libexec/quorvane/quorvane ] || fail "quorvane-cli installed the window"
+
+# The command line.
+out=$(quorvane-cli --version 2>&1) && grep -qF "$version" <<<"$out" && pass "quorvane-cli --version: $out" ||
+  fail "quorvane-cli --version: $out"
+quorvane-cli drives >"$work/drives.txt" 2>&1 && pass "quorvane-cli drives" || { cat "$work/drives.txt"; fail "quorvane-cli drives"; }
+truncate -s 1G "$work/disk.img"
+if quorvane-cli init "$work/disk.img" --yes >"$work/init.txt" 2>&1 &&
+   quorvane-cli scan "$work/disk.img" --json | grep -q '"creatable": true'; then
+  pass "quorvane-cli init and scan on a disk image"
+else
+  cat "$work/init.txt"; fail "quorvane-cli init and scan"
+fi
+"$here/tests/cli/completion_test.sh" /usr/share/bash-completion/completions/quorvane-cli /usr/bin/quorvane-cli ||
+  fail "the installed bash completion"
+out=$(LANG=ja_JP.UTF-8 quorvane-cli create --help 2>&1 | head -1)
+[[ "$out" == 使い方:* ]] && pass "quorvane-cli speaks Japanese for ja_JP: $out" || fail "quorvane-cli create --help in ja_JP: $out"
+
+# The window's package beside it.
+apt-get install -y -qq "$gui_deb" >"$work/install.log" 2>&1 || { cat "$work/install.log"; echo "package-test: apt-get install quorvane failed"; exit 1; }
+pass "apt-get install $(basename "$gui_deb")"
 
 # Every part where the desktop and the man command look for it.
 for f in /usr/bin/quorvane /usr/bin/quorvane-cli /usr/libexec/quorvane/quorvane \
-         /usr/libexec/quorvane/quorvane-root /usr/libexec/quorvane/quorvane-cli-update; do
+         /usr/libexec/quorvane/quorvane-root; do
   [ -x "$f" ] || fail "$f is missing"
 done
+# A packaged copy has no update client: the package manager updates it.
+[ ! -e /usr/libexec/quorvane/quorvane-cli-update ] || fail "the packages hold the update helper"
 png_size() { python3 -c 'import struct, sys; w, h = struct.unpack(">II", open(sys.argv[1], "rb").read(24)[16:24]); print(f"{w}x{h}")' "$1"; }
 for size in 16 22 24 32 48 64 128 256; do
   icon=/usr/share/icons/hicolor/${size}x${size}/apps/quorvane.png
   [ -f "$icon" ] && [ "$(png_size "$icon")" = "${size}x${size}" ] || fail "no ${size}x${size} icon"
 done
+grep -q '<svg' /usr/share/icons/hicolor/scalable/apps/quorvane.svg || fail "no scalable icon"
 for f in /usr/share/man/man1/quorvane.1.gz /usr/share/man/man1/quorvane-cli.1.gz \
-         /usr/share/doc/quorvane/copyright /usr/share/doc/quorvane/changelog.gz; do
+         /usr/share/doc/quorvane/copyright /usr/share/doc/quorvane/changelog.gz \
+         /usr/share/doc/quorvane-cli/copyright /usr/share/doc/quorvane-cli/changelog.gz \
+         /usr/lib/tmpfiles.d/quorvane.conf; do
   [ -s "$f" ] || fail "$f is missing"
 done
-desktop=/usr/share/applications/quorvane.desktop
+zcat /usr/share/man/man1/quorvane-cli.1.gz | grep -q "^\.TH QUORVANE-CLI 1 \"[0-9-]*\" \"Quorvane $version\"" ||
+  fail "the man page's footer names no date and version"
+desktop=/usr/share/applications/org.quorvane.quorvane.desktop
 desktop-file-validate "$desktop" || fail "desktop entry"
 exec_path=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
 [ "$exec_path" = /usr/bin/quorvane ] || fail "the desktop entry starts $exec_path"
@@ -69,18 +113,6 @@ appstreamcli validate --no-net /usr/share/metainfo/org.quorvane.quorvane.metainf
 grep -q "<release version=\"$version\"" /usr/share/metainfo/org.quorvane.quorvane.metainfo.xml ||
   fail "the metainfo does not name release $version"
 pass "installed files, desktop entry, polkit action and metainfo"
-
-# The command line.
-out=$(quorvane-cli --version 2>&1) && grep -qF "$version" <<<"$out" && pass "quorvane-cli --version: $out" ||
-  fail "quorvane-cli --version: $out"
-quorvane-cli drives >"$work/drives.txt" 2>&1 && pass "quorvane-cli drives" || { cat "$work/drives.txt"; fail "quorvane-cli drives"; }
-truncate -s 1G "$work/disk.img"
-if quorvane-cli init "$work/disk.img" --yes >"$work/init.txt" 2>&1 &&
-   quorvane-cli scan "$work/disk.img" --json | grep -q '"creatable": true'; then
-  pass "quorvane-cli init and scan on a disk image"
-else
-  cat "$work/init.txt"; fail "quorvane-cli init and scan"
-fi
 
 # The window's picture, started as root as the desktop's launcher would after pkexec: on a
 # virtual X server, and with Qt's offscreen platform.
@@ -100,45 +132,33 @@ fi
 # A user starts it: pkexec, then the window as root on the user's X11 and Wayland displays.
 "$here/tests/launcher/display_test.sh" /usr || fail "the launcher through pkexec"
 
-# The self-update on a package's files: a newer signed release on a local server is not switched
-# in; the package manager updates this installation. Every installed file stays as it was.
-dpkg-query -L quorvane | while read -r f; do [ -f "$f" ] && [ ! -L "$f" ] && sha256sum "$f"; done >"$work/before.sha256" || true
-ls -A /usr/bin /usr/libexec/quorvane >"$work/before.ls"
-release="$work/release"
-mkdir "$release"
-printf '99.0.0.0' >"$release/update.txt"
-echo "release notes" >"$release/readme.txt"
-openssl genpkey -algorithm ed25519 -out "$work/release.key" 2>/dev/null
-for name in quorvane quorvane-root quorvane-cli-update quorvane-cli quorvane-launcher; do
-  cp /usr/bin/true "$release/$name"
-  cat "$release/update.txt" "$release/$name" >"$work/message"
-  openssl pkeyutl -sign -inkey "$work/release.key" -rawin -in "$work/message" -out "$release/$name.sig"
-done
-python3 "$here/tests/update/update_server.py" "$release" >"$work/port" &
-server=$!
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -1 "$work/port")
+# A packaged copy is updated by the package manager: the update command says so and changes
+# nothing.
+dpkg-query -L quorvane quorvane-cli | while read -r f; do [ -f "$f" ] && [ ! -L "$f" ] && sha256sum "$f"; done >"$work/before.sha256" || true
 update_rc=0
-NO_PROXY=127.0.0.1 no_proxy=127.0.0.1 quorvane-cli update --base "http://127.0.0.1:$port/download/Quorvane/" --yes \
-  >"$work/update.out" 2>&1 </dev/null || update_rc=$?
-if [ "$update_rc" = 1 ] && grep -qiE "package manager|apt|dpkg|パッケージ" "$work/update.out"; then
-  pass "quorvane-cli update refuses: $(tr '\n' ' ' <"$work/update.out")"
+quorvane-cli update --yes >"$work/update.out" 2>&1 </dev/null || update_rc=$?
+if [ "$update_rc" = 1 ] && grep -qi "package manager" "$work/update.out"; then
+  pass "quorvane-cli update: $(tr '\n' ' ' <"$work/update.out")"
 else
-  fail "quorvane-cli update on the package's files ended with $update_rc: $(cat "$work/update.out")"
+  fail "quorvane-cli update on the packages' files ended with $update_rc: $(cat "$work/update.out")"
 fi
-dpkg-query -L quorvane | while read -r f; do [ -f "$f" ] && [ ! -L "$f" ] && sha256sum "$f"; done >"$work/after.sha256" || true
-ls -A /usr/bin /usr/libexec/quorvane >"$work/after.ls"
+dpkg-query -L quorvane quorvane-cli | while read -r f; do [ -f "$f" ] && [ ! -L "$f" ] && sha256sum "$f"; done >"$work/after.sha256" || true
 cmp -s "$work/before.sha256" "$work/after.sha256" || fail "the update changed installed files"
-cmp -s "$work/before.ls" "$work/after.ls" || fail "the update left files beside the programs: $(diff "$work/before.ls" "$work/after.ls")"
-verify=$(dpkg --verify quorvane 2>&1) && [ -z "$verify" ] && pass "dpkg --verify quorvane is clean after the update" ||
-  fail "dpkg --verify quorvane: $verify"
+verify=$(dpkg --verify quorvane quorvane-cli 2>&1) && [ -z "$verify" ] && pass "dpkg --verify is clean" ||
+  fail "dpkg --verify quorvane quorvane-cli: $verify"
 
 # Removal leaves nothing of the package behind.
-apt-get remove -y -qq quorvane >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove"; }
-status=$(dpkg-query -W -f='${Status}' quorvane 2>/dev/null || true)
-case "$status" in *"not-installed"* | "") pass "apt-get remove quorvane" ;; *) fail "after apt-get remove: $status" ;; esac
-for f in /usr/bin/quorvane /usr/bin/quorvane-cli /usr/libexec/quorvane /usr/share/applications/quorvane.desktop \
-         /usr/share/polkit-1/actions/org.quorvane.quorvane.policy /usr/share/doc/quorvane; do
+# What the window makes in /run while it runs goes with its package.
+[ -e /run/quorvane.lock ] || { : >/run/quorvane.lock; chmod 600 /run/quorvane.lock; }
+[ -e /run/quorvane ] || mkdir -m 700 /run/quorvane
+apt-get purge -y -qq quorvane quorvane-cli >"$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get purge"; }
+for p in quorvane quorvane-cli; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  case "$status" in *"not-installed"* | "") pass "apt-get purge $p" ;; *) fail "after apt-get purge: $p $status" ;; esac
+done
+for f in /usr/bin/quorvane /usr/bin/quorvane-cli /usr/libexec/quorvane /usr/share/applications/org.quorvane.quorvane.desktop \
+         /usr/share/polkit-1/actions/org.quorvane.quorvane.policy /usr/share/doc/quorvane /usr/share/doc/quorvane-cli \
+         /run/quorvane.lock /run/quorvane; do
   [ ! -e "$f" ] || fail "$f is left after removal"
 done
 exit $rc

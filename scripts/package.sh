@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package out/quorvane_<version>_<arch>.deb and checks it: the desktop entry
-# with desktop-file-validate, the catalogue entry with appstreamcli, the whole package with
-# lintian (no errors; what else it reports, and why we accept it, is listed in the README).
+# Builds the Debian packages out/quorvane-cli_<version>_<arch>.deb (the command line, no Qt) and
+# out/quorvane_<version>_<arch>.deb (the window, which depends on the first) and checks them: the
+# desktop entry with desktop-file-validate, the catalogue entry with appstreamcli, each package
+# with lintian (no errors; what else it reports, and why we accept it, is listed in the README).
 #   scripts/package.sh [BUILD_DIR]
 # The build (build-package/ unless given) uses Debian's build flags, hardening included
 # (scripts/package-options.sh); CPack installs it into /usr and dpkg-shlibdeps computes the
@@ -21,24 +22,27 @@ cmake -S "$here" -B "$build" -G Ninja "${qv_package_options[@]}" "${extra[@]}" >
 cmake --build "$build" -j2
 rm -rf "$build/package"
 (cd "$build" && cpack -G DEB >/dev/null)
-debs=("$build"/package/quorvane_*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || { echo "package: CPack made no single package" >&2; exit 1; }
 mkdir -p "$here/out"
-rm -f "$here"/out/quorvane_*.deb
-cp "${debs[0]}" "$here/out/"
-deb="$here/out/$(basename "${debs[0]}")"
-echo "Built $deb"
+rm -f "$here"/out/quorvane_*.deb "$here"/out/quorvane-cli_*.deb
+debs=()
+for name in quorvane-cli quorvane; do
+  made=("$build"/package/${name}_*.deb)
+  [ ${#made[@]} = 1 ] && [ -f "${made[0]}" ] || { echo "package: CPack made no single $name package" >&2; exit 1; }
+  cp "${made[0]}" "$here/out/"
+  debs+=("$here/out/$(basename "${made[0]}")")
+  echo "Built ${debs[-1]}"
+done
 
 # What the package holds, checked where it will lie.
 rc=0
 view=$(mktemp -d)
 trap 'rm -rf "$view"' EXIT
-dpkg-deb -x "$deb" "$view"
-desktop-file-validate "$view/usr/share/applications/quorvane.desktop" || rc=1
+dpkg-deb -x "${debs[1]}" "$view"
+desktop-file-validate "$view/usr/share/applications/org.quorvane.quorvane.desktop" || rc=1
 appstreamcli validate --no-net --pedantic "$view/usr/share/metainfo/org.quorvane.quorvane.metainfo.xml" || rc=1
 # lintian fails on errors only; the warnings and notes it prints are the ones the README lists
 # as accepted. It would rather not run as root, so it runs as nobody where it can.
 as_user=()
 [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null || as_user=(setpriv --reuid nobody --regid nogroup --clear-groups env HOME=/tmp)
-"${as_user[@]}" lintian --info --display-info --pedantic "$deb" || rc=1
+"${as_user[@]}" lintian --info --display-info --pedantic "${debs[@]}" || rc=1
 exit $rc

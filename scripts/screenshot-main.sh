@@ -43,7 +43,7 @@ esac
 if [ "$mode" = english ]; then
   export LANGUAGE=en LANG=en_US.UTF-8 LC_ALL=
 else
-  export LANGUAGE= LANG=C.UTF-8 LC_ALL=
+  export LANGUAGE= LANG=ja_JP.UTF-8 LC_ALL=
 fi
 
 mkdir -p "$(dirname "$out")" "$work/run"

@@ -35,5 +35,6 @@ if [ -n "$package" ]; then
   qv_package_options
   set -- "${qv_package_options[@]}" "$@"
 fi
+# The build type given among the extra arguments (or the package's options) comes after this one.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

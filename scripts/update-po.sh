@@ -50,7 +50,7 @@ its_rules() {
 parts=$(mktemp -d)
 trap 'rm -rf "$parts"' EXIT
 options=(--from-code=UTF-8 --add-location=file)
-xgettext "${options[@]}" --language=Desktop -o "$parts/desktop.pot" res/quorvane.desktop.in
+xgettext "${options[@]}" --language=Desktop -o "$parts/desktop.pot" res/org.quorvane.quorvane.desktop.in
 xgettext "${options[@]}" --its="$(its_rules polkit.its)" -o "$parts/policy.pot" res/org.quorvane.quorvane.policy.in
 xgettext "${options[@]}" --its="$(its_rules metainfo.its)" -o "$parts/metainfo.pot" \
   res/org.quorvane.quorvane.metainfo.xml.in

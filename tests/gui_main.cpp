@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
     font.setPointSize(9);
     QApplication::setFont(font);
 #ifndef QV_TEST_LANGUAGE_FROM_ENVIRONMENT
-    // The tests compare the texts of the program's own language, spoken when none is set, whatever
-    // the environment of the run says.
-    qv::text::SelectLanguage("C");
+    // The tests compare the Japanese texts, the program's own language, whatever the environment of
+    // the run says.
+    qv::text::SelectLanguage("ja_JP.UTF-8");
 #endif
     // Qt's texts in the language chosen; the tests that select another install them again.
     qv::InstallQtTranslations();

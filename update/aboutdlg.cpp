@@ -12,7 +12,10 @@
 #include "controls/linkstatic.h"
 #include "controls/qtr.h"
 #include "controls/waitdlg.h"
+#include "update/buildidentity.h"
+#ifdef QV_SELF_UPDATE
 #include "update/updatemessages.h"
+#endif
 
 // Resources of a static library must be registered by name from outside any namespace.
 static void InitIconResource() {
@@ -36,11 +39,21 @@ const QRect kUpdateCheckRect(178, 7, 50, 16);
 const QRect kHomeRect(134, 37, 78, 8);
 const QRect kBonusRect(7, 40, 18, 8);
 
+#ifdef QV_SELF_UPDATE
 QMessageBox::Icon BoxIcon(MessageIcon icon) {
     return icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Information;
 }
+#else
+// Without the update client the box is two lines taller, for the note where updates come from
+// (two lines of the smaller face in either language).
+const QRect kPackagedDialogSize(0, 0, 235, 74);
+const QRect kPackageNoteRect(7, 51, 221, 19);
+#endif
 
 }  // namespace
+
+const char* const kPackageManagerUpdatesText =
+    TrNoop("Updates of this copy of Quorvane come from the package manager (apt and the like).");
 
 QFont CAboutDlg::DialogFont() {
     QFont font;
@@ -56,7 +69,13 @@ QIcon LoadAppIcon() {
     return QIcon(QStringLiteral(":/icons/quorvane.png"));
 }
 
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUpdater::DefaultBaseUrl()) {
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent)
+#ifdef QV_SELF_UPDATE
+      ,
+      m_strUpdateBase(CAutoUpdater::DefaultBaseUrl())
+#endif
+{
     // A caption with the close button only: the box closes through it or Escape.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
@@ -64,7 +83,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     setWindowIcon(LoadAppIcon());
     setFont(DialogFont());
     const DialogBaseUnits base = BaseUnitsOf(font());
+#ifdef QV_SELF_UPDATE
     setFixedSize(DialogUnitsToPixels(kDialogSize, base).size());
+#else
+    setFixedSize(DialogUnitsToPixels(kPackagedDialogSize, base).size());
+#endif
 
     auto* icon = new QLabel(this);
     const QRect iconRect = DialogUnitsToPixels(kIconRect, base);
@@ -77,8 +100,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     m_stcTitle->setObjectName(QStringLiteral("title"));
     m_stcTitle->SetStartColor(QColor(255, 0, 255));
     m_stcTitle->SetLabelTextColor(QColor(0, 0, 0));
-    const QString version =
-        QString::fromStdString(CAutoUpdater::ProgramVersion()).section(QLatin1Char('.'), 0, 1);
+    const QString version = QString::fromUtf8(BuildVersion()).section(QLatin1Char('.'), 0, 1);
     m_stcTitle->setText(QStringLiteral("Quorvane  version %1").arg(version));
     m_stcTitle->setGeometry(DialogUnitsToPixels(kTitleRect, base));
 
@@ -86,6 +108,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     copyright->setObjectName(QStringLiteral("copyright"));
     copyright->setGeometry(DialogUnitsToPixels(kCopyrightRect, base));
 
+#ifdef QV_SELF_UPDATE
     // TRANSLATORS: the About box's button that looks for a new version and installs it.
     m_btnUpdateCheck = new QPushButton(QTr("Update"), this);
     m_btnUpdateCheck->setObjectName(QStringLiteral("updateCheck"));
@@ -93,6 +116,14 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
     // The default button: Enter starts an update check.
     m_btnUpdateCheck->setDefault(true);
     connect(m_btnUpdateCheck, &QPushButton::clicked, this, &CAboutDlg::OnUpdateCheck);
+#else
+    auto* packageNote = new QLabel(QTr(kPackageManagerUpdatesText), this);
+    packageNote->setObjectName(QStringLiteral("packageNote"));
+    packageNote->setGeometry(DialogUnitsToPixels(kPackageNoteRect, base));
+    packageNote->setFont(QFont(font().families(), font().pointSize() - 2));
+    packageNote->setWordWrap(true);
+    packageNote->setTextInteractionFlags(Qt::NoTextInteraction);
+#endif
 
     m_lnkHome = new CLinkStatic(QString::fromUtf8(kHomePage), this);
     m_lnkHome->setObjectName(QStringLiteral("homeLink"));
@@ -109,9 +140,14 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent), m_strUpdateBase(CAutoUp
 
     for (QLabel* label : {icon, static_cast<QLabel*>(m_stcTitle), copyright})
         label->setTextInteractionFlags(Qt::NoTextInteraction);
+#ifdef QV_SELF_UPDATE
     m_btnUpdateCheck->setFocus();
+#endif
 }
 
+#ifndef QV_SELF_UPDATE
+CAboutDlg::~CAboutDlg() = default;
+#else
 CAboutDlg::~CAboutDlg() {
     // The box can go without being closed (its owner ends): the worker still must not outlive it.
     m_bStopping.store(true);
@@ -126,7 +162,7 @@ void CAboutDlg::OnUpdateCheck() {
     options.question = [this](const std::string& text) {
         // The question is the box's to ask, on its own thread. The worker waits for the answer,
         // but not past the box's closing, which answers No for the user who has gone.
-        auto answer = std::make_shared<std::promise<bool>>();
+        auto answer = std::make_shared<std::promise<bool> >();
         std::future<bool> answered = answer->get_future();
         QMetaObject::invokeMethod(
             this, [this, text, answer] { answer->set_value(AskUpdateQuestion(text)); }, Qt::QueuedConnection);
@@ -218,6 +254,8 @@ void CAboutDlg::HideWaitBox() {
     m_pWait->deleteLater();
     m_pWait = nullptr;
 }
+
+#endif
 
 void ShowAboutBox(QWidget* parent) {
     CAboutDlg dlg(parent);

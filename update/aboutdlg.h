@@ -1,5 +1,7 @@
 // The About box: product name and version on a gradient caption, a copyright line, two links and
-// the "UpdateCheck" button that runs one self-update and reports its outcome.
+// the "UpdateCheck" button that runs one self-update and reports its outcome. A build without the
+// update client (QV_SELF_UPDATE undefined: the distribution's package) has no button; the box
+// says that the package manager brings updates.
 #pragma once
 
 #include <QDialog>
@@ -13,7 +15,9 @@
 #include <thread>
 
 #include "controls/dialogunits.h"
+#ifdef QV_SELF_UPDATE
 #include "update/autoupdater.h"
+#endif
 #include "update/resource.h"
 
 class QMessageBox;
@@ -31,21 +35,30 @@ class CAboutDlg : public QDialog {
     explicit CAboutDlg(QWidget* parent = nullptr);
     ~CAboutDlg() override;
 
-    // Where and how "UpdateCheck" runs the update; the defaults are the installed program's.
-    // The About box supplies the question itself.
-    void SetUpdateBase(const std::string& baseUrl) { m_strUpdateBase = baseUrl; }
-    void SetUpdaterOptions(CAutoUpdater::Options options) { m_updaterOptions = std::move(options); }
-
     // The dialog's font: the template's 11-point bold face.
     static QFont DialogFont();
 
+#ifdef QV_SELF_UPDATE
+    // Where and how "UpdateCheck" runs the update; the defaults are the installed program's.
+    // The About box supplies the question itself.
+    void SetUpdateBase(const std::string& baseUrl) {
+        m_strUpdateBase = baseUrl;
+    }
+    void SetUpdaterOptions(CAutoUpdater::Options options) {
+        m_updaterOptions = std::move(options);
+    }
+
     // Whether an update check started by "UpdateCheck" is still under way.
-    bool IsUpdateRunning() const { return m_hUpdateThread.joinable(); }
+    bool IsUpdateRunning() const {
+        return m_hUpdateThread.joinable();
+    }
 
     // Closing the box (Escape, the close button, or its owner) ends a running check first:
     // the transfer stops, the worker is joined, and no message follows.
     void reject() override;
+#endif
 
+#ifdef QV_SELF_UPDATE
   signals:
     // A check has ended and its message, if any, has been shown and answered.
     void UpdateCheckFinished(int result);
@@ -54,8 +67,10 @@ class CAboutDlg : public QDialog {
     // Starts one update on a worker thread, with the wait box shown; the box and the window
     // behind it keep repainting and reacting. The result's message comes when it ends.
     void OnUpdateCheck();
+#endif
 
   private:
+#ifdef QV_SELF_UPDATE
     // Ends a running check without a word and waits for its thread.
     void StopUpdateCheck();
     // The worker's end, back on the box's thread; run is the check it belongs to.
@@ -64,10 +79,12 @@ class CAboutDlg : public QDialog {
     bool AskUpdateQuestion(const std::string& text);
     void ShowWaitBox();
     void HideWaitBox();
+#endif
 
     CGradientStatic* m_stcTitle;
     CLinkStatic* m_lnkHome;
     CLinkStatic* m_lnkBonus;
+#ifdef QV_SELF_UPDATE
     QPushButton* m_btnUpdateCheck;
     std::string m_strUpdateBase;
     CAutoUpdater::Options m_updaterOptions;
@@ -78,7 +95,11 @@ class CAboutDlg : public QDialog {
     unsigned m_nRun = 0;                   // counts checks, so a late report of an old one is dropped
     CWaitDlg* m_pWait = nullptr;
     QPointer<QMessageBox> m_pOpenBox;  // the question or the result's box while it is open
+#endif
 };
+
+// What the box says in a build without the update client (TrNoop).
+extern const char* const kPackageManagerUpdatesText;
 
 // Icon 128, the application icon.
 QIcon LoadAppIcon();

@@ -470,7 +470,11 @@ std::string CAutoUpdater::OwningPackage(const std::string& infoFolder,
     std::vector<Wanted> wanted;
     for (const std::string& path : paths) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) wanted.push_back({"/" + NameOf(path), st.st_dev, st.st_ino});
+        // The tail is built by appending: GCC 12 at -O3 takes "/" + a temporary string for an
+        // overlapping copy (a false -Wrestrict).
+        std::string tail = "/";
+        tail += NameOf(path);
+        if (::stat(path.c_str(), &st) == 0) wanted.push_back({std::move(tail), st.st_dev, st.st_ino});
     }
     if (wanted.empty() || infoFolder.empty()) return {};
     DIR* dir = ::opendir(infoFolder.c_str());

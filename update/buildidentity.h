@@ -9,7 +9,8 @@ namespace qv {
 const char* BuildVersion();
 
 // The publisher's Ed25519 public key in PEM form, read from QUORVANE_UPDATE_PUBLIC_KEY when the
-// build was configured. Nothing at run time replaces it.
+// build was configured. Nothing at run time replaces it. A build without the update client
+// carries no key, and this function is not defined there.
 const char* BuildUpdatePublicKeyPem();
 
 }  // namespace qv

@@ -54,8 +54,7 @@ std::vector<std::string> Variants(const std::string& name) {
 // What one entry decides: a catalogue's language, "" for English, or nothing.
 std::optional<std::string> Decide(const std::string& entry,
                                   const std::function<bool(const std::string&)>& hasCatalogue) {
-    if (IsNoLanguage(entry))
-        return hasCatalogue(kDefaultLanguage) ? std::string(kDefaultLanguage) : std::string();
+    if (IsNoLanguage(entry)) return std::string();
     for (const std::string& v : Variants(entry))
         if (hasCatalogue(v)) return v;
     const std::string language = entry.substr(0, entry.find_first_of("_.@"));

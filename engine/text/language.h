@@ -7,8 +7,9 @@
 // does. C.UTF-8 is not plain C, so LANGUAGE is honoured with it, as glibc honours it.
 //
 // Each entry (the LANGUAGE entries, else the locale) is tried in turn; the first that decides wins:
-//   - C, POSIX, or C/POSIX with a codeset (C.UTF-8): no language is set, so the program speaks
-//     Japanese, its own language;
+//   - C, POSIX, or C/POSIX with a codeset (C.UTF-8): no language is set, so the program prints its
+//     untranslated (English) texts, as every gettext program does; they are plain ASCII, which
+//     such a locale's terminal can show;
 //   - a language with a catalogue of its own: that catalogue. "ja_JP.UTF-8@x" tries ja_JP@x, ja_JP,
 //     ja@x and ja, so po/ja.po serves every ja_* locale and po/pt_BR.po would serve pt_BR only;
 //   - English (en, en_*) without a catalogue of its own: the msgids, which are the English texts;
@@ -38,8 +39,5 @@ LocaleEnvironment ProcessEnvironment();
 // outside the catalogue folder.
 std::string ChooseLanguage(const LocaleEnvironment& env,
                            const std::function<bool(const std::string&)>& hasCatalogue);
-
-// The language the program speaks when none is set.
-inline constexpr const char kDefaultLanguage[] = "ja";
 
 }  // namespace qv::text

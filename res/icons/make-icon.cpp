@@ -2,7 +2,8 @@
 //   make-icon OUT.png [SIZE]
 // SIZE is the edge in pixels (64 when left out). The build renders the sizes the desktop's icon
 // theme looks for (res/CMakeLists.txt); res/icons/quorvane.png, the window's own copy in its
-// resources, is the 64-pixel rendering, made by hand when the icon changes:
+// resources, is the 64-pixel rendering, and res/icons/quorvane.svg the same drawing for the
+// theme's scalable folder; both are made by hand when the icon changes:
 //   QT_QPA_PLATFORM=offscreen build/res/make-icon res/icons/quorvane.png
 #include <QFont>
 #include <QGuiApplication>

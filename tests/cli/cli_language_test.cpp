@@ -18,13 +18,13 @@ struct LanguageCase {
 };
 
 const LanguageCase kCases[] = {
-    {"", "フォーマットが終了しました", "最後尾のパーティションから削除してください",
-     "は空き領域ではありません。領域は scan で確認できます。", "を FAT32 でフォーマットしますか?",
-     "何も書き込まれていません。"},
     {"LANG=ja_JP.UTF-8", "フォーマットが終了しました", "最後尾のパーティションから削除してください",
      "は空き領域ではありません。領域は scan で確認できます。", "を FAT32 でフォーマットしますか?",
      "何も書き込まれていません。"},
-    {"LANGUAGE=en LANG=C.UTF-8", "Format complete", "Delete the last partition first",
+    // No language set, and the C locale, which hides LANGUAGE: the untranslated English texts.
+    {"", "Format complete", "Delete the last partition first", "is not free space; scan shows the regions.",
+     " as FAT32? It is ", "Nothing was written."},
+    {"LC_ALL=C LANGUAGE=ja LANG=ja_JP.UTF-8", "Format complete", "Delete the last partition first",
      "is not free space; scan shows the regions.", " as FAT32? It is ", "Nothing was written."},
 };
 

@@ -5,10 +5,11 @@
 #   tests/cli/udisks_test.sh QUORVANE_CLI
 # udisksd learns of block devices from udev's database and events, and answers an unmount only
 # once udev has seen the change it causes. The test runs in mount and network namespaces of its
-# own: a private /run/dbus with its own system bus, a private /run/udev with a udev daemon whose
-# only rule reads the file systems of the test's own loop device (no other device on the machine
-# is probed), and udisksd. Its network namespace keeps that daemon's events from listeners
-# outside. Needs root. Exit status 77: the machine cannot run it.
+# own, with a /run of its own that starts empty, as on a fresh machine: /run/dbus with its own
+# system bus, /run/udev with a udev daemon whose only rule reads the file systems of the test's
+# own loop device (no other device on the machine is probed), and udisksd. Its network namespace
+# keeps that daemon's events from listeners outside. Needs root. Exit status 77: the machine
+# cannot run it.
 set -euo pipefail
 cli=$(realpath "$1")
 
@@ -28,6 +29,10 @@ fi
 # of them here (only in this namespace).
 awk '{ for (i = 7; $i != "-"; i++) {} if ($(i + 2) ~ /^\/dev\/loop/) print $5 }' /proc/self/mountinfo |
   sort -r | while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
+# Nothing that the machine or an earlier run left in /run is seen, and nothing is left there.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 0755 /run/udev /run/udev/rules.d /run/dbus
+mkdir -m 1777 /run/lock
 
 work=$(mktemp -d /tmp/qv-udisks-XXXXXX)
 pids=()
@@ -56,12 +61,11 @@ printf 'start=2048,size=40M,type=83\nstart=83968,type=83\n' | sfdisk -q "$work/d
 loop=$(losetup -f --show "$work/drive.img")
 name=${loop#/dev/}
 
-# udev, knowing only our device.
-mount -t tmpfs -o mode=0755 tmpfs /run/udev
+# udev, knowing only our device: the rule folders it reads are hidden but for the test's own.
 for rules in /etc/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d; do
   if [ -d "$rules" ] && ! mountpoint -q "$rules"; then mount -t tmpfs -o mode=0755 tmpfs "$rules"; fi
 done
-echo "SUBSYSTEM==\"block\", KERNEL==\"$name|${name}p[0-9]*\", IMPORT{builtin}=\"blkid\"" >/etc/udev/rules.d/50-qv-test.rules
+echo "SUBSYSTEM==\"block\", KERNEL==\"$name|${name}p[0-9]*\", IMPORT{builtin}=\"blkid\"" >/run/udev/rules.d/50-qv-test.rules
 /lib/systemd/systemd-udevd 2>"$work/udevd.log" &
 pids+=($!)
 wait_for 10 test -S /run/udev/control || fail "udevd did not start"
@@ -73,7 +77,6 @@ udevadm trigger --action=change "$loop" "${loop}p1" "${loop}p2"
 udevadm settle --timeout=20
 
 # The system bus and udisksd on it.
-mount -t tmpfs -o mode=0755 tmpfs /run/dbus
 dbus-daemon --system --nofork --nopidfile 2>"$work/dbus.log" &
 pids+=($!)
 wait_for 10 test -S /run/dbus/system_bus_socket || fail "the system bus did not start"

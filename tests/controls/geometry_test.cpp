@@ -286,20 +286,20 @@ TEST(MapText, WholeOrOfferedAsTip) {
 // ---- the usage chart ----
 
 struct CaptionCase {
-    const char* language;  // as SelectLanguage takes it; "C": no language set, Japanese
+    const char* language;  // as SelectLanguage takes it
     bool used;
     uint64_t bytes;
     const char* expect;
 };
 const CaptionCase kCaptionCases[] = {
-    {"C", true, 1073741824ull, "使用領域: 1024.00 MB"},  // exactly 1 GB is not above it
-    {"C", true, 1073741825ull, "使用領域: 1.00 GB"},
-    {"C", true, 13314398618ull, "使用領域: 12.40 GB"},
-    {"C", false, 1048576ull, "空き領域: 1024.00 KB"},
-    {"C", false, 1048577ull, "空き領域: 1.00 MB"},
-    {"C", false, 0, "空き領域: 0.00 KB"},
-    {"C", true, 512, "使用領域: 0.50 KB"},
-    {"C", false, 21045339750ull, "空き領域: 19.60 GB"},
+    {"ja_JP.UTF-8", true, 1073741824ull, "使用領域: 1024.00 MB"},  // exactly 1 GB is not above it
+    {"ja_JP.UTF-8", true, 1073741825ull, "使用領域: 1.00 GB"},
+    {"ja_JP.UTF-8", true, 13314398618ull, "使用領域: 12.40 GB"},
+    {"ja_JP.UTF-8", false, 1048576ull, "空き領域: 1024.00 KB"},
+    {"ja_JP.UTF-8", false, 1048577ull, "空き領域: 1.00 MB"},
+    {"ja_JP.UTF-8", false, 0, "空き領域: 0.00 KB"},
+    {"ja_JP.UTF-8", true, 512, "使用領域: 0.50 KB"},
+    {"ja_JP.UTF-8", false, 21045339750ull, "空き領域: 19.60 GB"},
     {"en_US.UTF-8", true, 13314398618ull, "Used: 12.40 GB"},
     {"en_US.UTF-8", false, 21045339750ull, "Free: 19.60 GB"},
 };
@@ -310,7 +310,7 @@ TEST(ChartCaptions, UnitRule) {
         const QString got = c.used ? chart::UsedCaption(c.bytes) : chart::FreeCaption(c.bytes);
         EXPECT_EQ(got.toStdString(), std::string(c.expect));
     }
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
 }
 
 TEST(ChartGeometry, PieArea) {

@@ -4,8 +4,8 @@
 # asks polkit, and the window comes up as root on the user's display and saves its picture.
 #   tests/launcher/display_test.sh PREFIX
 # PREFIX holds an install: the package's /usr, or a `cmake --install --prefix` stage. pkexec needs
-# polkitd on a system bus; the test runs in a mount namespace of its own, with a private
-# /run/dbus, its own dbus-daemon and polkitd, and a polkit rule in a private
+# polkitd on a system bus; the test runs in a mount namespace of its own, with a /run of its own
+# that starts empty as on a fresh machine, its own dbus-daemon and polkitd, and a polkit rule in a private
 # /etc/polkit-1/rules.d that lets nobody run this one action without a password, so none of it
 # is seen outside the test. Needs root. Exit status 77: the machine cannot run it.
 set -euo pipefail
@@ -26,6 +26,11 @@ fi
 # them. Let go of them here (only in this namespace).
 awk '{ for (i = 7; $i != "-"; i++) {} if ($(i + 2) ~ /^\/dev\/loop/) print $5 }' /proc/self/mountinfo |
   sort -r | while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
+# Nothing that the machine or an earlier run left in /run is seen (the window's lock, the root
+# side's folder), and nothing is left there.
+mount -t tmpfs -o mode=0755 tmpfs /run
+mkdir -m 0755 /run/dbus
+mkdir -m 1777 /run/lock
 
 work=$(mktemp -d /tmp/qv-display-XXXXXX)
 chmod 755 "$work"
@@ -54,8 +59,8 @@ chown nobody:nogroup "$work/home" "$work/run"
 truncate -s 1G "$work/disk.img"
 "$prefix/bin/quorvane-cli" init "$work/disk.img" --yes >/dev/null 2>&1 || fail "cannot make the disk image"
 
-# polkit on a system bus of the test's own.
-mount -t tmpfs -o mode=0755 tmpfs /run/dbus
+# polkit on a system bus of the test's own, with a rule folder of its own.
+mkdir -p /etc/polkit-1/rules.d
 mount -t tmpfs -o mode=0700 tmpfs /etc/polkit-1/rules.d
 chown polkitd:root /etc/polkit-1/rules.d
 cat >/etc/polkit-1/rules.d/10-quorvane-test.rules <<EOF

@@ -263,7 +263,7 @@ TEST_F(DialogStateTest, ShortReasonsWithTheirFullTextBeside) {
     const DialogState other = qv::DecideDialogState({Other(), Free(true)}, 0, Drive());
     EXPECT_EQ(other.statusDetail, "Linux is a partition of type 0x83, which this program does not change");
     // The short texts are translated; the Japanese ones are their own.
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
     EXPECT_NE(qv::DecideDialogState({Partition('E', 0x0C), Free(true)}, 1, Drive(true)).status,
               mounted.status);
 }

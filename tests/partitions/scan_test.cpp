@@ -348,7 +348,7 @@ TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
         Scan(OneLogical(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}, {'H', 5 * GiB}});
     for (const MapRegion& r : logical.regions) EXPECT_NE(r.kind, qv::RegionKind::Other);
     // The names are the catalogue's.
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
     EXPECT_EQ(Scan(Layout({{0, MiB, GiB, 0x82}}), {}).regions[0].label, "Linux スワップ");
     qv::text::SelectFromEnvironment();
 }

@@ -240,11 +240,12 @@ struct RuleCase {
 
 // Catalogues that exist in these cases: Japanese, German, and Brazilian Portuguese only.
 const RuleCase kRuleCases[] = {
-    // No language set: Japanese.
-    {"", "", "", "", "ja"},
-    {"", "", "", "C", "ja"},
-    {"", "", "", "POSIX", "ja"},
-    {"", "", "", "C.UTF-8", "ja"},
+    // No language set: the untranslated English texts.
+    {"", "", "", "", ""},
+    {"", "", "", "C", ""},
+    {"", "", "", "POSIX", ""},
+    {"", "", "", "C.UTF-8", ""},
+    {"", "", "", "POSIX.UTF-8@x", ""},
     // Japanese locales, whatever the codeset.
     {"", "", "", "ja_JP.UTF-8", "ja"},
     {"", "", "", "ja_JP.eucJP", "ja"},
@@ -260,17 +261,19 @@ const RuleCase kRuleCases[] = {
     // LC_ALL, then LC_MESSAGES, then LANG.
     {"", "ja_JP.UTF-8", "", "en_US.UTF-8", "ja"},
     {"", "", "en_US.UTF-8", "ja_JP.UTF-8", ""},
-    {"", "C", "", "en_US.UTF-8", "ja"},
-    {"", "", "C.UTF-8", "en_US.UTF-8", "ja"},
+    {"", "C", "", "ja_JP.UTF-8", ""},
+    {"", "", "C.UTF-8", "ja_JP.UTF-8", ""},
+    {"", "", "ja_JP.UTF-8", "C", "ja"},
     // LANGUAGE: ignored when the locale is plain C or unset, honoured otherwise (C.UTF-8 too).
-    {"en", "", "", "", "ja"},
-    {"en", "", "", "C", "ja"},
-    {"en", "", "", "C.UTF-8", ""},
+    {"ja", "", "", "", ""},
+    {"ja", "", "", "C", ""},
+    {"ja", "POSIX", "", "en_US.UTF-8", ""},
+    {"ja", "", "", "C.UTF-8", "ja"},
     {"en", "", "", "ja_JP.UTF-8", ""},
     {"fr:ja", "", "", "en_US.UTF-8", "ja"},
     {"fr:en:ja", "", "", "ja_JP.UTF-8", ""},
     {"fr:it", "", "", "ja_JP.UTF-8", ""},
-    {"C:de", "", "", "en_US.UTF-8", "ja"},
+    {"C:de", "", "", "en_US.UTF-8", ""},
     {"::", "", "", "ja_JP.UTF-8", "ja"},
     // A name that is no language never becomes a path.
     {"../../../tmp/x:ja", "", "", "en_US.UTF-8", "ja"},
@@ -330,14 +333,14 @@ class Catalogues : public ::testing::Test {
   protected:
     void TearDown() override {
         qv::text::SetCatalogueDirectoryForTesting("");
-        qv::text::SelectLanguage("C");
+        qv::text::SelectLanguage("ja_JP.UTF-8");
     }
 };
 
 TEST_F(Catalogues, TrSpeaksTheSelectedLanguage) {
     // The catalogues the build compiled, found as a program in the build tree finds them.
     ASSERT_NE(qv::text::CatalogueFile("ja"), "") << "the build compiles po/ja.po";
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
     EXPECT_EQ(qv::text::CurrentLanguage(), "ja");
     const char* japanese = qv::Tr("Start");
     EXPECT_EQ(std::string(japanese), "開始");

@@ -536,6 +536,7 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました");
 }
 
+#ifdef QV_SELF_UPDATE
 // The window closing while its About box checks for an update: the box goes first and takes
 // the check with it, without waiting for the silent server.
 TEST_F(Dialog, ClosingWithAnUpdateCheckRunningEndsTheCheck) {
@@ -572,6 +573,7 @@ TEST_F(Dialog, ClosingWithAnUpdateCheckRunningEndsTheCheck) {
     EXPECT_FALSE(dlg->isVisible());
     ::close(silent);
 }
+#endif
 
 TEST_F(Dialog, DeleteTakesOnlyTheLastPartition) {
     const std::string image = Image("del.img", 1024 * kMiB);

@@ -54,7 +54,7 @@ struct LanguageCase {
 };
 
 const LanguageCase kJapanese = {
-    "C",
+    "ja_JP.UTF-8",
     "情報の更新",
     "開始",
     "クイックフォーマット",
@@ -129,7 +129,7 @@ class Language : public ::testing::Test {
     void TearDown() override {
         dlg.reset();
         qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
-        qv::text::SelectLanguage("C");
+        qv::text::SelectLanguage("ja_JP.UTF-8");
         qv::InstallQtTranslations();
     }
 
@@ -320,14 +320,15 @@ TEST(LanguageFromEnvironment, ChildProcessesFollowTheirEnvironment) {
         const char* expect;
     };
     const Case cases[] = {
-        {"", "ja"},  // nothing set
-        {"LANG=C.UTF-8", "ja"},
+        {"", "en"},  // nothing set
+        {"LANG=C.UTF-8", "en"},
         {"LANG=ja_JP.UTF-8", "ja"},
         {"LANG=en_US.UTF-8", "en"},
         {"LANG=fr_FR.UTF-8", "en"},
         {"LC_ALL=ja_JP.UTF-8 LANG=en_US.UTF-8", "ja"},
         {"LANGUAGE=en LANG=C.UTF-8", "en"},
-        {"LANGUAGE=en", "ja"},
+        {"LANGUAGE=ja", "en"},
+        {"LANGUAGE=ja LANG=C.UTF-8", "ja"},
     };
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const Case& c : cases) {

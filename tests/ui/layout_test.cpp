@@ -78,7 +78,7 @@ std::unique_ptr<qv::CQuorvaneDlg> OpenWindow(const std::string& image, qv::Messa
 struct Language {
     const char* name;  // as SelectLanguage takes it
 };
-const Language kLanguages[] = {{"C"}, {"en_US.UTF-8"}};
+const Language kLanguages[] = {{"ja_JP.UTF-8"}, {"en_US.UTF-8"}};
 
 // A text does not fit when its width is more than the room it is drawn in.
 ::testing::AssertionResult Fits(const QString& text, const QFontMetrics& fm, int room) {
@@ -105,7 +105,7 @@ class Layout : public ::testing::Test {
     void TearDown() override {
         dlg.reset();
         qv::LetterTable::Instance().SetMachineDisks(std::nullopt);
-        qv::text::SelectLanguage("C");
+        qv::text::SelectLanguage("ja_JP.UTF-8");
         qv::InstallQtTranslations();
     }
     QLabel* Label(int id) const { return static_cast<QLabel*>(qv::GetDlgItem(dlg.get(), id)); }
@@ -368,9 +368,13 @@ TEST(LayoutAtScaleTwo, LaidOutAsAtOneAndDrawnAsCrisply) {
                 for (int d = 0; d < 4; ++d) {
                     const QColor want = a.pixelColor(x, y), got = b.pixelColor(2 * x + d % 2, 2 * y + d / 2);
                     if (want == got) continue;
+                    // Appended, not "(" + a temporary string: GCC 12 at -O3 takes that for an
+                    // overlapping copy (a false -Wrestrict).
                     if (wrong++ == 0)
-                        first = "(" + std::to_string(x) + "," + std::to_string(y) + ") is " +
-                                want.name().toStdString() + " at 1, " + got.name().toStdString() + " at 2";
+                        first.append("(")
+                            .append(std::to_string(x) + "," + std::to_string(y) + ") is ")
+                            .append(want.name().toStdString() + " at 1, " + got.name().toStdString() +
+                                    " at 2");
                 }
         EXPECT_EQ(wrong, 0) << p.what << ": first " << first;
     }

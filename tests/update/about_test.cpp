@@ -314,7 +314,7 @@ TEST(AboutBox, SpeaksTheProgramsLanguage) {
         const char* done;
     };
     const Case cases[] = {
-        {"C", "UpdateCheck", "おまけ", "最新バージョンにUpdateしますか?",
+        {"ja_JP.UTF-8", "UpdateCheck", "おまけ", "最新バージョンにUpdateしますか?",
          "Update完了! 新バージョンは次回起動時から有効になります"},
         {"en_US.UTF-8", "Update", "Bonus", "Update to the latest version?",
          "Update complete. The new version takes effect the next time Quorvane starts."},
@@ -356,7 +356,7 @@ TEST(AboutBox, SpeaksTheProgramsLanguage) {
     }
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     qv::SetLinkOpenEnvironment(qv::CurrentLinkOpenEnvironment());
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
 }
 
 // The check runs off the box's thread: while a slow server makes it wait, the wait box shows,
@@ -486,7 +486,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     // The tests compare the texts of the program's own language, spoken when none is set, whatever
     // the environment of the run says; the language test selects each language itself.
-    qv::text::SelectLanguage("C");
+    qv::text::SelectLanguage("ja_JP.UTF-8");
     return RUN_ALL_TESTS();
 }
 

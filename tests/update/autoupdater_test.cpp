@@ -744,7 +744,7 @@ TEST(UpdateCommand, SpeaksTheProgramsLanguage) {
         const char* latest;
     };
     const Case cases[] = {
-        {"C", "最新バージョンにUpdateしますか? [y/N] y\n", "既に最新バージョンです\n"},
+        {"ja_JP.UTF-8", "最新バージョンにUpdateしますか? [y/N] y\n", "既に最新バージョンです\n"},
         {"en_US.UTF-8", "Update to the latest version? [y/N] y\n", "You already have the latest version.\n"},
     };
     for (const auto& c : cases) {

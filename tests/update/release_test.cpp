@@ -16,6 +16,15 @@ using namespace updatetest;
 
 namespace {
 
+// A path quoted for the shell. Built by appending: GCC 12 at -O3 takes "'" + a temporary string
+// for an overlapping copy (a false -Wrestrict).
+std::string Quoted(const std::string& path) {
+    std::string quoted = "'";
+    quoted += path;
+    quoted += "'";
+    return quoted;
+}
+
 // What a program prints on stdout for the given arguments, and its exit status.
 std::string Output(const std::string& command, int* status = nullptr) {
     std::string out;
@@ -36,7 +45,7 @@ TEST(Programs, PrintTheVersionOfTheBuild) {
 #endif
     for (const auto& [path, name] : programs) {
         int status = -1;
-        EXPECT_EQ(Output("'" + path + "' --version", &status), name + " " + QV_PROJECT_VERSION + "\n");
+        EXPECT_EQ(Output(Quoted(path) + " --version", &status), name + " " + QV_PROJECT_VERSION + "\n");
         EXPECT_EQ(status, 0) << name;
     }
 }
@@ -92,8 +101,7 @@ TEST(CommandLineUpdate, ReplacesEveryProgramOfTheInstallation) {
     std::map<std::string, std::string> before;
     for (const auto& [name, path] : installed) before[name] = ReadFile(path);
     for (const auto& [name, program] : reports)
-        EXPECT_EQ(Output("'" + installed[name].string() + "' --version"),
-                  program + " " + QV_PROJECT_VERSION + "\n")
+        EXPECT_EQ(Output(Quoted(installed[name]) + " --version"), program + " " + QV_PROJECT_VERSION + "\n")
             << name;
 
     WriteFile(release / "update.txt", "1.2.0.0");
@@ -106,7 +114,7 @@ TEST(CommandLineUpdate, ReplacesEveryProgramOfTheInstallation) {
     WriteFile(release / "readme.txt", "Quorvane 1.2\n");
     UpdateServer server(release);
 
-    const std::string cli = "'" + installed["quorvane-cli"].string() + "'";
+    const std::string cli = Quoted(installed["quorvane-cli"]);
     int status = -1;
     const std::string first = Output(cli + " update --yes --base " + server.Base() + " 2>&1", &status);
     EXPECT_EQ(status, 0) << first;
@@ -121,7 +129,7 @@ TEST(CommandLineUpdate, ReplacesEveryProgramOfTheInstallation) {
         expectRequests.push_back("/download/Quorvane/" + name + ".sig");
     }
     for (const auto& [name, program] : reports)
-        EXPECT_EQ(Output("'" + installed[name].string() + "' --version"), program + " 1.2.0.0\n") << name;
+        EXPECT_EQ(Output(Quoted(installed[name]) + " --version"), program + " 1.2.0.0\n") << name;
     EXPECT_EQ(ReadFile(installed["quorvane-cli-update"].parent_path() / "readme.txt"), "Quorvane 1.2\n");
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests.front(), "/download/Quorvane/update.txt");
