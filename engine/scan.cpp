@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 
+#include "engine/capacitycheck.h"
 #include "engine/device/error.h"
 #include "engine/device/letters.h"
 #include "engine/text/tr.h"
@@ -468,6 +469,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
         uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
     in.disk.driveBytes = drive->LengthBytes();
     in.disk.sectorBytes = drive->SectorBytes();
+    in.disk.capacityBytes = CheckedCapacity(*drive);
     if (!drive->GetLayout(&in.layout)) {
         messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         *strError = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
@@ -479,6 +481,7 @@ int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, Me
     for (const dev::VolumeEntry& v : lettersAfter ? table.VolumesFor(devicePath) : volumes.get())
         in.letters.push_back({v.letter, v.lengthBytes, dev::CanonicalPath(v.drivePath), v.startBytes});
     ScanResult result = ScanLayout(in);
+    for (MapRegion& r : result.regions) r.capacityBytes = in.disk.capacityBytes;
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
     *regions = std::move(result.regions);
     return 0;

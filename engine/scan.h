@@ -80,6 +80,9 @@ struct MapRegion {
     DeleteRefusal deleteRefusal = DeleteRefusal::NotAPartition;
     ScanFailure failure = ScanFailure::None;  // the error entry: why the scan failed
     uint32_t sectorBytes = 512;               // the drive's, for the size bounds
+    // What a capacity check found the drive really holds, when less than it reports (0: no check
+    // found less); nothing is offered past it.
+    uint64_t capacityBytes = 0;
 
     // What the map keeps as the region's data (its slot code): the slot code of free space, the
     // layout entry of a partition, -1 for anything else.
