@@ -23,6 +23,7 @@ const char* const kUsage = qv::TrNoop(
     "  delete DRIVE --region N [--unmount] [--yes]\n"
     "  init DRIVE [--unmount] [--yes]\n"
     "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] [--yes]\n"
+    "  check DRIVE [--json] [--yes]\n"
     "  update [--base URL] [--yes]\n"
     "DRIVE is a device (/dev/sdb) or a disk image file; VOLUME a partition device, a drive letter\n"
     "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n"
@@ -35,7 +36,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"drives", CmdDrives}, {"scan", CmdScan},     {"create", CmdCreate}, {"delete", CmdDelete},
-    {"init", CmdInit},     {"format", CmdFormat}, {"update", CmdUpdate},
+    {"init", CmdInit},     {"format", CmdFormat}, {"update", CmdUpdate}, {"check", CmdCheck},
 };
 
 }  // namespace
