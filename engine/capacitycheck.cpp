@@ -292,6 +292,17 @@ uint64_t CheckedCapacity(const dev::Drive& drive) {
     return any ? CheckedCapacity(drive.Identity()) : 0;
 }
 
+bool RememberCapacity(const std::string& identity, uint64_t usableBytes, uint64_t reportedBytes) {
+    StateDir dir;
+    if (!dir.Open(usableBytes < reportedBytes)) return usableBytes >= reportedBytes;
+    if (usableBytes >= reportedBytes) return dir.Remove(FoundName(identity));
+    char text[96];
+    std::snprintf(text, sizeof text, "usable_bytes=%llu reported_bytes=%llu\n",
+                  static_cast<unsigned long long>(usableBytes),
+                  static_cast<unsigned long long>(reportedBytes));
+    return dir.Write(FoundName(identity), text);
+}
+
 bool RestoreAfterStoppedCheck(dev::Drive& drive, MessageSink& messages, bool lockHeld) {
     StateDir dir;
     const std::string name = SaveName(drive.Identity());
@@ -352,6 +363,7 @@ uint64_t CCapacityCheck::ReportedBytes() const {
 }
 
 bool CCapacityCheck::Open(const std::string& drivePath, const dev::OpenOptions& options) {
+    Reset();
     m_path = drivePath;
     m_drive = m_pProvider ? m_pProvider->OpenDrive(drivePath) : dev::OpenDriveDevice(drivePath, options);
     const auto refuse = [this](const std::string& why) {
@@ -388,7 +400,6 @@ std::string CCapacityCheck::Question() const {
 }
 
 int CCapacityCheck::Run(ProgressSink* progress) {
-    Reset();
     m_result = Result{};
     const auto start = std::chrono::steady_clock::now();
     if (!m_drive) {
@@ -619,18 +630,11 @@ int CCapacityCheck::Run(ProgressSink* progress) {
     }
     m_result.finding = search.Result();
     // What the scan offers on this drive from now on.
-    const std::string found = FoundName(identity);
-    if (m_result.finding.verdict == cap::Verdict::Fake) {
-        char text[96];
-        std::snprintf(text, sizeof text, "usable_bytes=%llu reported_bytes=%llu\n",
-                      static_cast<unsigned long long>(m_result.finding.usableBytes),
-                      static_cast<unsigned long long>(m_result.finding.reportedBytes));
-        if (!dir.Write(found, text))
-            warn(Format(Tr("What the check found could not be kept in %1: %2"), dir.Path(),
-                        dev::SystemErrorText(errno)));
-    } else {
-        dir.Remove(found);
-    }
+    const cap::Finding& f = m_result.finding;
+    if (!RememberCapacity(identity, f.verdict == cap::Verdict::Fake ? f.usableBytes : f.reportedBytes,
+                          f.reportedBytes))
+        warn(Format(Tr("What the check found could not be kept in %1: %2"), dir.Path(),
+                    dev::SystemErrorText(errno)));
     return 0;
 }
 

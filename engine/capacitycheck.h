@@ -24,6 +24,9 @@ namespace qv {
 uint64_t CheckedCapacity(const std::string& identity);
 // The same for an open drive; its identity is worked out only when records exist at all.
 uint64_t CheckedCapacity(const dev::Drive& drive);
+// Keeps what a check found (usable less than reported) for the scan; with usable equal to reported,
+// forgets what an earlier check found. False when the state folder cannot take it.
+bool RememberCapacity(const std::string& identity, uint64_t usableBytes, uint64_t reportedBytes);
 
 // Writes back what a stopped capacity check of this drive saved, if anything, before a command
 // writes to the drive; says so through messages. A saved block is written back only where the drive
@@ -50,7 +53,8 @@ class CCapacityCheck : public CFormatStop {
     void SetSearchOptions(const cap::SearchOptions& options) { m_searchOptions = options; }
 
     // Opens the drive and refuses what cannot be checked: a partition, a drive too small or with
-    // sectors larger than a probe. False after the message.
+    // sectors larger than a probe. False after the message. Clears Stop: a Stop from now on, even
+    // before Run has begun, stops the check.
     bool Open(const std::string& drivePath, const dev::OpenOptions& options = {});
     uint64_t ReportedBytes() const;
     // What is about to happen, for the question before it starts.
