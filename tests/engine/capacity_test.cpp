@@ -2,6 +2,7 @@
 // whole check through the fault-injecting device, which must leave every byte as it was, killed
 // or not.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "engine/device/error.h"
 #include "engine/operations.h"
 #include "engine/physicaldisk.h"
+#include "engine/scan.h"
 #include "engine/statedir.h"
 #include "faultdevice.h"
 #include "testutil.h"
@@ -412,6 +414,132 @@ TEST_F(CapacityCheckFixture, WritesBackOnlyWhereTheCheckWasTheLastToWrite) {
         EXPECT_EQ(ReadBytes(image, at, 4096), std::vector<uint8_t>(4096, 'x')) << at;
     EXPECT_EQ(HashOutside(image, 8 * MiB, 16 * MiB), before);
     EXPECT_FALSE(SaveFileLeft());
+}
+
+// A digest of the first n bytes of a file or device.
+uint64_t HashPrefix(const std::string& path, uint64_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t at = 0; at < n; at += 4 * MiB) {
+        const std::vector<uint8_t> part = ReadBytes(path, at, size_t(std::min<uint64_t>(4 * MiB, n - at)));
+        h = (h ^ std::hash<std::string_view>{}({reinterpret_cast<const char*>(part.data()), part.size()})) *
+            1099511628211ull;
+    }
+    return h;
+}
+
+// Real loop devices (root): one whose file lies on a full tmpfs, so that only its first N MiB take
+// writes, and one filled with random bytes that a killed check must leave as it found it.
+class CapacityLoop : public ::testing::Test {
+  protected:
+    RecordingMessages messages;
+    void SetUp() override {
+        if (!IsRoot()) GTEST_SKIP() << "loop devices need root";
+        setenv("QUORVANE_STATE_DIR", dir.File("state").c_str(), 1);
+    }
+    void TearDown() override {
+        for (const std::string& l : loops) RunCommand("losetup -d " + l);
+        if (!mounted.empty()) umount2(mounted.c_str(), MNT_DETACH);
+        unsetenv("QUORVANE_STATE_DIR");
+    }
+    std::string Loop(const std::string& file) {
+        const RunResult r = RunCommand("losetup -f --show " + file);
+        EXPECT_EQ(r.status, 0) << r.output;
+        loops.push_back(r.output.substr(0, r.output.find('\n')));
+        return loops.back();
+    }
+    TempDir dir;
+    std::vector<std::string> loops;
+    std::string mounted;
+};
+
+TEST_F(CapacityLoop, ADriveThatStopsTakingWritesIsFoundWhereItStops) {
+    const std::string mnt = dir.File("tmpfs");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=300m"), 0) << strerror(errno);
+    mounted = mnt;
+    for (const uint64_t n : {64 * MiB, 200 * MiB}) {
+        SCOPED_TRACE(n);
+        const std::string file = mnt + "/stick.img";
+        std::filesystem::remove(file);
+        std::filesystem::remove(mnt + "/fill");
+        MakeImage(file, 4 * GiB);
+        ASSERT_EQ(RunCommand("head -c " + std::to_string(n) + " /dev/urandom | dd of=" + file +
+                             " bs=1M iflag=fullblock conv=notrunc status=none")
+                      .status,
+                  0);
+        // The rest of the tmpfs taken: past N the file has holes that no write can fill.
+        RunCommand("dd if=/dev/zero of=" + mnt + "/fill bs=1M status=none");
+        const std::string loop = Loop(file);
+        // Past N nothing can change (no write gets there): the bytes before it are compared.
+        const uint64_t before = HashPrefix(loop, n + 16 * MiB);
+        CCapacityCheck check(messages);
+        ASSERT_TRUE(check.Open(loop));
+        ASSERT_EQ(check.Run(nullptr), 0) << ::testing::PrintToString(messages.Texts());
+        const cap::Finding& f = check.GetResult().finding;
+        EXPECT_EQ(f.verdict, cap::Verdict::Fake) << check.Summary();
+        EXPECT_EQ(f.kind, cap::FakeKind::Failing);
+        EXPECT_LE(f.usableBytes, n);
+        EXPECT_LT(n - f.usableBytes, cap::kProbeBytes);
+        EXPECT_EQ(HashPrefix(loop, n + 16 * MiB), before);
+        // From now on the scan offers nothing past it, and a create asked for more is refused.
+        std::vector<MapRegion> regions;
+        std::string error;
+        ASSERT_EQ(ScanDrive(loop, {}, messages, &regions, &error), 0) << error;
+        ASSERT_FALSE(regions.empty());
+        EXPECT_EQ(regions.back().kind, RegionKind::Free);
+        EXPECT_LE(regions.back().startBytes + regions.back().maxBytes, f.usableBytes);
+        CPhysicalDisk disk;
+        disk.SetMessageSink(&messages);
+        ASSERT_FALSE(disk.OpenDrive(loop));
+        EXPECT_EQ(disk.CreatePartition(0, unsigned(n / MiB)), 1);
+        EXPECT_EQ(HashPrefix(loop, n + 16 * MiB), before);
+        RunCommand("losetup -d " + loop);
+        loops.pop_back();
+    }
+}
+
+TEST_F(CapacityLoop, AGenuineDriveKeepsEveryByteKilledOrNot) {
+    const std::string file = dir.File("genuine.img");
+    ASSERT_EQ(RunCommand("head -c 96M /dev/urandom > " + file).status, 0);
+    const std::string loop = Loop(file);
+    const uint64_t before = HashOutside(loop, 0, 0);
+    Faults faults;
+    FaultyProvider provider(&faults);
+    faults.fake.killAtWrite = -1;  // counts the writes of a whole run
+    {
+        CCapacityCheck check(messages);
+        check.SetDeviceProvider(&provider);
+        ASSERT_TRUE(check.Open(loop));
+        ASSERT_EQ(check.Run(nullptr), 0);
+        EXPECT_EQ(check.GetResult().finding.verdict, cap::Verdict::Genuine);
+    }
+    EXPECT_EQ(HashOutside(loop, 0, 0), before);
+    const int writes = faults.fake.driveWrites;
+    for (const int k : {3, writes / 2, writes - 2}) {
+        SCOPED_TRACE("killed at write " + std::to_string(k) + " of " + std::to_string(writes));
+        faults = Faults{};
+        faults.fake.killAtWrite = k;
+        const pid_t child = fork();
+        if (child == 0) {
+            CCapacityCheck check(messages);
+            check.SetDeviceProvider(&provider);
+            if (check.Open(loop)) check.Run(nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_NE(HashOutside(loop, 0, 0), before);
+        // The next check writes back what the killed one left, then checks.
+        CCapacityCheck again(messages);
+        ASSERT_TRUE(again.Open(loop));
+        messages.chain.clear();
+        ASSERT_EQ(again.Run(nullptr), 0) << ::testing::PrintToString(messages.Texts());
+        EXPECT_EQ(again.GetResult().finding.verdict, cap::Verdict::Genuine);
+        ASSERT_EQ(messages.chain.size(), 1u);
+        EXPECT_EQ(messages.chain[0].first, MsgIcon::Information);
+        EXPECT_EQ(HashOutside(loop, 0, 0), before);
+    }
 }
 
 }  // namespace

@@ -138,16 +138,16 @@ class FaultyDrive : public qv::dev::Drive {
     uint64_t LengthBytes() const override { return m_real->LengthBytes(); }
     uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override {
-        return m_f->fake.Active() ? FakeWrite(o, b, n, w) : m_real->WriteAt(o, b, n, w);
+        return m_f->fake.Active() ? FakeWrite(o, b, n, w, false) : m_real->WriteAt(o, b, n, w);
     }
     bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override {
-        return m_f->fake.Active() ? FakeRead(o, b, n, g) : m_real->ReadAt(o, b, n, g);
+        return m_f->fake.Active() ? FakeRead(o, b, n, g, false) : m_real->ReadAt(o, b, n, g);
     }
     bool WriteDirect(uint64_t o, const void* b, size_t n, size_t* w) override {
-        return m_f->fake.Active() ? FakeWrite(o, b, n, w) : m_real->WriteDirect(o, b, n, w);
+        return m_f->fake.Active() ? FakeWrite(o, b, n, w, true) : m_real->WriteDirect(o, b, n, w);
     }
     bool ReadDirect(uint64_t o, void* b, size_t n, size_t* g) override {
-        return m_f->fake.Active() ? FakeRead(o, b, n, g) : m_real->ReadDirect(o, b, n, g);
+        return m_f->fake.Active() ? FakeRead(o, b, n, g, true) : m_real->ReadDirect(o, b, n, g);
     }
     std::string Identity() const override { return m_real->Identity(); }
     bool ZeroRange(uint64_t o, uint64_t n) override { return m_real->ZeroRange(o, n); }
@@ -212,7 +212,8 @@ class FaultyDrive : public qv::dev::Drive {
         *piece = size_t(std::min<uint64_t>(n, c.realBytes - o));
         return true;
     }
-    bool FakeWrite(uint64_t o, const void* buf, size_t n, size_t* written) {
+    // direct: the caller's I/O passes the page cache by, and so does what reaches the real drive.
+    bool FakeWrite(uint64_t o, const void* buf, size_t n, size_t* written, bool direct) {
         Counterfeit& c = m_f->fake;
         if (++c.driveWrites == c.killAtWrite) kill(getpid(), SIGKILL);
         *written = 0;
@@ -233,14 +234,16 @@ class FaultyDrive : public qv::dev::Drive {
                 break;
             }
             size_t w = 0;
-            if (!m_real->WriteAt(at, p + done, piece, &w)) return false;
+            if (!(direct ? m_real->WriteDirect(at, p + done, piece, &w)
+                         : m_real->WriteAt(at, p + done, piece, &w)))
+                return false;
             done += piece;
         }
         for (size_t s = 0; c.cacheBytes != 0 && s + kSector <= n; s += kSector) Remember(o + s, p + s);
         *written = n;
         return true;
     }
-    bool FakeRead(uint64_t o, void* buf, size_t n, size_t* got) {
+    bool FakeRead(uint64_t o, void* buf, size_t n, size_t* got, bool direct) {
         *got = 0;
         if (InBadRegion(o, n)) {
             qv::dev::SetLastError(EIO);
@@ -256,7 +259,9 @@ class FaultyDrive : public qv::dev::Drive {
                 piece = n - done;
             }
             size_t g = 0;
-            if (!m_real->ReadAt(at, p + done, piece, &g)) return false;
+            if (!(direct ? m_real->ReadDirect(at, p + done, piece, &g)
+                         : m_real->ReadAt(at, p + done, piece, &g)))
+                return false;
             done += piece;
         }
         for (size_t s = 0; s + kSector <= n; s += kSector) {
