@@ -184,6 +184,8 @@ int CmdScan(const std::vector<std::string>& words) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
+                // A capacity check found the drive smaller: nothing is offered past this byte.
+                if (r.capacityBytes != 0) std::cout << ", \"capacity_bytes\": " << r.capacityBytes;
             }
             if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt)
                 std::cout << ", \"reason\": " << JsonString(r.notCreatable);
@@ -211,6 +213,10 @@ int CmdScan(const std::vector<std::string>& words) {
                     static_cast<unsigned long long>(r.startBytes),
                     static_cast<unsigned long long>(r.endBytes), note.c_str());
     }
+    if (!regions.empty() && regions.front().capacityBytes != 0)
+        std::cout << Format(Tr("A capacity check found that this drive holds only %1 GB"),
+                            GbText(regions.front().capacityBytes))
+                  << "\n";
     return cli::kExitOk;
 }
 
