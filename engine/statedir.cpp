@@ -119,7 +119,7 @@ bool StateDir::Write(const std::string& name, const std::string& contents) {
 
 bool StateDir::Remove(const std::string& name) {
     if (m_fd < 0) return false;
-    if (unlinkat(m_fd, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    if (unlinkat(m_fd, name.c_str(), 0) != 0) return errno == ENOENT;
     return Sync();
 }
 
