@@ -11,6 +11,7 @@
 
 #include "engine/capacitycheck.h"
 #include "engine/capacityprobe.h"
+#include "engine/device/driveid.h"
 #include "engine/device/error.h"
 #include "engine/operations.h"
 #include "engine/physicaldisk.h"
@@ -48,6 +49,80 @@ TEST(CapacityBlocks, EachUnitNamesItsRunAndAddress) {
     EXPECT_EQ(cap::ReadTag(key, 0, zeros.data(), &named), cap::TagState::Foreign);
     // Units of different places differ beyond their address: a controller cannot fold them.
     EXPECT_NE(std::memcmp(block.data() + 32, block.data() + 512 + 32, 400), 0);
+}
+
+TEST(StateFolder, IsPrivateAndRefusesWhatOthersCouldChange) {
+    TempDir dir;
+    const std::string path = dir.File("state");
+    setenv("QUORVANE_STATE_DIR", path.c_str(), 1);
+    {
+        qv::StateDir absent;
+        EXPECT_FALSE(absent.Open(false));
+        EXPECT_TRUE(absent.Error().empty());  // missing is not an error when nothing is to be made
+        qv::StateDir made;
+        ASSERT_TRUE(made.Open(true)) << made.Error();
+        ASSERT_TRUE(made.Write("f", "text"));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(stat((path + "/f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        std::string text;
+        EXPECT_TRUE(made.Read("f", &text));
+        EXPECT_EQ(text, "text");
+        // A file others may read or write is not one of ours.
+        ASSERT_EQ(chmod((path + "/f").c_str(), 0644), 0);
+        EXPECT_FALSE(made.Has("f"));
+        EXPECT_FALSE(made.Read("f", &text));
+    }
+    // A folder others can write to, or a link in its place, is refused.
+    ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+    qv::StateDir open;
+    EXPECT_FALSE(open.Open(false));
+    EXPECT_NE(open.Error().find("writable by nobody else"), std::string::npos);
+    ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+    const std::string link = dir.File("link");
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    setenv("QUORVANE_STATE_DIR", link.c_str(), 1);
+    qv::StateDir linked;
+    EXPECT_FALSE(linked.Open(true));
+    EXPECT_FALSE(linked.Error().empty());
+    unsetenv("QUORVANE_STATE_DIR");
+}
+
+TEST(DriveIdentity, NamesTheMediumWhateverReachesIt) {
+    const std::pair<const char*, const char*> udev[] = {
+        {"S:disk/by-id/x\nE:ID_SERIAL=SanDisk_Cruzer_4C53\nE:ID_WWN=0x5000c500a1b2c3d4\n",
+         "0x5000c500a1b2c3d4"},
+        {"E:ID_SERIAL=Generic_Flash_Disk_8A3F\n", "Generic_Flash_Disk_8A3F"},
+        {"E:ID_MODEL=x\n", ""},
+    };
+    for (const auto& [text, serial] : udev) EXPECT_EQ(dev::SerialFromUdevData(text), serial) << text;
+    EXPECT_EQ(dev::FileNameSafe("Kingston DT/101 G2:\xc3\xa4"), "Kingston_DT_101_G2___");
+    EXPECT_EQ(dev::FileNameSafe(".."), "_..");
+    EXPECT_EQ(dev::FileNameSafe(std::string(200, 'a')).size(), 96u);
+
+    TempDir dir;
+    const std::string a = dir.File("a.img"), b = dir.File("b.img"), link = dir.File("l.img");
+    MakeImage(a, 64 * MiB);
+    MakeImage(b, 64 * MiB);
+    ASSERT_EQ(symlink(a.c_str(), link.c_str()), 0);
+    const std::string id = dev::OpenDriveDevice(a)->Identity();
+    EXPECT_EQ(id, dev::OpenDriveDevice(link)->Identity());
+    EXPECT_NE(id, dev::OpenDriveDevice(b)->Identity());
+    EXPECT_EQ(id, dev::FileNameSafe(id));
+    if (!IsRoot()) return;
+    // A loop device over all of an image is the same medium; over part of it, another.
+    const RunResult whole = RunCommand("losetup -f --show " + a);
+    const RunResult part = RunCommand("losetup -f --show --offset 1048576 " + a);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_EQ(part.status, 0);
+    const std::string wholeLoop = whole.output.substr(0, whole.output.find('\n'));
+    const std::string partLoop = part.output.substr(0, part.output.find('\n'));
+    EXPECT_EQ(dev::OpenDriveDevice(wholeLoop)->Identity(), id);
+    EXPECT_NE(dev::OpenDriveDevice(partLoop)->Identity(), id);
+    RunCommand("losetup -d " + wholeLoop);
+    RunCommand("losetup -d " + partLoop);
 }
 
 // A drive as the search sees it, modelled unit by unit: what each kind of counterfeit does with a
