@@ -26,6 +26,8 @@ using namespace qvtest;
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20, GiB = 1ull << 30, TiB = 1ull << 40;
+// The drives the whole check runs on through the fault device.
+constexpr uint64_t kFakeDrive = 256 * MiB;
 
 TEST(CapacityBlocks, EachUnitNamesItsRunAndAddress) {
     const cap::RunKey key = cap::NewRunKey(), other = cap::NewRunKey();
@@ -228,6 +230,14 @@ TEST(CapacitySearch, FindsEveryKindOfFakeOnATwoTebibyteDrive) {
     }
 }
 
+struct FakeCase {
+    const char* name;
+    Counterfeit fake;
+    cap::Verdict verdict;
+    cap::FakeKind kind;
+    uint64_t real;  // what the drive holds; 0: all it reports
+};
+
 // The whole check through the fault-injecting device on sparse images.
 class CapacityCheckFixture : public ::testing::Test {
   protected:
@@ -258,6 +268,31 @@ class CapacityCheckFixture : public ::testing::Test {
                           .status,
                       0);
     }
+    void RunCases(const std::vector<FakeCase>& cases) {
+        const uint64_t length = kFakeDrive;
+        for (const FakeCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            MakeDrive(length);
+            const uint64_t before = HashOutside(image, 0, 0);
+            faults = Faults{};
+            faults.fake = c.fake;
+            messages.chain.clear();
+            CCapacityCheck::Result r;
+            ASSERT_EQ(Check(&r), 0) << ::testing::PrintToString(messages.Texts());
+            EXPECT_TRUE(messages.chain.empty()) << ::testing::PrintToString(messages.Texts());
+            EXPECT_EQ(r.finding.verdict, c.verdict) << summary;
+            EXPECT_EQ(r.finding.kind, c.kind) << summary;
+            const uint64_t real = c.real ? c.real : length;
+            EXPECT_LE(r.finding.usableBytes, real);
+            EXPECT_LT(real - r.finding.usableBytes, cap::kProbeBytes);
+            EXPECT_EQ(HashOutside(image, 0, 0), before);
+            EXPECT_FALSE(SaveFileLeft());
+            EXPECT_EQ(progress.pos, 1000);
+            // What a fake holds is kept for the scan, and forgotten after a check that finds it whole.
+            auto drive = dev::OpenDriveDevice(image);
+            EXPECT_EQ(CheckedCapacity(*drive), c.verdict == cap::Verdict::Fake ? r.finding.usableBytes : 0);
+        }
+    }
     bool SaveFileLeft() {
         StateDir state;
         if (!state.Open(false)) return false;
@@ -272,75 +307,50 @@ class CapacityCheckFixture : public ::testing::Test {
     std::string summary;
 };
 
-struct FakeCase {
-    const char* name;
-    Counterfeit fake;
-    cap::Verdict verdict;
-    cap::FakeKind kind;
-    uint64_t real;  // what the drive holds; 0: all it reports
-};
+using K = Counterfeit::Kind;
 
-TEST_F(CapacityCheckFixture, TellsEachKindAndLeavesEveryByte) {
-    using K = Counterfeit::Kind;
-    const uint64_t length = 512 * MiB;
-    const FakeCase cases[] = {
+TEST_F(CapacityCheckFixture, TellsLostAndFailingDrivesAndLeavesEveryByte) {
+    RunCases({
         {"genuine", {}, cap::Verdict::Genuine, cap::FakeKind::None, 0},
         {"lost past 64 MiB + 3 sectors",
          {K::LostPast, 64 * MiB + 1536},
          cap::Verdict::Fake,
          cap::FakeKind::Lost,
          64 * MiB + 1536},
-        {"lost past 300 MiB", {K::LostPast, 300 * MiB}, cap::Verdict::Fake, cap::FakeKind::Lost, 300 * MiB},
+        {"lost past 200 MiB", {K::LostPast, 200 * MiB}, cap::Verdict::Fake, cap::FakeKind::Lost, 200 * MiB},
         // Its cache would answer every probe read back at once; the low window pushes them out.
         {"lost past 100 MiB, 2 MiB cache",
          {K::LostPast, 100 * MiB, 2 * MiB},
          cap::Verdict::Fake,
          cap::FakeKind::Lost,
          100 * MiB},
-        {"failing past 200 MiB + 5 sectors",
-         {K::FailPast, 200 * MiB + 2560},
+        {"failing past 150 MiB + 5 sectors",
+         {K::FailPast, 150 * MiB + 2560},
          cap::Verdict::Fake,
          cap::FakeKind::Failing,
-         200 * MiB + 2560},
-        {"wraps at 128 MiB", {K::WrapAt, 128 * MiB}, cap::Verdict::Fake, cap::FakeKind::Wrapping, 128 * MiB},
+         150 * MiB + 2560},
+    });
+}
+
+TEST_F(CapacityCheckFixture, TellsWrappingAndDamagedDrivesAndLeavesEveryByte) {
+    RunCases({
+        {"wraps at 64 MiB", {K::WrapAt, 64 * MiB}, cap::Verdict::Fake, cap::FakeKind::Wrapping, 64 * MiB},
         {"wraps at 192 MiB, 1 MiB cache",
          {K::WrapAt, 192 * MiB, 1 * MiB},
          cap::Verdict::Fake,
          cap::FakeKind::Wrapping,
          192 * MiB},
-        {"wraps at 320 MiB",
-         {K::WrapAt, 5 * 64 * MiB},
+        {"wraps at 160 MiB",
+         {K::WrapAt, 5 * 32 * MiB},
          cap::Verdict::Fake,
          cap::FakeKind::Wrapping,
-         5 * 64 * MiB},
+         5 * 32 * MiB},
         {"bad stretch",
-         {K::Honest, 0, 0, {{length / 2, length / 2 + 50 * MiB}}},
+         {K::Honest, 0, 0, {{kFakeDrive / 2, kFakeDrive / 2 + 25 * MiB}}},
          cap::Verdict::Damaged,
          cap::FakeKind::None,
          0},
-    };
-    for (const FakeCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        MakeDrive(length);
-        const uint64_t before = HashOutside(image, 0, 0);
-        faults = Faults{};
-        faults.fake = c.fake;
-        messages.chain.clear();
-        CCapacityCheck::Result r;
-        ASSERT_EQ(Check(&r), 0) << ::testing::PrintToString(messages.Texts());
-        EXPECT_TRUE(messages.chain.empty()) << ::testing::PrintToString(messages.Texts());
-        EXPECT_EQ(r.finding.verdict, c.verdict) << summary;
-        EXPECT_EQ(r.finding.kind, c.kind) << summary;
-        const uint64_t real = c.real ? c.real : length;
-        EXPECT_LE(r.finding.usableBytes, real);
-        EXPECT_LT(real - r.finding.usableBytes, cap::kProbeBytes);
-        EXPECT_EQ(HashOutside(image, 0, 0), before);
-        EXPECT_FALSE(SaveFileLeft());
-        EXPECT_EQ(progress.pos, 1000);
-        // What a fake holds is kept for the scan, and forgotten after a check that finds it whole.
-        auto drive = dev::OpenDriveDevice(image);
-        EXPECT_EQ(CheckedCapacity(*drive), c.verdict == cap::Verdict::Fake ? r.finding.usableBytes : 0);
-    }
+    });
 }
 
 TEST_F(CapacityCheckFixture, WithoutTheLowWindowACacheHidesTheFake) {
