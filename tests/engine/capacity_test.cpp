@@ -298,7 +298,9 @@ class CapacityCheckFixture : public ::testing::Test {
         if (!state.Open(false)) return false;
         return RunCommand("ls " + state.Path() + " | grep -q saved").status == 0;
     }
-    TempDir dir;
+    // In memory: every round flushes the save file and the drive, which on a shared disk waits for
+    // everything else being written there.
+    TempDir dir{"/dev/shm"};
     std::string image;
     Faults faults;
     std::unique_ptr<FaultyProvider> provider;
