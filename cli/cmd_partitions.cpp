@@ -113,6 +113,8 @@ const char* RefusalName(CreateRefusal refusal) {
             return "primaries_full";
         case CreateRefusal::Misread:
             return "wrong_sector_size";
+        case CreateRefusal::BeyondCapacity:
+            return "beyond_capacity";
     }
     return "unknown";
 }
@@ -202,6 +204,8 @@ int CmdScan(const std::vector<std::string>& words) {
                 const SizeBounds b = BoundsOfRegion(r);
                 std::cout << ", \"creatable\": " << (r.creatable ? "true" : "false")
                           << ", \"max_mb\": " << b.maxSizeMB << ", \"min_mb\": " << b.minSizeMB;
+                // A capacity check found the drive smaller: nothing is offered past this byte.
+                if (r.capacityBytes != 0) std::cout << ", \"capacity_bytes\": " << r.capacityBytes;
             }
             if ((r.kind == RegionKind::Free && !r.creatable) || r.kind == RegionKind::Gpt ||
                 r.kind == RegionKind::Misread)
@@ -232,6 +236,10 @@ int CmdScan(const std::vector<std::string>& words) {
                     static_cast<unsigned long long>(r.startBytes),
                     static_cast<unsigned long long>(r.endBytes), cli::TerminalText(note).c_str());
     }
+    if (!regions.empty() && regions.front().capacityBytes != 0)
+        std::cout << Format(Tr("A capacity check found that this drive holds only %1 GB"),
+                            GbText(regions.front().capacityBytes))
+                  << "\n";
     return cli::kExitOk;
 }
 

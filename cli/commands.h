@@ -12,3 +12,4 @@ int CmdDelete(const std::vector<std::string>& args);
 int CmdInit(const std::vector<std::string>& args);
 int CmdFormat(const std::vector<std::string>& args);
 int CmdUpdate(const std::vector<std::string>& args);
+int CmdCheck(const std::vector<std::string>& args);

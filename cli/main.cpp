@@ -21,8 +21,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"drives", CmdDrives}, {"scan", CmdScan}, {"create", CmdCreate},
-    {"delete", CmdDelete}, {"init", CmdInit}, {"format", CmdFormat},
+    {"drives", CmdDrives}, {"scan", CmdScan},     {"create", CmdCreate}, {"delete", CmdDelete},
+    {"init", CmdInit},     {"format", CmdFormat}, {"check", CmdCheck},
 #ifdef QV_SELF_UPDATE
     {"update", CmdUpdate},
 #endif

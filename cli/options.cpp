@@ -75,6 +75,13 @@ std::vector<CommandSpec> MakeCommands() {
          TrNoop("Format a volume as FAT32."),
          {"--label", "--cluster-size", "--sector-size", "--image"},
          {"--quick", "--write-zeros", "--unmount", "--yes"}},
+        {"check",
+         "DRIVE",
+         "[--sector-size 512|4096] [-J] [-y]",
+         TrNoop("Check how much of the drive really holds data (counterfeit media report more); every byte "
+                "is restored."),
+         {"--sector-size"},
+         {"--json", "--yes"}},
     };
 #ifdef QV_SELF_UPDATE
     commands.push_back({"update",

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QWindow>
 #include <algorithm>
@@ -54,6 +56,45 @@ CWaitDlg::CWaitDlg(QWidget* pParent)
 QSize CWaitDlg::BaseUnits() const {
     const DialogBaseUnits base = BaseUnitsOf(font());
     return QSize(base.x, base.y);
+}
+
+void CWaitDlg::AddProgress(const QString& text, std::function<void()> onStop) {
+    if (m_pProgress) return;
+    if (!text.isEmpty()) m_pText->setText(text);
+    // Below the template's text, in its units: a bar across the box and the button under it. The
+    // box widens for a text longer than the template's.
+    const QSize base = BaseUnits();
+    const auto px = [&](int x, int y, int w, int h) {
+        return QRect(x * base.width() / 4, y * base.height() / 8, w * base.width() / 4,
+                     h * base.height() / 8);
+    };
+    const int wide = std::max(90, m_pText->sizeHint().width() * 4 / base.width() + 14);
+    setFixedSize(wide * base.width() / 4, 80 * base.height() / 8);
+    QRect label = m_pText->geometry();
+    label.setWidth(std::max(label.width(), m_pText->sizeHint().width()));
+    label.moveLeft((width() - label.width()) / 2);
+    m_pText->setGeometry(label);
+    m_pProgress = new QProgressBar(this);
+    m_pProgress->setRange(0, 1000);
+    m_pProgress->setTextVisible(false);
+    m_pProgress->setGeometry(px(7, 34, wide - 14, 9));
+    m_pStop = new QPushButton(QTr("Stop"), this);
+    QFont plain = font();
+    plain.setWeight(QFont::Normal);
+    m_pStop->setFont(plain);
+    QRect button = px(0, 53, 50, 14);
+    button.setWidth(std::max(button.width(), m_pStop->sizeHint().width()));
+    button.moveLeft((width() - button.width()) / 2);
+    m_pStop->setGeometry(button);
+    connect(m_pStop, &QPushButton::clicked, this, [this, onStop] {
+        m_pStop->setEnabled(false);
+        if (onStop) onStop();
+    });
+    setWindowModality(Qt::ApplicationModal);
+}
+
+void CWaitDlg::SetProgress(int permille) {
+    if (m_pProgress) m_pProgress->setValue(std::clamp(permille, 0, 1000));
 }
 
 bool CWaitDlg::Create(int nIDTemplate, QWidget* pParentWnd) {

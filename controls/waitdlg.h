@@ -2,8 +2,11 @@
 #pragma once
 
 #include <QDialog>
+#include <functional>
 
 class QLabel;
+class QProgressBar;
+class QPushButton;
 
 namespace qv {
 
@@ -36,6 +39,15 @@ class CWaitDlg : public QDialog {
     bool HasPainted() const { return m_bPainted; }
     QLabel* TextLabel() const { return m_pText; }
 
+    // For an operation that runs on a worker and can be stopped: before Create, grows the box below
+    // its text by a progress bar (0 to 1000) and a Stop button that calls onStop once, and makes it
+    // modal to the application, so that the window behind takes no commands meanwhile. text, when
+    // given, replaces "Updating...".
+    void AddProgress(const QString& text, std::function<void()> onStop);
+    void SetProgress(int permille);
+    QProgressBar* ProgressBar() const { return m_pProgress; }
+    QPushButton* StopButton() const { return m_pStop; }
+
     void reject() override {}  // Escape does not close the box
 
   protected:
@@ -44,6 +56,8 @@ class CWaitDlg : public QDialog {
 
   private:
     QLabel* m_pText;
+    QProgressBar* m_pProgress = nullptr;
+    QPushButton* m_pStop = nullptr;
     bool m_bPainted = false;
     bool m_bDestroying = false;
 };

@@ -50,6 +50,10 @@ std::string Hundredths(uint32_t size) {
     return text;
 }
 
+std::string CapacityText(uint64_t bytes) {
+    return Format(Tr("A capacity check found that this drive holds only %1 GB"), GbFigure(bytes));
+}
+
 void SetReason(DialogState* s, DialogReason reason, const std::string& detail = {},
                CreateRefusal refusal = CreateRefusal::None) {
     s->reason = reason;
@@ -82,6 +86,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return Tr("FAT16 partitions are not deleted here");
         case DialogReason::SystemDrive:
             return Tr("This drive holds the running system");
+        case DialogReason::CapacityChecked:
+            return Tr("A capacity check found this drive smaller than it reports");
         case DialogReason::NotCreatable:
             break;
     }
@@ -98,6 +104,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return Tr("This space holds a partition not shown");
         case CreateRefusal::TooSmall:
             return Tr("Less than 1 MB is free here");
+        case CreateRefusal::BeyondCapacity:
+            return ReasonText(DialogReason::CapacityChecked);
         case CreateRefusal::NoPlace:
             return Tr("The partition table has no entry for this space");
         default:
@@ -174,6 +182,7 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         SetReason(&s, DialogReason::NotCreatable,
                   Format(Tr("This free region cannot take a partition: %1"), sel->notCreatable),
                   sel->createRefusal);
+        if (sel->createRefusal == CreateRefusal::BeyondCapacity) s.status = CapacityText(sel->capacityBytes);
     } else if (sel && sel->kind == RegionKind::Other) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", sel->partitionType);
@@ -184,6 +193,14 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         SetReason(&s, DialogReason::Fat16);
     } else if ((sel && HoldsSystem(*sel, drive)) || (!sel && systemDrive)) {
         SetReason(&s, DialogReason::SystemDrive);
+    } else if (first && first->capacityBytes != 0) {
+        // The largest size offered is what the check found, not what the drive reports: say why.
+        SetReason(
+            &s, DialogReason::CapacityChecked,
+            Format(Tr("A capacity check found that %1 holds only %2 GB, less than it reports; no partition "
+                      "is offered past that"),
+                   drive.devicePath, GbFigure(first->capacityBytes)));
+        s.status = CapacityText(first->capacityBytes);
     }
     return s;
 }

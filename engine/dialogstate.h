@@ -33,6 +33,7 @@ enum class DialogReason : uint8_t {
     OtherType,
     Fat16,
     SystemDrive,
+    CapacityChecked,  // a capacity check found the drive smaller than it reports
 };
 
 struct DialogState {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/bounds.h"
+#include "engine/capacitycheck.h"
 #include "engine/device/drivekey.h"
 #include "engine/device/error.h"
 #include "engine/device/sectorsize.h"
@@ -402,6 +403,12 @@ bool CFormatVolume::Open(const Request& request) {
     if (!m_volume) {
         m_messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         m_messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + request.target);
+        return false;
+    }
+    // Blocks a killed capacity check saved from the volume's drive go back before it is formatted.
+    if (auto drive = dev::OpenDriveDevice(m_volume->DrivePath(), request.options);
+        drive && !RestoreAfterStoppedCheck(*drive, m_messages)) {
+        m_volume.reset();
         return false;
     }
     return true;

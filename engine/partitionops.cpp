@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -27,6 +28,14 @@ const char* const kBeyondMbrText = TrNoop(
 const char* const kPrimariesFullText = TrNoop(
     "all four primary entries are in use, and this space lies outside the extended partition, so no "
     "partition can be made here");
+const char* const kBeyondCapacityText = TrNoop(
+    "a capacity check found that this drive holds only %1 GB; the space past it cannot take a partition");
+
+std::string GbFigure(uint64_t bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", double(bytes) / 1073741824.0);
+    return buf;
+}
 
 namespace {
 
@@ -80,10 +89,21 @@ Placement Refuse(const std::string& why, CreateRefusal refusal = CreateRefusal::
     return p;
 }
 
+// The end of what a capacity check found the drive holds; past the drive when none found less.
+uint64_t CapacityEnd(const DiskExtent& disk) {
+    return disk.capacityBytes != 0 ? disk.capacityBytes : UINT64_MAX;
+}
+
 // The end of a new extended partition: the disk by its geometry, never past the drive's real
-// end or what an MBR entry can address.
+// end, what an MBR entry can address or what a capacity check found.
 uint64_t ContainerEnd(const DiskExtent& disk) {
-    return std::min({disk.geometryBytes, disk.driveBytes, MbrLimitBytes(disk.sectorBytes)});
+    return std::min(
+        {disk.geometryBytes, disk.driveBytes, MbrLimitBytes(disk.sectorBytes), CapacityEnd(disk)});
+}
+
+Placement RefuseBeyondCapacity(const DiskExtent& disk) {
+    return Refuse(Format(Tr(kBeyondCapacityText), GbFigure(disk.capacityBytes)),
+                  CreateRefusal::BeyondCapacity);
 }
 
 // Refuses a start that lies inside an obstacle or past what an MBR entry can address, and caps
@@ -93,6 +113,8 @@ Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskE
         return Refuse(
             Format(Tr("the new partition would start at byte %1, and %2"), p.startBytes, Tr(kBeyondMbrText)),
             CreateRefusal::BeyondMbr);
+    if (p.startBytes >= CapacityEnd(disk)) return RefuseBeyondCapacity(disk);
+    p.limitBytes = std::min(p.limitBytes, CapacityEnd(disk));
     for (const Obstacle& o : obstacles) {
         if (p.startBytes >= o.start && p.startBytes < o.end)
             return Refuse(
@@ -173,6 +195,7 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
         if (end >= MbrLimitBytes(disk.sectorBytes))
             return Refuse(Format(Tr("entry 2 ends at byte %1, and %2"), end, Tr(kBeyondMbrText)),
                           CreateRefusal::BeyondMbr);
+        if (end + kMiB >= CapacityEnd(disk)) return RefuseBeyondCapacity(disk);
         if (end >= containerEnd) return Refuse(Tr("entry 2 ends at the end of the disk"));
         for (const Obstacle& o : Obstacles(l, false))
             if (o.start < containerEnd && o.end > end)

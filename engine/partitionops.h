@@ -20,6 +20,8 @@ extern const char* const kGptDriveText;
 extern const char* const kBeyondMbrText;
 // Why free space outside the extended partition takes no partition once the table is full.
 extern const char* const kPrimariesFullText;
+// Why space past what a capacity check found takes no partition: "... holds only %1 GB".
+extern const char* const kBeyondCapacityText;
 
 // The first byte no new MBR entry may reach: 2^32 sectors, since an entry's start and length
 // are 32-bit sector counts. Every partition and extended partition this program creates lies
@@ -27,6 +29,9 @@ extern const char* const kPrimariesFullText;
 inline uint64_t MbrLimitBytes(uint32_t sectorBytes) {
     return (uint64_t(1) << 32) * sectorBytes;
 }
+
+// "15.9": bytes in GB (2^30 bytes, as the map counts them) with one decimal.
+std::string GbFigure(uint64_t bytes);
 
 // A byte extent of a drive, end exclusive: a free region or a partition as the caller saw it.
 struct ByteExtent {
@@ -39,6 +44,9 @@ struct DiskExtent {
     uint64_t geometryBytes = 0;  // cylinders x heads x sectors x bytes per sector: the container's end
     uint64_t driveBytes = 0;     // the drive's real length: nothing may reach past it
     uint32_t sectorBytes = 512;
+    // What a capacity check found the drive really holds, when less than it reports (0: no check
+    // found less): no new partition, extended partition or boot record reaches past it.
+    uint64_t capacityBytes = 0;
 };
 
 // Why a partition cannot be created somewhere (None when it can).
@@ -54,6 +62,7 @@ enum class CreateRefusal : uint8_t {
     TooSmall,        // less than 1 MB where the partition would start
     TableRefused,    // the table edit itself is refused
     PrimariesFull,   // free space outside the extended partition, and all four primary entries used
+    BeyondCapacity,  // past what a capacity check found the drive really holds
 };
 
 // Where a partition created with a slot code would start, and the furthest it may reach.

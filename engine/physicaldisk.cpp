@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "engine/capacitycheck.h"
 #include "engine/device/error.h"
 #include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
@@ -63,6 +64,12 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     }
     m_ullDiskSize = uint64_t(geometry.Cylinders) * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
                     geometry.BytesPerSector;
+    // A capacity check that was killed left blocks of the drive in a save file: they go back before
+    // any command reads the drive's table or writes to it.
+    if (!RestoreAfterStoppedCheck(*m_hDevice, *m_pMessages)) {
+        m_hDevice.reset();
+        return true;
+    }
     AddMissingPartitions();
     return false;
 }
@@ -213,7 +220,9 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
     if (RefuseInUse(what)) return 1;
     DriveLayoutInformation edited;
     std::string why;
-    const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes()};
+    // What a capacity check found the drive holds bounds the new partition as the map's offer did.
+    const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes(),
+                          CheckedCapacity(*m_hDevice)};
     bool planned = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
     if (planned && region) {
         // The slot code came from a map of the table as it was; it must still mean the free region

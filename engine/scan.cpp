@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/capacitycheck.h"
 #include "engine/device/error.h"
 #include "engine/device/mbr.h"
 #include "engine/device/sectorsize.h"
@@ -590,6 +591,7 @@ DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options
         uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
     in.disk.driveBytes = drive->LengthBytes();
     in.disk.sectorBytes = drive->SectorBytes();
+    in.disk.capacityBytes = CheckedCapacity(*drive);
     if (!drive->GetLayout(&in.layout)) {
         messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         out.error = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
@@ -599,6 +601,7 @@ DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options
     const dev::DriveKey key = drive->Key();
     in.volumes = FactsOf(devicePath, key, in.layout, in.disk.sectorBytes, options.probeVolumes);
     ScanResult result = ScanLayout(in);
+    for (MapRegion& r : result.regions) r.capacityBytes = in.disk.capacityBytes;
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
     for (MapRegion& r : result.regions) {
         r.drive = key;

@@ -82,6 +82,9 @@ struct MapRegion {
     DeleteRefusal deleteRefusal = DeleteRefusal::NotAPartition;
     ScanFailure failure = ScanFailure::None;  // the error entry: why the scan failed
     uint32_t sectorBytes = 512;               // the drive's, for the size bounds
+    // What a capacity check found the drive really holds, when less than it reports (0: no check
+    // found less); nothing is offered past it.
+    uint64_t capacityBytes = 0;
 
     // Which drive the region lies on, by the device or file itself: a command re-checks it before
     // it acts, so that a region never means another drive's bytes.

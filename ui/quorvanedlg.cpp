@@ -40,6 +40,7 @@
 #include "engine/letters.h"
 #include "engine/operations.h"
 #include "engine/partitionops.h"
+#include "ui/capacitycheck.h"
 #include "update/aboutdlg.h"
 #include "update/resource.h"
 #include "update/updatemessages.h"
@@ -1019,7 +1020,22 @@ void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {
 void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     QAction* about = menu.addAction(QString::fromStdString(LoadResString(IDS_ABOUTBOX)));
-    if (menu.exec(event->globalPos()) == about) ShowAboutBox(this);
+    QAction* capacity = menu.addAction(QTr("Check capacity..."));
+    capacity->setEnabled(m_nBusy == 0 && !m_bFormatting && !m_bCreating && !SelectedDevicePath().empty());
+    QAction* chosen = menu.exec(event->globalPos());
+    if (chosen == about) ShowAboutBox(this);
+    if (chosen == capacity) OnCheckCapacity();
+}
+
+void CQuorvaneDlg::OnCheckCapacity() {
+    if (m_nBusy > 0 || m_bFormatting || m_bCreating) return;
+    {
+        const CBusy busy(m_nBusy);
+        dev::OpenOptions options;
+        options.imageSectorBytes = m_options.imageSectorBytes;
+        if (!RunCapacityCheck(this, SelectedDevicePath(), options, *m_threadMessages)) return;
+    }
+    RefreshDriveMap();
 }
 
 }  // namespace qv

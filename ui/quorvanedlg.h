@@ -72,6 +72,8 @@ class CQuorvaneDlg : public QDialog {
     void OnDeletePartition();
     void OnInitializeDrive();
     void OnRefresh();
+    // The right-click menu's "Check capacity": the check of the shown drive (ui/capacitycheck.h).
+    void OnCheckCapacity();
 
     // The drive list's entry that is shown, and the device path behind it ("" when none).
     std::string SelectedDevicePath() const;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine/device/driveid.h"
 #include "engine/device/error.h"
 #include "engine/device/inuse.h"
 #include "engine/device/mbr.h"
@@ -134,12 +135,12 @@ class FdIo {
         }
         return true;
     }
-    bool Read(uint64_t off, void* buf, size_t n, size_t* got) {
+    bool Read(uint64_t off, void* buf, size_t n, size_t* got, int fd = -1) {
         *got = 0;
         if (!InWindow(off, n)) return Fail(EINVAL);
         auto* p = static_cast<uint8_t*>(buf);
         while (*got < n) {
-            const ssize_t r = pread(m_fd, p + *got, n - *got, off_t(m_base + off + *got));
+            const ssize_t r = pread(fd < 0 ? m_fd : fd, p + *got, n - *got, off_t(m_base + off + *got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return Fail(errno);
@@ -373,6 +374,39 @@ class SystemDrive final : public Drive {
     bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(m_io.m_fd, off, n); }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(m_io.m_fd, off, n); }
     bool Flush() override { return m_io.Flush(m_io.m_fd); }
+
+    // The capacity check's I/O: a second descriptor opened O_DIRECT on first use; -1 when the
+    // target refuses direct I/O, which then goes through the cache (see Drive::ReadDirect).
+    int m_directFd = -2;
+    ~SystemDrive() override {
+        if (m_directFd >= 0) close(m_directFd);
+    }
+    int DirectFd() {
+        if (m_directFd == -2) {
+            m_directFd = m_io.Reopen((m_options.readOnly ? O_RDONLY : O_RDWR) | O_DIRECT);
+            if (m_directFd < 0) m_directFd = -1;
+        }
+        return m_directFd;
+    }
+    std::string Identity() const override { return DriveIdentityOf(m_io.m_stat, m_io.m_length); }
+    bool ReadDirect(uint64_t off, void* buf, size_t n, size_t* got) override {
+        const int fd = DirectFd();
+        if (fd < 0 && m_io.InWindow(off, n))
+            posix_fadvise(m_io.m_fd, off_t(off), off_t(n), POSIX_FADV_DONTNEED);
+        return m_io.Read(off, buf, n, got, fd);
+    }
+    bool WriteDirect(uint64_t off, const void* buf, size_t n, size_t* written) override {
+        *written = 0;
+        if (m_options.readOnly) return Fail(EBADF);
+        std::unique_ptr<WholeDiskLock> own;
+        if (!m_layoutLock) {
+            own = std::make_unique<WholeDiskLock>(m_io.m_fd, kShortLockWaitMs);
+            if (!own->Held()) return Fail(own->Error());
+        }
+        const int fd = DirectFd();
+        if (fd >= 0) return m_io.Write(fd, off, buf, n, written);
+        return m_io.Write(m_io.m_fd, off, buf, n, written) && m_io.Sync(m_io.m_fd, off, n);
+    }
 
     // The sysfs name of the whole disk this descriptor opened; empty for an image file.
     std::string DiskName() const { return m_io.m_block ? BlockNameOf(m_io.m_stat.st_rdev) : std::string(); }

@@ -90,6 +90,21 @@ class Drive : public Device {
     // Waits up to waitMs for another holder, then fails with EWOULDBLOCK.
     virtual bool LockLayout(int waitMs) = 0;
     virtual void UnlockLayout() = 0;
+
+    // The medium's identity (engine/device/driveid.h), taken from what was opened: the same for
+    // every path that reaches the same drive, and for an image and a loop device over all of it.
+    virtual std::string Identity() const = 0;
+    // Reads and writes of what the medium itself holds, for checking it: past the page cache
+    // (O_DIRECT) where the target takes it, so that nothing read back is a copy the kernel kept;
+    // a target that does not (an image on tmpfs) goes through the cache, each write written back
+    // and the range dropped from the cache before it is read. buf must be 4096-aligned, offset and
+    // n whole logical sectors. Writes keep the same rules as WriteAt (the window, the lock).
+    virtual bool ReadDirect(uint64_t offset, void* buf, size_t n, size_t* got) {
+        return ReadAt(offset, buf, n, got);
+    }
+    virtual bool WriteDirect(uint64_t offset, const void* buf, size_t n, size_t* written) {
+        return WriteAt(offset, buf, n, written) && SyncRange(offset, n);
+    }
 };
 
 // A signature libblkid finds in a volume: a file system, RAID member, LVM volume or swap area.

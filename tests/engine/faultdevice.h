@@ -2,15 +2,46 @@
 // checking that nothing is written after a refusal.
 #pragma once
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
 #include "engine/device/mbr.h"
 
 namespace qvtest {
+
+// A drive that is not what it says, for the capacity check. The drive reports the image's length;
+// past realBytes it does what kind says.
+struct Counterfeit {
+    enum class Kind { Honest, LostPast, FailPast, WrapAt };
+    Kind kind = Kind::Honest;
+    uint64_t realBytes = 0;
+    // A write cache of this many bytes that answers reads of what was written lately from memory,
+    // whether or not the flash kept it (least recently written goes first).
+    uint64_t cacheBytes = 0;
+    // Stretches [start, end) where every read and write fails with EIO.
+    std::vector<std::pair<uint64_t, uint64_t>> badRegions = {};
+    // The process kills itself (SIGKILL) just before this write to the drive, counted from 1: what
+    // a check killed at that point leaves.
+    int killAtWrite = 0;
+    int driveWrites = 0;  // writes to the drive seen
+
+    bool Active() const {
+        return kind != Kind::Honest || cacheBytes != 0 || !badRegions.empty() || killAtWrite != 0;
+    }
+};
 
 // What to break, counted in write calls from 1.
 struct Faults {
@@ -32,7 +63,8 @@ struct Faults {
     // This write of a table write (counted over the list the encoder gives, from 1) fails with
     // EIO; those before it reach the disk, none after it: what a kill at that point leaves.
     int failTableWrite = 0;
-    int tableWrites = 0;  // writes of that list that reached the disk
+    int tableWrites = 0;    // writes of that list that reached the disk
+    Counterfeit fake = {};  // the drive's own reads and writes
 };
 
 class FaultyVolume : public qv::dev::Volume {
@@ -107,9 +139,18 @@ class FaultyDrive : public qv::dev::Drive {
     uint32_t SectorBytes() const override { return m_real->SectorBytes(); }
     qv::dev::DriveKey Key() const override { return m_real->Key(); }
     bool WriteAt(uint64_t o, const void* b, size_t n, size_t* w) override {
-        return m_real->WriteAt(o, b, n, w);
+        return m_f->fake.Active() ? FakeWrite(o, b, n, w, false) : m_real->WriteAt(o, b, n, w);
     }
-    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override { return m_real->ReadAt(o, b, n, g); }
+    bool ReadAt(uint64_t o, void* b, size_t n, size_t* g) override {
+        return m_f->fake.Active() ? FakeRead(o, b, n, g, false) : m_real->ReadAt(o, b, n, g);
+    }
+    bool WriteDirect(uint64_t o, const void* b, size_t n, size_t* w) override {
+        return m_f->fake.Active() ? FakeWrite(o, b, n, w, true) : m_real->WriteDirect(o, b, n, w);
+    }
+    bool ReadDirect(uint64_t o, void* b, size_t n, size_t* g) override {
+        return m_f->fake.Active() ? FakeRead(o, b, n, g, true) : m_real->ReadDirect(o, b, n, g);
+    }
+    std::string Identity() const override { return m_real->Identity(); }
     bool ZeroRange(uint64_t o, uint64_t n) override { return m_real->ZeroRange(o, n); }
     bool SyncRange(uint64_t o, uint64_t n) override { return m_real->SyncRange(o, n); }
     bool Flush() override { return m_real->Flush(); }
@@ -149,6 +190,107 @@ class FaultyDrive : public qv::dev::Drive {
     void UnlockLayout() override { m_real->UnlockLayout(); }
 
   private:
+    static constexpr uint64_t kSector = 512;
+
+    bool InBadRegion(uint64_t o, size_t n) const {
+        for (const auto& [s, e] : m_f->fake.badRegions)
+            if (o < e && s < o + n) return true;
+        return false;
+    }
+    // Where the flash keeps logical byte o, and how many bytes from there map on in one piece;
+    // false where nothing is kept.
+    bool Place(uint64_t o, size_t n, uint64_t* at, size_t* piece) const {
+        const Counterfeit& c = m_f->fake;
+        *at = o;
+        *piece = n;
+        if (c.kind == Counterfeit::Kind::Honest) return true;
+        if (c.kind == Counterfeit::Kind::WrapAt) {
+            *at = o % c.realBytes;
+            *piece = size_t(std::min<uint64_t>(n, c.realBytes - *at));
+            return true;
+        }
+        if (o >= c.realBytes) return false;
+        *piece = size_t(std::min<uint64_t>(n, c.realBytes - o));
+        return true;
+    }
+    // direct: the caller's I/O passes the page cache by, and so does what reaches the real drive.
+    bool FakeWrite(uint64_t o, const void* buf, size_t n, size_t* written, bool direct) {
+        Counterfeit& c = m_f->fake;
+        if (++c.driveWrites == c.killAtWrite) kill(getpid(), SIGKILL);
+        *written = 0;
+        if (InBadRegion(o, n)) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        const auto* p = static_cast<const uint8_t*>(buf);
+        for (size_t done = 0; done < n;) {
+            uint64_t at = 0;
+            size_t piece = 0;
+            if (!Place(o + done, n - done, &at, &piece)) {
+                if (c.kind == Counterfeit::Kind::FailPast) {
+                    qv::dev::SetLastError(EIO);
+                    return false;
+                }
+                done = n;  // lost: reported written all the same
+                break;
+            }
+            size_t w = 0;
+            if (!(direct ? m_real->WriteDirect(at, p + done, piece, &w)
+                         : m_real->WriteAt(at, p + done, piece, &w)))
+                return false;
+            done += piece;
+        }
+        for (size_t s = 0; c.cacheBytes != 0 && s + kSector <= n; s += kSector) Remember(o + s, p + s);
+        *written = n;
+        return true;
+    }
+    bool FakeRead(uint64_t o, void* buf, size_t n, size_t* got, bool direct) {
+        *got = 0;
+        if (InBadRegion(o, n)) {
+            qv::dev::SetLastError(EIO);
+            return false;
+        }
+        auto* p = static_cast<uint8_t*>(buf);
+        for (size_t done = 0; done < n;) {
+            uint64_t at = 0;
+            size_t piece = 0;
+            // Past the real size the old contents stay readable: the writes never reached them.
+            if (!Place(o + done, n - done, &at, &piece)) {
+                at = o + done;
+                piece = n - done;
+            }
+            size_t g = 0;
+            if (!(direct ? m_real->ReadDirect(at, p + done, piece, &g)
+                         : m_real->ReadAt(at, p + done, piece, &g)))
+                return false;
+            done += piece;
+        }
+        for (size_t s = 0; s + kSector <= n; s += kSector) {
+            const auto hit = m_cache.find(o + s);
+            if (hit != m_cache.end()) std::memcpy(p + s, hit->second.first.data(), kSector);
+        }
+        *got = n;
+        return true;
+    }
+    void Remember(uint64_t sector, const uint8_t* data) {
+        auto hit = m_cache.find(sector);
+        if (hit != m_cache.end()) {
+            m_order.erase(hit->second.second);
+            m_cache.erase(hit);
+        }
+        m_order.push_front(sector);
+        std::array<uint8_t, kSector> copy;
+        std::memcpy(copy.data(), data, kSector);
+        m_cache.emplace(sector, std::make_pair(copy, m_order.begin()));
+        while (m_cache.size() * kSector > m_f->fake.cacheBytes) {
+            m_cache.erase(m_order.back());
+            m_order.pop_back();
+        }
+    }
+
+    std::list<uint64_t> m_order;  // most recently written first
+    std::map<uint64_t, std::pair<std::array<uint8_t, kSector>, std::list<uint64_t>::iterator>> m_cache;
+
     // The table write as the drive does it, the encoder's list in its order, stopped at the
     // write that fails.
     bool SetLayoutUntilFault(const qv::dev::DriveLayoutInformation& l) {

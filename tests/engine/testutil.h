@@ -27,9 +27,11 @@ inline bool IsRoot() {
 // A folder under the build's temporary area, removed with everything in it.
 class TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/qvtest-XXXXXX";
-        m_path = mkdtemp(tmpl);
+    // base: the folder to make it in; /dev/shm (memory) for tests whose flushes would otherwise
+    // wait for a busy disk.
+    explicit TempDir(const std::string& base = "/tmp") {
+        std::string tmpl = base + "/qvtest-XXXXXX";
+        m_path = mkdtemp(tmpl.data());
     }
     ~TempDir() { std::filesystem::remove_all(m_path); }
     std::string File(const std::string& name) const { return m_path + "/" + name; }

@@ -262,6 +262,21 @@ TEST_F(DialogStateTest, ShortReasonsWithTheirFullTextBeside) {
     EXPECT_EQ(refused.statusDetail, "This free region cannot take a partition: entry 2 is in use");
     const DialogState other = qv::DecideDialogState({Other(), Free(true)}, 0, Drive());
     EXPECT_EQ(other.statusDetail, "Linux is a partition of type 0x83, which this program does not change");
+    // After a capacity check found less, the status line says why the largest size is smaller, and a
+    // region past what it found names it.
+    std::vector<MapRegion> checked = {Partition('E', 0x0C), Free(true),
+                                      Free(false, qv::CreateRefusal::BeyondCapacity)};
+    for (MapRegion& r : checked) r.capacityBytes = 15 * GiB + 900 * MiB;
+    for (const int selected : {-1, 1, 2}) {
+        const DialogState s = qv::DecideDialogState(checked, selected, Drive());
+        EXPECT_EQ(s.status, "A capacity check found that this drive holds only 15.9 GB") << selected;
+        EXPECT_EQ(s.reason, selected == 2 ? DialogReason::NotCreatable : DialogReason::CapacityChecked)
+            << selected;
+    }
+    EXPECT_EQ(qv::DecideDialogState(checked, 1, Drive()).statusDetail,
+              "A capacity check found that /dev/sdz holds only 15.9 GB, less than it reports; no partition "
+              "is offered "
+              "past that");
     // The short texts are translated; the Japanese ones are their own.
     qv::text::SelectLanguage("ja_JP.UTF-8");
     EXPECT_NE(qv::DecideDialogState({Partition('E', 0x0C), Free(true)}, 1, Drive(true)).status,

@@ -186,6 +186,50 @@ TEST(PlanCreate, LargestSizeThatFitsIsAcceptedAndOneMoreIsNot) {
     EXPECT_EQ(l.entry, 4);
 }
 
+TEST(PlanCreate, NothingReachesPastWhatACapacityCheckFound) {
+    qv::DiskExtent checked = kDisk;
+    checked.capacityBytes = 35 * GiB + 123 * 512;  // where the last good probe ended
+    // The largest partition ends at the found size, not at the drive's end.
+    struct FitCase {
+        const char* name;
+        DriveLayoutInformation layout;
+        int code;
+        uint64_t start;
+    };
+    const FitCase fits[] = {
+        {"first partition", Layout({}), 0, MiB},
+        {"after three primaries, in a new extended partition", ThreePrimaries(), 3, MiB + 30 * GiB + MiB},
+        {"second logical drive, past what the check found", OneLogical(), 5, MiB + 35 * GiB + 3 * MiB},
+    };
+    for (const FitCase& c : fits) {
+        SCOPED_TRACE(c.name);
+        const qv::Placement p = qv::PlaceSlotCode(c.layout, c.code, checked);
+        if (c.start >= checked.capacityBytes) {
+            EXPECT_FALSE(p.ok);
+            EXPECT_EQ(p.refusal, qv::CreateRefusal::BeyondCapacity);
+            EXPECT_EQ(
+                p.why,
+                "a capacity check found that this drive holds only 35.0 GB; the space past it cannot take a "
+                "partition");
+            continue;
+        }
+        ASSERT_TRUE(p.ok) << p.why;
+        EXPECT_EQ(p.startBytes, c.start);
+        EXPECT_EQ(p.limitBytes, checked.capacityBytes);
+        const unsigned fit = unsigned((p.limitBytes - p.startBytes) / MiB);
+        DriveLayoutInformation after;
+        std::string why;
+        EXPECT_TRUE(qv::PlanCreatePartition(c.layout, c.code, fit, checked, &after, &why)) << why;
+        EXPECT_FALSE(qv::PlanCreatePartition(c.layout, c.code, fit + 1, checked, &after, &why));
+        // A new extended partition ends there too: no boot record is ever written past it.
+        for (uint32_t i = 0; i < after.PartitionCount; ++i)
+            EXPECT_LE(
+                uint64_t(after.PartitionEntry[i].StartingOffset + after.PartitionEntry[i].PartitionLength),
+                c.code == 5 && i == 3 ? kGeometryBytes : checked.capacityBytes)
+                << i;
+    }
+}
+
 TEST(SlotCodeEntry, FollowsWhereCreatePutsThePartition) {
     const std::pair<int, int> cases[] = {{-1, 0}, {-2, 1}, {0, 0},  {1, 1}, {2, 2},
                                          {3, 4},  {5, 8},  {9, 12}, {4, 7}};
