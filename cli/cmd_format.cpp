@@ -1,4 +1,5 @@
-// quorvane-cli format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]
+// quorvane-cli format VOLUME [--label TEXT] [--quick] [--write-zeros] [--cluster-size BYTES] [--verbose]
+// [--yes]
 #include <iostream>
 
 #include "cli/commands.h"
@@ -13,7 +14,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     cli::Args args;
     std::string error;
     if (!cli::ParseArgs(words, {"--label", "--cluster-size", "--sector-size", "--image"},
-                        {"--quick", "--yes", "--write-zeros", "--unmount"}, &args, &error) ||
+                        {"--quick", "--yes", "--write-zeros", "--unmount", "--verbose"}, &args, &error) ||
         args.positional.size() != 1) {
         std::cerr << (error.empty() ? std::string(Tr("format takes one VOLUME")) : error) << "\n";
         return cli::kExitUsage;
@@ -35,7 +36,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     request.label = args.Value("--label");
     request.quick = args.Has("--quick");
     cli::TerminalMessages messages(args.Has("--yes"));
-    cli::TerminalStatus status;
+    cli::TerminalStatus status(args.Has("--verbose"));
     CFormatVolume format(messages, status);
     if (!format.Open(request)) return cli::kExitFailure;
     if (request.clusterBytes != 0 && request.clusterBytes < format.SectorBytes()) {
@@ -63,5 +64,5 @@ int CmdFormat(const std::vector<std::string>& words) {
     const int rc = format.Run(&progress);
     progress.Finish();
     format.ReportOutcome(rc);
-    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
+    return cli::FormatExitStatus(rc);
 }

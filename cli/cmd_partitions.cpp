@@ -218,7 +218,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     cli::Args args;
     dev::OpenOptions options;
     if (!ParseDriveCommand("create", words, {"--region", "--size", "--label", "--cluster-size"},
-                           {"--quick", "--yes"}, &args, &options))
+                           {"--quick", "--yes", "--verbose"}, &args, &options))
         return cli::kExitUsage;
     uint32_t clusterBytes = 0;
     std::string optionError;
@@ -240,7 +240,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
-    cli::TerminalStatus status;
+    cli::TerminalStatus status(args.Has("--verbose"));
 
     // Opened for the command before the map is read: partitions of the table that the kernel
     // lacks are registered now, so that the map shows them.
@@ -308,7 +308,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     const int rc = create.Format(&progress, &status);
     progress.Finish();
     create.ReportOutcome(rc);
-    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
+    return cli::FormatExitStatus(rc);
 }
 
 int CmdDelete(const std::vector<std::string>& words) {

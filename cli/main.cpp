@@ -19,14 +19,17 @@ const char* const kUsage = qv::TrNoop(
     "  drives [--image FILE]... [--json]\n"
     "  scan DRIVE [--json]\n"
     "  create DRIVE --region N --size MB [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] "
-    "[--yes]\n"
+    "[--verbose] [--yes]\n"
     "  delete DRIVE --region N [--unmount] [--yes]\n"
     "  init DRIVE [--unmount] [--yes]\n"
-    "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] [--yes]\n"
+    "  format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--unmount] [--verbose] [--yes]\n"
     "  update [--base URL] [--yes]\n"
     "DRIVE is a device (/dev/sdb) or a disk image file; VOLUME a partition device, a drive letter\n"
     "(E:) or an image file holding one bare volume. Image files also take --sector-size 4096.\n"
-    "--unmount: unmount what is mounted there first (never a volume the system needs).\n");
+    "--unmount: unmount what is mounted there first (never a volume the system needs).\n"
+    "--verbose: say how the data area was cleared and what was read back from the medium.\n"
+    "A format stopped by Ctrl-C, SIGTERM or SIGHUP finishes its file system and exits with 128 plus\n"
+    "the signal's number (130, 143, 129).\n");
 
 struct Command {
     const char* name;
