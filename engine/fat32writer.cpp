@@ -146,12 +146,13 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
     // sector, readers would take the volume for two things at once. Their magic goes first, and
     // reaches the medium before the boot sector is written, so that whenever the format ends (a
     // kill, a power cut) the volume holds the old file system, nothing, or the new one.
-    if (!volume.WipeSignatures("")) {
+    int wiped = 0;
+    if (!volume.WipeSignatures("", &wiped)) {
         ShowSystemError(dev::LastError());
         Warn(kWipeFailedText);
         return 1;
     }
-    if (!volume.Flush()) {
+    if (wiped > 0 && !volume.Flush()) {
         ShowSystemError(dev::LastError());
         Warn("Error in flushing the volume");
         return 1;
@@ -223,19 +224,35 @@ void CPhysicalDisk::Written(const char* what, uint64_t offset, const uint8_t* by
 }
 
 int CPhysicalDisk::ReadBack(dev::Volume& volume) {
+    // Pieces that lie close together are read in one request: each direct read is a round trip to
+    // the disk, and the boot sector, FSInfo and the backup share the first 4 KiB.
+    constexpr uint64_t kJoinGapBytes = 64 * 1024;
+    std::vector<const WrittenPiece*> order;
+    for (const WrittenPiece& w : m_written) order.push_back(&w);
+    std::sort(order.begin(), order.end(),
+              [](const WrittenPiece* a, const WrittenPiece* b) { return a->offset < b->offset; });
     std::vector<uint8_t> got;
-    for (const WrittenPiece& w : m_written) {
-        got.assign(w.bytes.size(), 0xA5);
+    for (size_t i = 0; i < order.size();) {
+        const uint64_t from = order[i]->offset;
+        uint64_t to = from + order[i]->bytes.size();
+        size_t j = i + 1;
+        for (; j < order.size() && order[j]->offset <= to + kJoinGapBytes; ++j)
+            to = std::max<uint64_t>(to, order[j]->offset + order[j]->bytes.size());
+        got.assign(size_t(to - from), 0);
         size_t n = 0;
-        if (!volume.ReadFromMedium(w.offset, got.data(), got.size(), &n)) {
+        if (!volume.ReadFromMedium(from, got.data(), got.size(), &n)) {
             ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-            Warn(std::string("Error in reading back the ") + w.what + " at byte " + std::to_string(w.offset));
+            Warn(std::string("Error in reading back the ") + order[i]->what + " at byte " +
+                 std::to_string(order[i]->offset));
             return 1;
         }
-        if (got != w.bytes) {
-            Warn(std::string("The ") + w.what + " at byte " + std::to_string(w.offset) +
-                 " reads back otherwise than it was written");
-            return 1;
+        for (; i < j; ++i) {
+            const WrittenPiece& w = *order[i];
+            if (std::memcmp(got.data() + (w.offset - from), w.bytes.data(), w.bytes.size()) != 0) {
+                Warn(std::string("The ") + w.what + " at byte " + std::to_string(w.offset) +
+                     " reads back otherwise than it was written");
+                return 1;
+            }
         }
     }
     std::string what;

@@ -859,8 +859,8 @@ class SystemVolume final : public Volume {
     bool ListSignatures(std::vector<VolumeSignature>* out) override {
         return ListSignaturesAt(m_io.m_fd, m_io.m_base, m_io.m_length, m_io.m_sectorBytes, out);
     }
-    bool WipeSignatures(const std::string& keep) override {
-        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep);
+    bool WipeSignatures(const std::string& keep, int* wiped) override {
+        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep, wiped);
     }
 
     bool Lock() override {

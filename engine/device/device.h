@@ -128,8 +128,8 @@ class Volume : public Device {
     // (a loop device's file truncated meanwhile, a device that drops writes) reads back otherwise.
     virtual bool ReadFromMedium(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
     // Erases the magic of every signature in the volume whose type is not keep (a new file system
-    // must be the only one readers find), leaving every other byte as it is.
-    virtual bool WipeSignatures(const std::string& keep) = 0;
+    // must be the only one readers find), leaving every other byte as it is; *wiped counts them.
+    virtual bool WipeSignatures(const std::string& keep, int* wiped) = 0;
 };
 
 struct OpenOptions {

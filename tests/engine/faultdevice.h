@@ -94,12 +94,12 @@ class FaultyVolume : public qv::dev::Volume {
     bool ListSignatures(std::vector<qv::dev::VolumeSignature>* out) override {
         return m_real->ListSignatures(out);
     }
-    bool WipeSignatures(const std::string& keep) override {
+    bool WipeSignatures(const std::string& keep, int* wiped) override {
         if (m_f->refuseWipe) {
             qv::dev::SetLastError(EIO);
             return false;
         }
-        return m_real->WipeSignatures(keep);
+        return m_real->WipeSignatures(keep, wiped);
     }
 
   private:
