@@ -70,7 +70,8 @@ constexpr int kMaxVectors = int(kZeroPieceMaxBytes / kZeroPieceMinBytes);
 class Aio {
   public:
     Aio() {
-        if (syscall(SYS_io_setup, kZeroPiecesInFlight, &m_ctx) != 0) m_ctx = 0;
+        // A slot for every piece, and one for a flush beside them.
+        if (syscall(SYS_io_setup, kZeroPiecesInFlight + 1, &m_ctx) != 0) m_ctx = 0;
     }
     ~Aio() {
         if (m_ctx) syscall(SYS_io_destroy, m_ctx);
@@ -111,8 +112,8 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
     uint64_t next = offset;       // where the next piece starts
     uint64_t completed = offset;  // everything before it is written
     uint64_t credited = offset;   // everything before it is on the medium, and onDone was told
-    uint64_t backStart = offset;  // a loop device's stretch whose write-back was started last
-    uint64_t backPending = 0;     // its length; it counts once it has been waited for
+    uint64_t flushingTo = 0;      // a flush in flight makes everything before this durable
+    bool flushing = false;
     bool stopping = false;
     bool direct = false;       // pieces go in flight together (the kernel's AIO is there)
     bool wroteDirect = false;  // one direct write went through: the target takes them
@@ -120,6 +121,7 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
     uint64_t largest = 0;
     const Clock::time_point start = Clock::now();
     std::deque<Piece> pieces;  // in the order of their offsets; a deque keeps their addresses
+    iocb flushCb{};
 
     const auto rate = [&] {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -136,6 +138,12 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         }
         return 0;
     };
+    const auto submitOne = [&](iocb* cb) -> int {
+        iocb* list[1] = {cb};
+        while (syscall(SYS_io_submit, aio.Context(), 1, list) != 1)
+            if (errno != EINTR) return errno;
+        return 0;
+    };
     // Hands what is left of a piece to the kernel; it completes in reap().
     const auto submit = [&](Piece& p) -> int {
         const int count = zeros.Fill(p.bytes - p.doneBytes, p.vec);
@@ -146,61 +154,67 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         p.cb.aio_buf = reinterpret_cast<uintptr_t>(p.vec);
         p.cb.aio_nbytes = uint64_t(count);
         p.cb.aio_offset = int64_t(t.base + p.offset + p.doneBytes);
-        iocb* list[1] = {&p.cb};
-        while (syscall(SYS_io_submit, aio.Context(), 1, list) != 1)
-            if (errno != EINTR) return errno;
+        if (const int e = submitOne(&p.cb); e != 0) return e;
         p.inFlight = true;
         ++inFlight;
         return 0;
     };
-    // Waits for at least one piece in flight and books what came back.
+    // A flush finished: what was written before it was sent is on the medium.
+    const auto flushed = [&] {
+        flushing = false;
+        // Written back, the zeros are worth nothing in the file's cache; left there they would
+        // push out everything else.
+        posix_fadvise(t.backingFd, off_t(t.backingBase + credited), off_t(flushingTo - credited),
+                      POSIX_FADV_DONTNEED);
+        credited = flushingTo;
+    };
+    // A loop device's file is flushed beside the writes: the kernel runs an AIO flush from a
+    // worker of its own, so the writes go on meanwhile. Flushing the file itself rather than the
+    // loop device keeps the device's worker free for the writes (it would write the file back
+    // first, holding up every write behind it). Where the kernel's AIO takes no flush, it is
+    // done here and waited for.
+    const auto flush = [&]() -> int {
+        flushingTo = completed;
+        flushing = true;
+        if (aio.Async()) {
+            flushCb = iocb{};
+            flushCb.aio_lio_opcode = IOCB_CMD_FDSYNC;
+            flushCb.aio_fildes = uint32_t(t.backingFd);
+            const int e = submitOne(&flushCb);
+            if (e == 0) return 0;
+            if (e != EINVAL) return e;
+        }
+        while (fdatasync(t.backingFd) != 0)
+            if (errno != EINTR) return errno;
+        flushed();
+        return 0;
+    };
+    // Waits for at least one request in flight and books what came back.
     const auto reap = [&]() -> int {
-        io_event events[kZeroPiecesInFlight];
+        io_event events[kZeroPiecesInFlight + 1];
         long got;
         do {
-            got = syscall(SYS_io_getevents, aio.Context(), 1, kZeroPiecesInFlight, events, nullptr);
+            got = syscall(SYS_io_getevents, aio.Context(), 1, kZeroPiecesInFlight + 1, events, nullptr);
         } while (got < 0 && errno == EINTR);
         if (got < 0) return errno;
         int failure = 0;
         for (long i = 0; i < got; ++i) {
+            const int64_t res = events[i].res;
+            if (events[i].data == 0) {
+                if (res < 0 && failure == 0) failure = int(-res);
+                if (res >= 0) flushed();
+                flushing = false;
+                continue;
+            }
             Piece& p = *reinterpret_cast<Piece*>(uintptr_t(events[i].data));
             p.inFlight = false;
             --inFlight;
-            if (events[i].res > 0)
-                p.doneBytes += uint64_t(events[i].res);
+            if (res > 0)
+                p.doneBytes += uint64_t(res);
             else if (failure == 0)
-                failure = events[i].res < 0 ? int(-events[i].res) : EIO;
+                failure = res < 0 ? int(-res) : EIO;
         }
         return failure;
-    };
-    // On a loop device: the write-back of the stretch completed since the last one starts, and
-    // the stretch before it, started last time, is waited for and counts as done. Starting one
-    // before waiting for the other keeps the disk busy while we wait.
-    const auto writeBack = [&](bool last) -> int {
-        const auto wait = [&](uint64_t from, uint64_t bytes) -> int {
-            const off_t at = off_t(t.backingBase + from);
-            if (sync_file_range(
-                    t.backingFd, at, off_t(bytes),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-                return errno;
-            // Written back, the zeros are worth nothing in memory; left there they would push
-            // out everything else, and every further write would wait for the kernel to reclaim.
-            posix_fadvise(t.backingFd, at, off_t(bytes), POSIX_FADV_DONTNEED);
-            credited = from + bytes;
-            return 0;
-        };
-        if (completed > backStart)
-            sync_file_range(t.backingFd, off_t(t.backingBase + backStart), off_t(completed - backStart),
-                            SYNC_FILE_RANGE_WRITE);
-        if (backPending > 0)
-            if (const int e = wait(backStart - backPending, backPending); e != 0) return e;
-        backPending = completed - backStart;
-        backStart = completed;
-        if (last && backPending > 0) {
-            if (const int e = wait(backStart - backPending, backPending); e != 0) return e;
-            backPending = 0;
-        }
-        return 0;
     };
 
     for (;;) {
@@ -236,7 +250,7 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
             }
             if (e != 0) error = e;
         }
-        if (inFlight > 0)
+        if (inFlight > 0 || flushing)
             if (const int e = reap(); e != 0 && error == 0) error = e;
         // A write the kernel ended early goes again for its rest.
         for (Piece& p : pieces)
@@ -247,24 +261,25 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
             completed = pieces.front().offset + pieces.front().bytes;
             pieces.pop_front();
         }
-        const bool finished = inFlight == 0 && (error != 0 || stopping || next >= end);
+        const bool written = inFlight == 0 && (error != 0 || stopping || next >= end);
         if (t.backingFd < 0) {
             credited = completed;
-        } else if (error == 0) {
-            // Written back in stretches of about what may be in flight, never under 8 MiB.
+        } else if (error == 0 && !stopping && !flushing && completed > credited) {
+            // Flushed in stretches of about what may be in flight, never under 8 MiB.
             const uint64_t stretch =
                 std::max<uint64_t>(uint64_t(8) << 20, uint64_t(rate() * kZeroInFlightSeconds));
-            if (completed - backStart >= stretch || finished)
-                if (const int e = writeBack(finished); e != 0) error = e;
+            if (completed - credited >= stretch || written)
+                if (const int e = flush(); e != 0) error = e;
         }
         if (error == 0 && !stopping && credited > offset && !onDone(credited - offset)) stopping = true;
-        if (finished || (error != 0 && inFlight == 0)) break;
+        const bool settled = t.backingFd < 0 || credited >= completed || stopping || error != 0;
+        if (written && !flushing && settled) break;
     }
 
     if (how) {
         *how = "zeros written with direct I/O in pieces of up to " + std::to_string(largest >> 10) +
                " KiB, " + std::to_string(direct ? kZeroPiecesInFlight : 1) + " in flight";
-        if (t.backingFd >= 0) *how += ", each written back from the loop device's file as it completes";
+        if (t.backingFd >= 0) *how += ", the loop device's file flushed as they complete";
     }
     if (error != 0) {
         SetLastError(error);

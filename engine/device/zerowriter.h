@@ -29,9 +29,10 @@ struct DirectZeroTarget {
     uint64_t base = 0;
     uint64_t length = 0;  // the window's length: nothing at or past it is ever written
     // A loop device hands the writes to its backing file's page cache, where they would sit for
-    // gigabytes before the disk sees them. With the backing file given (-1: none), each stretch
-    // that completes is written back from there before it counts as done, and then dropped from
-    // the cache. backingBase: where byte 0 of the window lies in that file.
+    // gigabytes before the disk sees them. With the backing file given (-1: none), the device is
+    // flushed after each stretch that completes, beside the writes that follow, and a stretch
+    // counts as done once its flush has (it is then dropped from the file's cache).
+    // backingBase: where byte 0 of the window lies in that file.
     int backingFd = -1;
     uint64_t backingBase = 0;
 };

@@ -183,7 +183,7 @@ TEST(CliFormat, VerboseSaysHowTheDataAreaWasCleared) {
         {false, "--verbose", "holes punched in the image file"},
         {false, "--verbose --write-zeros", "zeros written with direct I/O"},
         {true, "--verbose", "the device's own write-zeroes"},
-        {true, "--verbose --write-zeros", "written back from the loop device's file"},
+        {true, "--verbose --write-zeros", "the loop device's file flushed as they complete"},
         {false, "", ""},
     };
     TempDir dir;
