@@ -217,10 +217,20 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         return failure;
     };
 
+    // On a loop device, the stretch each flush covers: about what may be in flight, never under
+    // 8 MiB. The writes run at most two stretches ahead of what is flushed: into the file's cache
+    // they go at the speed of memory, and unchecked they would make each flush cover gigabytes,
+    // the bar jump, and a stop wait for all of it to reach the disk.
+    const auto stretch = [&] {
+        return std::max<uint64_t>(uint64_t(8) << 20, uint64_t(rate() * kZeroInFlightSeconds));
+    };
+    const auto mayRunAhead = [&] { return t.backingFd < 0 || next - credited < 2 * stretch(); };
+
     for (;;) {
         // Hand over pieces until enough are in flight. Until one direct write has gone through,
         // each is written at once: its answer tells whether the target takes direct I/O at all.
-        while (!stopping && error == 0 && next < end && inFlight < (direct ? kZeroPiecesInFlight : 1)) {
+        while (!stopping && error == 0 && next < end && inFlight < (direct ? kZeroPiecesInFlight : 1) &&
+               mayRunAhead()) {
             const uint64_t at = t.base + next;
             uint64_t bytes = std::min(ZeroPieceBytes(rate()), end - next);
             if (at % kAlignBytes != 0) bytes = std::min(bytes, kAlignBytes - at % kAlignBytes);
@@ -265,10 +275,7 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         if (t.backingFd < 0) {
             credited = completed;
         } else if (error == 0 && !stopping && !flushing && completed > credited) {
-            // Flushed in stretches of about what may be in flight, never under 8 MiB.
-            const uint64_t stretch =
-                std::max<uint64_t>(uint64_t(8) << 20, uint64_t(rate() * kZeroInFlightSeconds));
-            if (completed - credited >= stretch || written)
+            if (completed - credited >= stretch() || written || !mayRunAhead())
                 if (const int e = flush(); e != 0) error = e;
         }
         if (error == 0 && !stopping && credited > offset && !onDone(credited - offset)) stopping = true;
