@@ -739,8 +739,13 @@ class SystemVolume final : public Volume {
             t.length = m_io.m_length;
             if (m_io.m_block) {
                 if (m_backingFd == -2) m_backingFd = OpenLoopBacking();
-                t.backingFd = m_backingFd;
-                t.backingBase = m_backingOffset + m_startOnDrive;
+                t.flushFd = m_backingFd;
+                t.flushBase = m_backingOffset + m_startOnDrive;
+                t.flushName = "the loop device's file";
+            } else {
+                t.flushFd = WriteFd();
+                t.flushBase = m_io.m_base;
+                t.flushName = "the image file";
             }
             switch (WriteZerosDirect(t, off, n, onDone, &m_zeroingDetail)) {
                 case DirectZeros::Done:

@@ -164,27 +164,27 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         flushing = false;
         // Written back, the zeros are worth nothing in the file's cache; left there they would
         // push out everything else.
-        posix_fadvise(t.backingFd, off_t(t.backingBase + credited), off_t(flushingTo - credited),
+        posix_fadvise(t.flushFd, off_t(t.flushBase + credited), off_t(flushingTo - credited),
                       POSIX_FADV_DONTNEED);
         credited = flushingTo;
     };
-    // A loop device's file is flushed beside the writes: the kernel runs an AIO flush from a
-    // worker of its own, so the writes go on meanwhile. Flushing the file itself rather than the
-    // loop device keeps the device's worker free for the writes (it would write the file back
-    // first, holding up every write behind it). Where the kernel's AIO takes no flush, it is
-    // done here and waited for.
+    // The file is flushed beside the writes: the kernel runs an AIO flush from a worker of its
+    // own, so the writes go on meanwhile (and its work does not count as ours). For a loop
+    // device, flushing its file rather than the device keeps the device's worker free for the
+    // writes (it would write the file back first, holding up every write behind it). Where the
+    // kernel's AIO takes no flush, it is done here and waited for.
     const auto flush = [&]() -> int {
         flushingTo = completed;
         flushing = true;
         if (aio.Async()) {
             flushCb = iocb{};
             flushCb.aio_lio_opcode = IOCB_CMD_FDSYNC;
-            flushCb.aio_fildes = uint32_t(t.backingFd);
+            flushCb.aio_fildes = uint32_t(t.flushFd);
             const int e = submitOne(&flushCb);
             if (e == 0) return 0;
             if (e != EINVAL) return e;
         }
-        while (fdatasync(t.backingFd) != 0)
+        while (fdatasync(t.flushFd) != 0)
             if (errno != EINTR) return errno;
         flushed();
         return 0;
@@ -217,14 +217,14 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         return failure;
     };
 
-    // On a loop device, the stretch each flush covers: about what may be in flight, never under
-    // 8 MiB. The writes run at most two stretches ahead of what is flushed: into the file's cache
-    // they go at the speed of memory, and unchecked they would make each flush cover gigabytes,
-    // the bar jump, and a stop wait for all of it to reach the disk.
+    // The stretch each flush covers: about what may be in flight, never under 8 MiB. The writes
+    // run at most two stretches ahead of what is flushed: into a loop device's file they go at
+    // the speed of memory, and unchecked they would make each flush cover gigabytes, the bar
+    // jump, and a stop wait for all of it to reach the disk.
     const auto stretch = [&] {
         return std::max<uint64_t>(uint64_t(8) << 20, uint64_t(rate() * kZeroInFlightSeconds));
     };
-    const auto mayRunAhead = [&] { return t.backingFd < 0 || next - credited < 2 * stretch(); };
+    const auto mayRunAhead = [&] { return t.flushFd < 0 || next - credited < 2 * stretch(); };
 
     for (;;) {
         // Hand over pieces until enough are in flight. Until one direct write has gone through,
@@ -272,21 +272,21 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
             pieces.pop_front();
         }
         const bool written = inFlight == 0 && (error != 0 || stopping || next >= end);
-        if (t.backingFd < 0) {
+        if (t.flushFd < 0) {
             credited = completed;
         } else if (error == 0 && !stopping && !flushing && completed > credited) {
             if (completed - credited >= stretch() || written || !mayRunAhead())
                 if (const int e = flush(); e != 0) error = e;
         }
         if (error == 0 && !stopping && credited > offset && !onDone(credited - offset)) stopping = true;
-        const bool settled = t.backingFd < 0 || credited >= completed || stopping || error != 0;
+        const bool settled = t.flushFd < 0 || credited >= completed || stopping || error != 0;
         if (written && !flushing && settled) break;
     }
 
     if (how) {
         *how = "zeros written with direct I/O in pieces of up to " + std::to_string(largest >> 10) +
                " KiB, " + std::to_string(direct ? kZeroPiecesInFlight : 1) + " in flight";
-        if (t.backingFd >= 0) *how += ", the loop device's file flushed as they complete";
+        if (t.flushFd >= 0) *how += ", " + t.flushName + " flushed as they complete";
     }
     if (error != 0) {
         SetLastError(error);
