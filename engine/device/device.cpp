@@ -742,10 +742,6 @@ class SystemVolume final : public Volume {
                 t.flushFd = m_backingFd;
                 t.flushBase = m_backingOffset + m_startOnDrive;
                 t.flushName = "the loop device's file";
-            } else {
-                t.flushFd = WriteFd();
-                t.flushBase = m_io.m_base;
-                t.flushName = "the image file";
             }
             switch (WriteZerosDirect(t, off, n, onDone, &m_zeroingDetail)) {
                 case DirectZeros::Done:

@@ -85,6 +85,29 @@ class Aio {
     aio_context_t m_ctx = 0;
 };
 
+// Bytes a second over about the last second: pieces and stretches follow the medium's speed as
+// it is now, not the average since the start, which the first small pieces and flushes keep low.
+class RecentRate {
+  public:
+    void Add(double seconds, uint64_t bytes) {
+        if (!m_samples.empty() && bytes <= m_samples.back().bytes) return;
+        m_samples.push_back({seconds, bytes});
+        while (m_samples.size() > 2 && m_samples[1].seconds <= seconds - 1.0) m_samples.pop_front();
+    }
+    double Rate() const {
+        if (m_samples.size() < 2) return 0;
+        const double span = m_samples.back().seconds - m_samples.front().seconds;
+        return span > 0.02 ? double(m_samples.back().bytes - m_samples.front().bytes) / span : 0;
+    }
+
+  private:
+    struct Sample {
+        double seconds;
+        uint64_t bytes;
+    };
+    std::deque<Sample> m_samples;
+};
+
 struct Piece {
     uint64_t offset = 0;  // in the window
     uint64_t bytes = 0;
@@ -123,10 +146,11 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
     std::deque<Piece> pieces;  // in the order of their offsets; a deque keeps their addresses
     iocb flushCb{};
 
-    const auto rate = [&] {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        return seconds > 0.05 ? double(credited - offset) / seconds : 0.0;
-    };
+    // How fast the target takes the writes, and how fast they reach the medium: the same but on a
+    // loop device, whose writes land in its file's cache first. Pieces and the stretches between
+    // flushes are sized by the medium's speed.
+    RecentRate taken, kept;
+    const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
     // Writes what is left of a piece at once, and waits for it.
     const auto writeNow = [&](Piece& p, int fd) -> int {
         while (p.doneBytes < p.bytes) {
@@ -168,11 +192,11 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
                       POSIX_FADV_DONTNEED);
         credited = flushingTo;
     };
-    // The file is flushed beside the writes: the kernel runs an AIO flush from a worker of its
-    // own, so the writes go on meanwhile (and its work does not count as ours). For a loop
-    // device, flushing its file rather than the device keeps the device's worker free for the
-    // writes (it would write the file back first, holding up every write behind it). Where the
-    // kernel's AIO takes no flush, it is done here and waited for.
+    // A loop device's file is flushed beside the writes: the kernel runs an AIO flush from a
+    // worker of its own, so the writes go on meanwhile (and its work does not count as ours).
+    // Flushing the file rather than the loop device keeps the device's worker free for the writes
+    // (it would write the file back first, holding up every write behind it). Where the kernel's
+    // AIO takes no flush, it is done here and waited for.
     const auto flush = [&]() -> int {
         flushingTo = completed;
         flushing = true;
@@ -217,12 +241,12 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         return failure;
     };
 
-    // The stretch each flush covers: about what may be in flight, never under 8 MiB. The writes
-    // run at most two stretches ahead of what is flushed: into a loop device's file they go at
-    // the speed of memory, and unchecked they would make each flush cover gigabytes, the bar
-    // jump, and a stop wait for all of it to reach the disk.
+    // The stretch each flush covers: about what may be in flight at the speed the flushes show,
+    // never under 8 MiB. The writes run at most two stretches ahead of what is flushed: into a
+    // loop device's file they go at the speed of memory, and unchecked they would make each flush
+    // cover gigabytes, the bar jump, and a stop wait for all of it to reach the disk.
     const auto stretch = [&] {
-        return std::max<uint64_t>(uint64_t(8) << 20, uint64_t(rate() * kZeroInFlightSeconds));
+        return std::max<uint64_t>(uint64_t(8) << 20, uint64_t(kept.Rate() * kZeroInFlightSeconds));
     };
     const auto mayRunAhead = [&] { return t.flushFd < 0 || next - credited < 2 * stretch(); };
 
@@ -232,7 +256,8 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
         while (!stopping && error == 0 && next < end && inFlight < (direct ? kZeroPiecesInFlight : 1) &&
                mayRunAhead()) {
             const uint64_t at = t.base + next;
-            uint64_t bytes = std::min(ZeroPieceBytes(rate()), end - next);
+            const double rate = t.flushFd >= 0 ? kept.Rate() : taken.Rate();
+            uint64_t bytes = std::min(ZeroPieceBytes(rate), end - next);
             if (at % kAlignBytes != 0) bytes = std::min(bytes, kAlignBytes - at % kAlignBytes);
             Piece& p = pieces.emplace_back();
             p.offset = next;
@@ -271,6 +296,7 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
             completed = pieces.front().offset + pieces.front().bytes;
             pieces.pop_front();
         }
+        taken.Add(seconds(), completed - offset);
         const bool written = inFlight == 0 && (error != 0 || stopping || next >= end);
         if (t.flushFd < 0) {
             credited = completed;
@@ -278,6 +304,7 @@ DirectZeros WriteZerosDirect(const DirectZeroTarget& t, uint64_t offset, uint64_
             if (completed - credited >= stretch() || written || !mayRunAhead())
                 if (const int e = flush(); e != 0) error = e;
         }
+        kept.Add(seconds(), credited - offset);
         if (error == 0 && !stopping && credited > offset && !onDone(credited - offset)) stopping = true;
         const bool settled = t.flushFd < 0 || credited >= completed || stopping || error != 0;
         if (written && !flushing && settled) break;

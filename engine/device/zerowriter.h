@@ -28,15 +28,14 @@ struct DirectZeroTarget {
     int cachedFd = -1;  // the same file without it, for a head that direct I/O will not take
     uint64_t base = 0;
     uint64_t length = 0;  // the window's length: nothing at or past it is ever written
-    // The file whose flush makes the written zeros durable, and where byte 0 of the window lies
-    // in it (-1: none, a block device whose completed writes are on the medium). A loop device
-    // hands the writes to its backing file's page cache, where they would sit for gigabytes
-    // before the disk sees them; an image file written with direct I/O holds its data on the disk
-    // but not yet the journal entries that make its new blocks part of the file. Either way the
-    // file is flushed after each stretch that completes, beside the writes that follow, and a
-    // stretch counts as done once its flush has (then it is dropped from the file's cache). The
-    // final flush of the format is then short, and the bar and the time left count only what
-    // the disk holds.
+    // A loop device hands the writes to its backing file's page cache, where they would sit for
+    // gigabytes before the disk sees them. With that file given (-1: none; a block device's
+    // completed direct writes are on the medium, and so are an image file's), it is flushed
+    // after each stretch that completes, beside the writes that follow, and a stretch counts as
+    // done once its flush has (it is then dropped from the file's cache): the bar and the time
+    // left count only what the disk holds. flushBase: where byte 0 of the window lies in the file.
+    // (An image file flushed the same way, for the journal entries of its new blocks, took 10-20 %
+    // longer over 8 GiB than with one flush at the end.)
     int flushFd = -1;
     uint64_t flushBase = 0;
     std::string flushName;  // in words, for the report: "the loop device's file"
