@@ -1,4 +1,5 @@
-// quorvane-cli format VOLUME [--label TEXT] [--quick] [--cluster-size BYTES] [--yes]
+// quorvane-cli format VOLUME [--label TEXT] [--quick] [--write-zeros] [--cluster-size BYTES] [--verbose]
+// [--yes]
 #include <iostream>
 
 #include "cli/commands.h"
@@ -34,7 +35,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     request.label = args.Value("--label");
     request.quick = args.Has("--quick");
     cli::TerminalMessages messages(args.Has("--yes"));
-    cli::TerminalStatus status;
+    cli::TerminalStatus status(args.Has("--verbose"));
     CFormatVolume format(messages, status);
     if (!format.Open(request)) return cli::kExitFailure;
     if (request.clusterBytes != 0 && request.clusterBytes < format.SectorBytes()) {
@@ -60,5 +61,5 @@ int CmdFormat(const std::vector<std::string>& words) {
     const int rc = format.Run(&progress);
     progress.Finish();
     format.ReportOutcome(rc);
-    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
+    return cli::FormatExitStatus(rc);
 }

@@ -268,7 +268,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
     const std::string& path = args.positional[0];
     cli::TerminalMessages messages(args.Has("--yes"));
-    cli::TerminalStatus status;
+    cli::TerminalStatus status(args.Has("--verbose"));
 
     // Opened for the command before the map is read: partitions of the table that the kernel
     // lacks are registered now, so that the map shows them.
@@ -339,7 +339,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     const int rc = create.Format(&progress, &status);
     progress.Finish();
     create.ReportOutcome(rc);
-    return rc != 0 ? cli::kExitFailure : cli::kExitOk;
+    return cli::FormatExitStatus(rc);
 }
 
 int CmdDelete(const std::vector<std::string>& words) {

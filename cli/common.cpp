@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -217,6 +218,11 @@ void TerminalProgress::SetRange32(int lower, int upper) {
     if (m_totalBytes && upper > lower) m_bytesPerUnit = double(m_totalBytes) / double(upper - lower);
     m_start = std::chrono::steady_clock::now();
     m_lastDraw = {};
+    m_timeLeft.Start(uint64_t(std::max(0, upper - lower)), 0);
+}
+
+double TerminalProgress::Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
 }
 
 void TerminalProgress::SetPos(int pos) {
@@ -226,6 +232,7 @@ void TerminalProgress::SetPos(int pos) {
         return;
     }
     m_pos = pos;
+    m_timeLeft.Update(uint64_t(std::max(0, pos - m_lower)), Seconds());
     Draw(false);
 }
 
@@ -244,15 +251,22 @@ void TerminalProgress::Draw(bool force) {
     if (!force && now - m_lastDraw < std::chrono::milliseconds(200) && m_pos != m_upper) return;
     m_lastDraw = now;
     const double fraction = double(m_pos - m_lower) / double(m_upper - m_lower);
-    const double seconds = std::chrono::duration<double>(now - m_start).count();
-    const double bytes = double(m_pos - m_lower) * m_bytesPerUnit;
-    const double rate = seconds > 0 ? bytes / seconds : 0;
-    const double left = rate > 0 ? (double(m_upper - m_pos) * m_bytesPerUnit) / rate : 0;
+    const double seconds = Seconds();
+    const double rate = m_timeLeft.Rate(seconds) * m_bytesPerUnit;
     const int width = 30, filled = int(fraction * width);
     std::string bar(size_t(filled), '#');
     bar.resize(size_t(width), '.');
-    std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %d:%02d left ", bar.c_str(), fraction * 100,
-                 qv::HumanBytes(uint64_t(rate)).c_str(), int(left) / 60, int(left) % 60);
+    // The time left from the recent rate, rounded up; blank until there is a rate.
+    const int left = m_timeLeft.SecondsLeft(seconds);
+    char leftText[32] = "";
+    if (left >= 3600)
+        std::snprintf(leftText, sizeof leftText, "%d:%02d:%02d", left / 3600, left / 60 % 60, left % 60);
+    else if (left >= 0)
+        std::snprintf(leftText, sizeof leftText, "%d:%02d", left / 60, left % 60);
+    else
+        std::snprintf(leftText, sizeof leftText, "-:--");
+    std::fprintf(stderr, "\r[%s] %5.1f%%  %s/s  %s left ", bar.c_str(), fraction * 100,
+                 qv::HumanBytes(uint64_t(rate)).c_str(), leftText);
     std::fflush(stderr);
     m_drawn = true;
 }
@@ -261,12 +275,18 @@ void TerminalStatus::SetStatusText(const std::string& text) {
     if (!text.empty()) std::cerr << TerminalText(text, true) << std::endl;
 }
 
+void TerminalStatus::ShowDetail(const std::string& text) {
+    if (m_verbose && !text.empty()) std::cerr << text << std::endl;
+}
+
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
+volatile std::sig_atomic_t g_signal = 0;
 std::atomic<bool>* g_pStop = nullptr;
-void OnInterrupt(int) {
+void OnInterrupt(int signo) {
     g_interrupts = g_interrupts + 1;
-    if (g_interrupts > 1 || !g_pStop) _exit(130);
+    if (g_signal == 0) g_signal = signo;
+    if (g_interrupts > 1 || !g_pStop) _exit(kExitSignalBase + signo);
     g_pStop->store(true);
 }
 }  // namespace
@@ -276,7 +296,21 @@ void InstallCancelOnInterrupt(std::atomic<bool>* stop) {
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    // Left alone, each of them ends the program wherever it is: inside the FATs, that leaves a
+    // file system that cannot be read. Caught, the format writes its structures to the end and
+    // stops only the clearing of the data area.
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (const int signo : stopSignals) sigaddset(&sa.sa_mask, signo);
+    for (const int signo : stopSignals) sigaction(signo, &sa, nullptr);
+}
+
+int InterruptSignal() {
+    return g_signal;
+}
+
+int FormatExitStatus(int rc) {
+    if (rc != 0) return kExitFailure;
+    return g_signal != 0 ? kExitSignalBase + g_signal : kExitOk;
 }
 
 }  // namespace qv::cli

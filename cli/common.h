@@ -11,12 +11,16 @@
 
 #include "engine/device/device.h"
 #include "engine/sinks.h"
+#include "engine/timeleft.h"
 
 namespace qv::cli {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A command ended by SIGINT, SIGTERM or SIGHUP exits with 128 + the signal's number, as a shell
+// reports a process that signal ended: 130, 143 and 129.
+constexpr int kExitSignalBase = 128;
 
 struct Args {
     std::vector<std::string> positional;
@@ -41,7 +45,7 @@ struct ShortOption {
     const char* name;
 };
 inline constexpr ShortOption kShortOptions[] = {
-    {'h', "--help"}, {'y', "--yes"}, {'J', "--json"}, {'L', "--label"}, {'n', "--no-act"},
+    {'h', "--help"}, {'y', "--yes"}, {'J', "--json"}, {'L', "--label"}, {'n', "--no-act"}, {'v', "--verbose"},
 };
 
 // What a command takes: its operands and its options by their long names.
@@ -119,20 +123,34 @@ class TerminalProgress : public ProgressSink {
 
   private:
     void Draw(bool force);
+    double Seconds() const;
     int m_lower = 0, m_upper = 0, m_pos = 0;
     double m_bytesPerUnit = 512;
     uint64_t m_totalBytes = 0;
     bool m_drawn = false;
+    CTimeLeft m_timeLeft;
     std::chrono::steady_clock::time_point m_start{}, m_lastDraw{};
 };
 
+// The status line, one line each; with --verbose also the details a step reports.
 class TerminalStatus : public StatusSink {
   public:
+    explicit TerminalStatus(bool verbose = false) : m_verbose(verbose) {}
     void SetStatusText(const std::string& text) override;
+    void ShowDetail(const std::string& text) override;
+
+  private:
+    bool m_verbose;
 };
 
-// Ctrl-C sets the Stop flag of the running format, the way Stop does; a second Ctrl-C ends the
-// program at once.
+// SIGINT (Ctrl-C), SIGTERM and SIGHUP (a closed terminal) set the Stop flag of the running format,
+// the way Stop does: the file system is finished, the clearing of the data area stops. A second
+// one ends the program at once.
 void InstallCancelOnInterrupt(std::atomic<bool>* stop);
+// The first of those signals that came, or 0.
+int InterruptSignal();
+// The exit status of a format that returned rc: failure, success, or 128 + the signal that
+// stopped it.
+int FormatExitStatus(int rc);
 
 }  // namespace qv::cli

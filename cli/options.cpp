@@ -29,6 +29,7 @@ const OptionHelp kOptionHelp[] = {
      TrNoop("write every zero of a full format (no holes in image files, no zeroing by the device)")},
     {"--sector-size", "512|4096", TrNoop("treat image files as drives with this many bytes a sector")},
     {"--unmount", "", TrNoop("unmount what is mounted there first (never a volume the system needs)")},
+    {"--verbose", "", TrNoop("say how the data area was cleared and what was read back from the medium")},
     {"--json", "", TrNoop("print JSON")},
     {"--yes", "", TrNoop("answer yes to the question")},
     {"--base", "URL", TrNoop("the download folder to update from (http:// or https://)")},
@@ -52,10 +53,11 @@ std::vector<CommandSpec> MakeCommands() {
         {"create",
          "DRIVE",
          "--region N --size SIZE [-L TEXT] [--quick] [--cluster-size BYTES] [--write-zeros] "
-         "[--sector-size 512|4096] [--unmount] [-y]",
-         TrNoop("Create a FAT32 partition in a free region and format it."),
+         "[--sector-size 512|4096] [--unmount] [-v] [-y]",
+         TrNoop("Create a FAT32 partition in a free region and format it. A full format stopped by Ctrl-C, "
+                "SIGTERM or SIGHUP finishes its file system and exits with 128 plus the signal's number."),
          {"--region", "--size", "--label", "--cluster-size", "--sector-size"},
-         {"--quick", "--write-zeros", "--unmount", "--yes"}},
+         {"--quick", "--write-zeros", "--unmount", "--verbose", "--yes"}},
         {"delete",
          "DRIVE",
          "--region N [--sector-size 512|4096] [--unmount] [-y]",
@@ -71,10 +73,11 @@ std::vector<CommandSpec> MakeCommands() {
         {"format",
          "VOLUME",
          "[-L TEXT] [--quick] [--cluster-size BYTES] [--write-zeros] [--image FILE]... "
-         "[--sector-size 512|4096] [--unmount] [-y]",
-         TrNoop("Format a volume as FAT32."),
+         "[--sector-size 512|4096] [--unmount] [-v] [-y]",
+         TrNoop("Format a volume as FAT32. A full format stopped by Ctrl-C, SIGTERM or SIGHUP finishes its "
+                "file system and exits with 128 plus the signal's number (130, 143, 129)."),
          {"--label", "--cluster-size", "--sector-size", "--image"},
-         {"--quick", "--write-zeros", "--unmount", "--yes"}},
+         {"--quick", "--write-zeros", "--unmount", "--verbose", "--yes"}},
         {"check",
          "DRIVE",
          "[--sector-size 512|4096] [-J] [-y]",

@@ -16,11 +16,13 @@ namespace qv {
 
 namespace {
 
-// Failures of the last step of a format, after the file system is on the volume.
 const char kWipeFailedText[] = "Error in erasing the old signatures in the volume";
 const char* const kSignaturesLeftText = TrNoop(
     "The FAT32 file system was written, but the volume still carries other signatures, so other "
     "programs may not recognise it: %1");
+const char* const kReadBackText = TrNoop(
+    "The FAT32 file system was written, but the medium does not give it back as it was written: "
+    "the volume holds no usable file system");
 
 // A zero-filled buffer owned by the writer that allocates it, released on every path.
 class ZeroBuffer {
@@ -141,6 +143,24 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn("FSCTL_LOCK_VOLUME failed!");
         return 1;
     }
+    m_written.clear();
+    m_bClearingStopped = false;
+    // What the volume held before keeps its signatures where the FAT32 layout writes nothing (an
+    // ext4 superblock in the reserved sectors, RAID metadata at the end): beside the new boot
+    // sector, readers would take the volume for two things at once. Their magic goes first, and
+    // reaches the medium before the boot sector is written, so that whenever the format ends (a
+    // kill, a power cut) the volume holds the old file system, nothing, or the new one.
+    int wiped = 0;
+    if (!volume.WipeSignatures("", &wiped)) {
+        ShowSystemError(dev::LastError());
+        Warn(kWipeFailedText);
+        return 1;
+    }
+    if (wiped > 0 && !volume.Flush()) {
+        ShowSystemError(dev::LastError());
+        Warn("Error in flushing the volume");
+        return 1;
+    }
     if (Fat32WriteBootSector(volume, &bs) != 0) {
         Warn("Fat32WriteBootSector() failed!");
         return 1;
@@ -162,28 +182,18 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         return 1;
     }
     if (!quick) {
+        // The file system reaches the medium before the long clearing starts: stopped, killed or
+        // cut off during it, the volume holds a complete file system.
+        if (!volume.Flush()) {
+            ShowSystemError(dev::LastError());
+            Warn("Error in flushing the volume");
+            return 1;
+        }
         if (m_hWndNotify) m_hWndNotify->SetStatusText(Tr("Initialising the data area"));
         if (Fat32WriteDataSector(volume, &bs, progress) != 0) {
             Warn("Fat32WriteDataSector() failed!");
             return 1;
         }
-    }
-    // What the volume held before keeps its signatures where the FAT32 layout writes nothing
-    // (an ext4 superblock or a swap header in the reserved sectors, RAID metadata at the end):
-    // readers would take the volume for two things at once, or for the old one. Their magic goes,
-    // and the new file system must then be the only thing libblkid finds.
-    if (!volume.WipeSignatures("vfat")) {
-        ShowSystemError(dev::LastError());
-        Warn(kWipeFailedText);
-        return 1;
-    }
-    std::vector<dev::VolumeSignature> found;
-    if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
-        std::string names;
-        for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
-        Warn(
-            Format(Tr(kSignaturesLeftText), names.empty() ? std::string(Tr("none, not even FAT32")) : names));
-        return 1;
     }
     // Linux keeps raw writes to an image or a partition in its page cache, and a drive keeps them
     // in its write cache; the file system is only on the medium, and the format only finished,
@@ -193,7 +203,65 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn("Error in flushing the volume");
         return 1;
     }
+    // A flush that succeeded says the medium took the bytes, not that it keeps them where they
+    // were written: a loop device whose file was cut short meanwhile, or a drive that drops
+    // writes, flushes happily. Only reading them back from the medium tells.
+    if (ReadBack(volume) != 0) {
+        Warn(Tr(kReadBackText));
+        return 1;
+    }
+    // The new file system must be the only thing libblkid finds.
+    std::vector<dev::VolumeSignature> found;
+    if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
+        std::string names;
+        for (const dev::VolumeSignature& f : found) names += (names.empty() ? "" : ", ") + f.type;
+        Warn(
+            Format(Tr(kSignaturesLeftText), names.empty() ? std::string(Tr("none, not even FAT32")) : names));
+        return 1;
+    }
     volume.Unlock();
+    return 0;
+}
+
+void CPhysicalDisk::Written(const char* what, uint64_t offset, const uint8_t* bytes, size_t n) {
+    m_written.push_back({what, offset, std::vector<uint8_t>(bytes, bytes + n)});
+}
+
+int CPhysicalDisk::ReadBack(dev::Volume& volume) {
+    // Pieces that lie close together are read in one request: each direct read is a round trip to
+    // the disk, and the boot sector, FSInfo and the backup share the first 4 KiB.
+    constexpr uint64_t kJoinGapBytes = 64 * 1024;
+    std::vector<const WrittenPiece*> order;
+    for (const WrittenPiece& w : m_written) order.push_back(&w);
+    std::sort(order.begin(), order.end(),
+              [](const WrittenPiece* a, const WrittenPiece* b) { return a->offset < b->offset; });
+    std::vector<uint8_t> got;
+    for (size_t i = 0; i < order.size();) {
+        const uint64_t from = order[i]->offset;
+        uint64_t to = from + order[i]->bytes.size();
+        size_t j = i + 1;
+        for (; j < order.size() && order[j]->offset <= to + kJoinGapBytes; ++j)
+            to = std::max<uint64_t>(to, order[j]->offset + order[j]->bytes.size());
+        got.assign(size_t(to - from), 0);
+        size_t n = 0;
+        if (!volume.ReadFromMedium(from, got.data(), got.size(), &n)) {
+            ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
+            Warn(std::string("Error in reading back the ") + order[i]->what + " at byte " +
+                 std::to_string(order[i]->offset));
+            return 1;
+        }
+        for (; i < j; ++i) {
+            const WrittenPiece& w = *order[i];
+            if (std::memcmp(got.data() + (w.offset - from), w.bytes.data(), w.bytes.size()) != 0) {
+                Warn(std::string("The ") + w.what + " at byte " + std::to_string(w.offset) +
+                     " reads back otherwise than it was written");
+                return 1;
+            }
+        }
+    }
+    std::string what;
+    for (const WrittenPiece& w : m_written) what += (what.empty() ? "" : ", ") + std::string(w.what);
+    Detail("Read back from the medium as written: " + what);
     return 0;
 }
 
@@ -224,6 +292,7 @@ int CPhysicalDisk::Fat32WriteBootSector(dev::Volume& volume, const Fat32BootSect
         Warn("Fat32WriteBootSector#WriteFile1 Failed");
         return 1;
     }
+    Written("boot sector", 0, buf.data(), buf.size());
     if (bs->backupBootSector != 0) {
         // The backup lies where the boot sector says: sector 6, counted in the drive's sectors.
         const uint64_t offset = uint64_t(bs->backupBootSector) * bps;
@@ -237,6 +306,7 @@ int CPhysicalDisk::Fat32WriteBootSector(dev::Volume& volume, const Fat32BootSect
             Warn("Fat32WriteBootSector#WriteFile2 Failed");
             return 1;
         }
+        Written("backup boot sector", offset, buf.data(), buf.size());
     }
     return 0;
 }
@@ -263,6 +333,7 @@ int CPhysicalDisk::Fat32WriteFsInfo(dev::Volume& volume, const Fat32BootSector* 
         Warn("Fat32WriteFsInfo#WriteFile Failed");
         return 1;
     }
+    Written("FSInfo sector", offset, buf.data(), bps);
     return 0;
 }
 
@@ -287,7 +358,10 @@ int CPhysicalDisk::Fat32WriteFAT(dev::Volume& volume, const Fat32BootSector* bs,
         Warn("Fat32WriteFAT#WriteFile1 Failed");
         return 1;
     }
+    Written("first sector of a FAT", fatStart, buf.data(), bps);
     std::memset(buf.data(), 0, 12);
+    if (bs->fatSize32 > 1)
+        Written("last sector of a FAT", fatStart + uint64_t(bs->fatSize32 - 1) * bps, buf.data(), bps);
 
     // The rest of the FAT is zeros: where the target can zero a range without writing it, that
     // is all it takes; otherwise it is written in 64 KiB chunks.
@@ -353,6 +427,7 @@ int CPhysicalDisk::Fat32WriteRootDirectory(dev::Volume& volume, const Fat32BootS
         Warn("Fat32WriteRootDirectory#WriteFile Failed");
         return 1;
     }
+    Written("root directory", offset, buf.data(), clusterBytes);
     return 0;
 }
 
@@ -378,122 +453,79 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
     };
     const auto stopped = [&] {
         if (!m_pCancelFormat->load()) return false;
+        m_bClearingStopped = true;
         if (progress) progress->SetPos(0);
         return true;
     };
-    using Clock = std::chrono::steady_clock;
-    const auto secondsSince = [](Clock::time_point t) {
-        return std::chrono::duration<double>(Clock::now() - t).count();
-    };
-
-    // The area goes in pieces: large enough that a device's zeroing command is not dominated by
-    // its cost per call (one call per 512 clusters took several times as long on a loop device
-    // as a few large ones), small enough that the bar moves steadily and Stop is seen soon.
-    // Zeroing pieces start at 1 % of the area and double while a call takes under 0.1 s, up to
-    // 5 %; a call over a second halves them. Written pieces are 1 % (at least 64 MiB), each
-    // ending with a flush. A piece is a whole number of 512-cluster chunks, the unit of writes.
-    const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
-    const uint64_t mib = (uint64_t(1) << 20) / bps;
-    const uint64_t onePercent = chunksOf(count / 100) * chunkSectors;
-    const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
-    const uint64_t writePiece = std::max(onePercent, chunksOf(64 * mib) * chunkSectors);
-    // The first two pieces weigh the zeroing command against writing, 16 MiB each at most, so
-    // the one that loses costs little.
-    uint64_t piece = std::min(onePercent, chunksOf(16 * mib) * chunkSectors);
-
-    // Zeros written by hand come from the 512-cluster buffer, which exists only once the area is
-    // being written. The piece that weighs writing against the zeroing command is written from a
-    // buffer of 1 MiB at most, so that a volume cleared by the command never holds 16 MiB of zeros.
-    std::unique_ptr<ZeroBuffer> buf, probeBuf;
-    // Writes [s, s + n) in units of the buffer; each unit reaches the device before the bar moves
-    // (on a loop device the final flush of the piece takes it through its file's cache too). 1 on
-    // a failure, 2 when stopped, else 0.
-    const auto writeZeros = [&](uint64_t s, uint64_t n, bool probe) -> int {
-        std::unique_ptr<ZeroBuffer>& b = probe ? probeBuf : buf;
-        const uint64_t unitSectors =
-            probe ? std::min(chunkSectors, std::max<uint64_t>(1, mib)) : chunkSectors;
-        if (!b) {
-            b = std::make_unique<ZeroBuffer>(size_t(unitSectors * bps));
-            if (!*b) {
-                ShowSystemError(ENOMEM);
-                Warn("Fat32WriteDataSector#LocalAlloc Failed");
-                return 1;
-            }
+    const auto finished = [&](const std::string& how) {
+        Detail("Data area cleared from byte " + std::to_string(first * bps) + " to " +
+               std::to_string(total * bps) + ": " + how + (m_bClearingStopped ? " (stopped)" : ""));
+        if (m_bClearingStopped) return 0;
+        // Cleared to the last sector: that sector reads back as zeros too.
+        if (count > 0) {
+            const std::vector<uint8_t> zeros(bps, 0);
+            Written("last sector of the data area", (total - 1) * bps, zeros.data(), zeros.size());
         }
-        for (uint64_t c = s; c < s + n; c += unitSectors) {
-            if (stopped()) return 2;
-            const uint64_t bytes = std::min(unitSectors, s + n - c) * bps;
-            const uint64_t offset = c * bps;
-            if (!Seek(volume, offset)) {
-                ShowSystemError(dev::LastError());
-                Warn("Fat32WriteDataSector#SetFilePointer Failed");
-                return 1;
-            }
-            size_t written = 0;
-            if (!volume.WriteThrough(offset, b->data(), bytes, &written) || written != bytes) {
-                ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
-                Warn("Fat32WriteDataSector#WriteFile Failed");
-                return 1;
-            }
-            moveBar(c + bytes / bps);
-        }
-        // A loop device hands direct writes to its file's page cache, which takes gigabytes
-        // before it slows down: without this flush the bar, and the time left a front end
-        // works out from it, would run far ahead of the disk.
-        if (!volume.Flush()) {
-            ShowSystemError(dev::LastError());
-            Warn("Fat32WriteDataSector#WriteFile Failed");
-            return 1;
-        }
-        // The flushed zeros are worth nothing in memory; left there they fill it, and the rate
-        // drops to a fraction once the kernel has to reclaim for every further write.
-        volume.DropCached(s * bps, n * bps);
+        if (progress) progress->SetPos(0);
         return 0;
     };
+    using Clock = std::chrono::steady_clock;
 
-    enum class Way { Measure, Offload, Write } way = Way::Measure;
-    double offloadSeconds = 0;
-    for (uint64_t s = first; s < total;) {
-        if (stopped()) return 0;
+    // Where the target can zero a range itself (a hole in an image file, a device's write-zeroes
+    // command), that clears the area: its own answer to the first request decides, never a race
+    // between two ways. The area goes in pieces, large enough that a call is not dominated by its
+    // cost per call (one call per 512 clusters took several times as long on a loop device as a
+    // few large ones), small enough that the bar moves steadily and Stop is seen soon: they start
+    // at 1 % of the area and double while a call takes under 0.1 s, up to 5 %; a call over a
+    // second halves them. A piece is a whole number of 512-cluster chunks.
+    const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
+    const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
+    uint64_t piece = chunksOf(count / 100) * chunkSectors;
+    uint64_t s = first;
+    std::string notZeroed;
+    while (s < total) {
+        if (stopped()) return finished(volume.ZeroingDetail());
         const uint64_t n = std::min(piece, total - s);
-        const uint64_t offset = s * bps;
-        if (!Seek(volume, offset)) {
+        if (!Seek(volume, s * bps)) {
             ShowSystemError(dev::LastError());
             Warn("Fat32WriteDataSector#SetFilePointer Failed");
             return 1;
         }
         const Clock::time_point start = Clock::now();
-        if (way != Way::Write && volume.ZeroRange(offset, n * bps)) {
-            const double took = secondsSince(start);
-            moveBar(s + n);
-            s += n;
-            if (way == Way::Measure) {
-                // The next piece of the same size is written, and the faster way clears the rest.
-                offloadSeconds = took;
-                way = Way::Write;
-                if (s >= total) break;
-                const uint64_t m = std::min(piece, total - s);
-                const Clock::time_point w = Clock::now();
-                if (const int rc = writeZeros(s, m, true)) return rc == 2 ? 0 : 1;
-                const double writeSeconds = secondsSince(w);
-                s += m;
-                if (offloadSeconds * double(m) <= writeSeconds * double(n)) way = Way::Offload;
-                piece = way == Way::Offload ? onePercent : writePiece;
-            } else if (took < 0.1 && piece < mostPiece) {
-                piece = std::min(mostPiece, piece * 2);
-            } else if (took > 1.0 && piece > chunkSectors) {
-                piece = chunksOf(piece / 2) * chunkSectors;
-            }
-            continue;
+        if (!volume.ZeroRange(s * bps, n * bps)) {
+            // Where the target has no zeroing command (or the command failed), zeros are written.
+            notZeroed = volume.ZeroingDetail();
+            break;
         }
-        // Where the target has no zeroing command (or the command failed), zeros are written.
-        way = Way::Write;
-        piece = writePiece;
-        if (const int rc = writeZeros(s, n, false)) return rc == 2 ? 0 : 1;
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
         s += n;
+        moveBar(s);
+        if (took < 0.1 && piece < mostPiece)
+            piece = std::min(mostPiece, piece * 2);
+        else if (took > 1.0 && piece > chunkSectors)
+            piece = chunksOf(piece / 2) * chunkSectors;
     }
-    if (progress) progress->SetPos(0);
-    return 0;
+    if (s >= total) return finished(volume.ZeroingDetail());
+
+    if (stopped()) return finished(notZeroed);
+    if (!Seek(volume, s * bps)) {
+        ShowSystemError(dev::LastError());
+        Warn("Fat32WriteDataSector#SetFilePointer Failed");
+        return 1;
+    }
+    // The rest is written, as fast as the medium takes it; the bar moves as pieces reach it, and
+    // Stop is seen after each.
+    const uint64_t from = s;
+    const bool written = volume.WriteZeros(from * bps, (total - from) * bps, [&](uint64_t bytes) {
+        moveBar(from + bytes / bps);
+        return from * bps + bytes >= total * bps || !stopped();
+    });
+    if (!written) {
+        ShowSystemError(dev::LastError() ? dev::LastError() : EIO);
+        Warn("Fat32WriteDataSector#WriteFile Failed");
+        return 1;
+    }
+    return finished(notZeroed.empty() ? volume.ZeroingDetail() : notZeroed + "; " + volume.ZeroingDetail());
 }
 
 }  // namespace qv

@@ -168,12 +168,24 @@ int CCreateAndFormat::Format(ProgressSink* progress, StatusSink* status) {
     return rc;
 }
 
-void CCreateAndFormat::ReportOutcome(int result) {
-    // A format stopped through Stop has finished too: the writer reports the stop as success.
+namespace {
+
+// The outcome of a format. One stopped during the clearing of its data area has finished its file
+// system and reports success, but must not read as a format that cleared everything.
+void ShowFormatOutcome(MessageSink& messages, int result, bool clearingStopped) {
     if (result != 0)
-        m_messages.ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
+        messages.ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
+    else if (clearingStopped)
+        messages.ShowMessage(MsgIcon::Information,
+                             Tr("Format complete (the clearing of the data area was stopped)"));
     else
-        m_messages.ShowMessage(MsgIcon::Information, Tr("Format complete"));
+        messages.ShowMessage(MsgIcon::Information, Tr("Format complete"));
+}
+
+}  // namespace
+
+void CCreateAndFormat::ReportOutcome(int result) {
+    ShowFormatOutcome(m_messages, result, m_disk.ClearingStopped());
 }
 
 // Delete.
@@ -475,6 +487,7 @@ int CFormatVolume::Run(ProgressSink* progress) {
     disk.SetCancelFlag(&m_bCancelFormat);
     const int rc = disk.StartFormat(*m_volume, m_request.label, &m_partition, &m_geometry, m_request.quick,
                                     m_request.clusterBytes, progress);
+    m_bClearingStopped = disk.ClearingStopped();
     if (rc != 0) {
         m_messages.ShowMessage(MsgIcon::Warning, "Error in StartFormat");
         return 1;
@@ -483,13 +496,7 @@ int CFormatVolume::Run(ProgressSink* progress) {
 }
 
 void CFormatVolume::ReportOutcome(int result) {
-    if (result != 0)
-        m_messages.ShowMessage(MsgIcon::Warning, Tr("Could not format the partition"));
-    else if (CancelRequested())
-        m_messages.ShowMessage(MsgIcon::Information,
-                               Tr("Format complete (the clearing of the data area was stopped)"));
-    else
-        m_messages.ShowMessage(MsgIcon::Information, Tr("Format complete"));
+    ShowFormatOutcome(m_messages, result, m_bClearingStopped);
 }
 
 }  // namespace qv

@@ -86,7 +86,8 @@ class CCreateAndFormat : public CFormatStop {
     // The format of the new volume: 0 (also when stopped), or 1 after its failure chain. Closes
     // the drive. May run on a worker thread with sinks that are safe there.
     int Format(ProgressSink* progress, StatusSink* status);
-    // The outcome as the last message of the chain.
+    // The outcome as the last message of the chain; a format whose clearing Stop cut short says
+    // so.
     void ReportOutcome(int result);
 
     // How the wait for the new volume passes each poll interval: a sleep, unless the front end
@@ -183,6 +184,7 @@ class CFormatVolume : public CFormatStop {
 
   private:
     bool RefuseElsewhere(const std::string& drivePath);
+    bool m_bClearingStopped = false;
 
     MessageSink& m_messages;
     StatusSink& m_status;

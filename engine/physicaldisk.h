@@ -80,6 +80,10 @@ class CPhysicalDisk {
 
     void ShowSystemError(int code);
 
+    // Whether the last format's clearing of the data area was cut short by Stop: the volume holds
+    // a complete file system, but the rest of the data area keeps its old bytes.
+    bool ClearingStopped() const { return m_bClearingStopped; }
+
     // The drive handle; null when no drive is open.
     std::unique_ptr<dev::Drive> m_hDevice;
     StatusSink* m_hWndNotify = nullptr;
@@ -87,6 +91,19 @@ class CPhysicalDisk {
 
   private:
     void Warn(const std::string& text) { m_pMessages->ShowMessage(MsgIcon::Warning, text); }
+    void Detail(const std::string& text) {
+        if (m_hWndNotify) m_hWndNotify->ShowDetail(text);
+    }
+    // What the writers put on the volume, kept to be read back from the medium before the format
+    // says it succeeded: every structure but the FATs' insides, whose first and last sectors stand
+    // for them (a FAT of a large volume runs to hundreds of MiB).
+    struct WrittenPiece {
+        const char* what;
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    void Written(const char* what, uint64_t offset, const uint8_t* bytes, size_t n);
+    int ReadBack(dev::Volume& volume);
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);
     // Partition-table commands: take the lock, refuse a drive or partitions in use, write a
@@ -106,6 +123,8 @@ class CPhysicalDisk {
     std::function<void()> m_onLayoutRead;
     const std::atomic<bool> m_bNeverCancel{false};
     const std::atomic<bool>* m_pCancelFormat = &m_bNeverCancel;
+    bool m_bClearingStopped = false;
+    std::vector<WrittenPiece> m_written;
 };
 
 }  // namespace qv

@@ -34,6 +34,10 @@ class StatusSink {
   public:
     virtual ~StatusSink() = default;
     virtual void SetStatusText(const std::string& text) = 0;
+    // What a step did, in technical words, for a front end that shows more when asked to (the
+    // command line's --verbose): how the data area was cleared, what was read back. Ignored by
+    // default.
+    virtual void ShowDetail(const std::string& text) { (void)text; }
 };
 
 // Prints each message as one line on standard error; the default when no front end is attached.

@@ -1,5 +1,6 @@
-"""Shared pieces of the engine benchmarks: one run of a command with its own time and peak
-memory, interleaved series of runs, and the figures printed as min, median and ratio."""
+"""Shared pieces of the engine benchmarks: one run of a command as a whole process (its wall time,
+its CPU time and its peak memory), interleaved series of runs, and the figures printed as min and
+median, with ratios taken pair by pair."""
 import os
 import statistics
 import subprocess
@@ -8,25 +9,26 @@ import time
 
 
 def measure(cmd, peak=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL):
-    """Runs cmd once; returns (seconds, peak resident MiB) of that very process (0 for the peak
-    with peak=False, for runs of a few milliseconds that GNU time's own start would blur).
+    """Runs cmd once; returns (wall seconds, CPU seconds, peak resident MiB) of that very process
+    (0 for the peak with peak=False, for runs of a few milliseconds that GNU time's own start would
+    blur).
 
-    The peak comes from GNU time, which forks a small process of its own: a child forked from
-    this Python would carry Python's own peak through the exec into its figure."""
-    if not peak:
+    The CPU time is the user and system time that wait4 reports for the process (with GNU time
+    around it: its own share is a millisecond). The peak comes from GNU time, which forks a small
+    process of its own: a child forked from this Python would carry Python's own peak through the
+    exec into its figure."""
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        argv = (["/usr/bin/time", "-f", "%M", "-o", peak_file.name] if peak else []) + list(cmd)
         t = time.perf_counter()
-        subprocess.run(cmd, check=True, stdin=stdin, stdout=stdout, stderr=stderr)
-        return time.perf_counter() - t, 0.0
-    with tempfile.NamedTemporaryFile("r") as peak:
-        t = time.perf_counter()
-        p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name] + list(cmd), stdin=stdin,
-                             stdout=stdout, stderr=stderr)
-        p.wait()
+        p = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr)
+        _, status, usage = os.wait4(p.pid, 0)
         seconds = time.perf_counter() - t
+        p.returncode = os.waitstatus_to_exitcode(status)
         if p.returncode != 0:
             raise RuntimeError(f"{' '.join(cmd)} failed with {p.returncode}")
-        kib = int(peak.read().split()[-1])
-    return seconds, kib / 1024.0
+        cpu = usage.ru_utime + usage.ru_stime
+        mib = int(peak_file.read().split()[-1]) / 1024.0 if peak else 0.0
+    return seconds, cpu, mib
 
 
 class Side:
@@ -38,13 +40,15 @@ class Side:
         self.cmd = cmd
         self.prep = prep
         self.times = []
+        self.cpus = []
         self.peaks = []
 
     def run_once(self):
         if self.prep:
             self.prep()
-        t, m = measure(self.cmd, self.with_peak)
+        t, c, m = measure(self.cmd, self.with_peak)
         self.times.append(t)
+        self.cpus.append(c)
         self.peaks.append(m)
 
     def min(self):
@@ -59,21 +63,28 @@ class Side:
 
 def interleave(sides, repeat):
     """Runs every side repeat times, alternating the order each round, so that load that comes
-    and goes on the machine falls on all of them alike."""
+    and goes on the machine falls on all of them alike. Round i of every side makes pair i."""
     for r in range(repeat):
         for s in (sides if r % 2 == 0 else list(reversed(sides))):
             s.run_once()
     return sides
 
 
-def ratio(ours, theirs):
-    """'min ratio / median ratio' of ours against theirs."""
-    return f"{ours.min() / theirs.min():.2f}/{ours.median() / theirs.median():.2f}"
+def pair_ratios(ours, theirs, what="times"):
+    """ours / theirs for each round: the two runs of a pair ran back to back under the same load."""
+    return [a / b if b > 0 else float("inf") for a, b in zip(getattr(ours, what), getattr(theirs, what))]
 
 
-def figure(side):
-    """'min/median s' of a side."""
-    return f"{side.min():.3f}/{side.median():.3f}"
+def ratio(ours, theirs, what="times"):
+    """'min/median' of the pair-by-pair ratios of ours against theirs (wall time, or what="cpus")."""
+    r = pair_ratios(ours, theirs, what)
+    return f"{min(r):.2f}/{statistics.median(r):.2f}"
+
+
+def figure(side, what="times"):
+    """'min/median s' of a side's wall (or CPU) times."""
+    values = getattr(side, what)
+    return f"{min(values):.3f}/{statistics.median(values):.3f}"
 
 
 def loadavg():

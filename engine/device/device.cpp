@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "engine/device/driveid.h"
@@ -26,6 +28,7 @@
 #include "engine/device/sectorsize.h"
 #include "engine/device/signatures.h"
 #include "engine/device/sysfs.h"
+#include "engine/device/zerowriter.h"
 #include "engine/text/tr.h"
 
 namespace qv::dev {
@@ -87,19 +90,39 @@ class WholeDiskLock {
     int m_error = 0;
 };
 
-// Whether a block device has a zeroing command of its own (a partition asks its disk's queue).
-bool DeviceZeroesItself(dev_t devno) {
+// What a block device says it can do to clear a range without writing it: its queue's
+// write-zeroes and discard limits (bytes a command; 0: none). A partition has no queue of its own
+// and answers with its disk's.
+struct ZeroingLimits {
+    uint64_t writeZeroesBytes = 0;
+    uint64_t discardBytes = 0;
+};
+
+ZeroingLimits ZeroingLimitsOf(dev_t devno) {
     const std::string dev =
         "/sys/dev/block/" + std::to_string(major(devno)) + ":" + std::to_string(minor(devno));
-    for (const char* queue : {"/queue/write_zeroes_max_bytes", "/../queue/write_zeroes_max_bytes"}) {
-        FILE* f = std::fopen((dev + queue).c_str(), "re");
-        if (!f) continue;
-        unsigned long long bytes = 0;
-        const bool read = std::fscanf(f, "%llu", &bytes) == 1;
-        std::fclose(f);
-        if (read) return bytes > 0;
-    }
-    return false;
+    const auto read = [&](const char* attribute, uint64_t* out) {
+        for (const char* queue : {"/queue/", "/../queue/"}) {
+            FILE* f = std::fopen((dev + queue + attribute).c_str(), "re");
+            if (!f) continue;
+            unsigned long long bytes = 0;
+            const bool got = std::fscanf(f, "%llu", &bytes) == 1;
+            std::fclose(f);
+            if (got) {
+                *out = bytes;
+                return;
+            }
+        }
+    };
+    ZeroingLimits limits;
+    read("write_zeroes_max_bytes", &limits.writeZeroesBytes);
+    read("discard_max_bytes", &limits.discardBytes);
+    return limits;
+}
+
+std::string BytesText(uint64_t bytes) {
+    if (bytes >= (uint64_t(1) << 20)) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 // Raw I/O on a file descriptor restricted to a window [base, base + length) of it.
@@ -150,25 +173,43 @@ class FdIo {
         }
         return true;
     }
-    int m_writeZeroes = -1;  // block devices: whether the device zeroes by itself (-1: not asked yet)
+    std::optional<ZeroingLimits> m_zeroingLimits;  // block devices, once asked
+    std::string m_zeroingDetail;
 
     bool Zero(int fd, uint64_t off, uint64_t n) {
         if (!InWindow(off, n)) return Fail(EINVAL);
-        if (!m_zeroOffload) return Fail(EOPNOTSUPP);
+        if (!m_zeroOffload) {
+            m_zeroingDetail = "the zeroing offload is turned off";
+            return Fail(EOPNOTSUPP);
+        }
         if (n == 0) return true;
         // On a regular file this punches a hole. On a block device it asks the device to zero
         // the range and keep its blocks: a loop device then marks its file's extents unwritten,
         // several times faster than freeing them (which also discards them on the disk below).
         // That call would fall back to the kernel writing zeros on a device without its own
-        // zeroing, so such a device is told apart first and the caller writes instead.
+        // zeroing, so the device's own word decides first, and without a write-zeroes command
+        // the caller writes. A discard is no way to zeros: what discarded blocks read back as
+        // is the device's choice.
         int mode = FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE;
         if (m_block) {
-            if (m_writeZeroes < 0) m_writeZeroes = DeviceZeroesItself(m_stat.st_rdev) ? 1 : 0;
-            if (m_writeZeroes == 0) return Fail(EOPNOTSUPP);
+            if (!m_zeroingLimits) m_zeroingLimits = ZeroingLimitsOf(m_stat.st_rdev);
+            if (m_zeroingLimits->writeZeroesBytes == 0) {
+                m_zeroingDetail = "the device has no write-zeroes command (queue/write_zeroes_max_bytes is 0";
+                m_zeroingDetail += m_zeroingLimits->discardBytes
+                                       ? "; its discard leaves what the blocks read back to the device)"
+                                       : ")";
+                return Fail(EOPNOTSUPP);
+            }
             mode = FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE;
+            m_zeroingDetail = "the device's own write-zeroes, up to " +
+                              BytesText(m_zeroingLimits->writeZeroesBytes) + " a command";
+        } else {
+            m_zeroingDetail = "holes punched in the image file";
         }
         if (fallocate(fd, mode, off_t(m_base + off), off_t(n)) == 0) return true;
         const int e = errno;
+        m_zeroingDetail = std::string(m_block ? "the device's write-zeroes" : "punching holes") +
+                          " failed: " + SystemErrorText(e);
         return Fail(e == EINVAL || e == ENOTTY || e == ENODEV ? EOPNOTSUPP : e);
     }
     bool Sync(int fd, uint64_t off, uint64_t n) {
@@ -690,6 +731,7 @@ class SystemVolume final : public Volume {
     uint64_t m_pendingBytes = 0;
     int m_backingFd = -2;  // a loop device's backing file, for DropCached; -1 when there is none
     uint64_t m_backingOffset = 0;
+    std::string m_zeroingDetail;
 
     ~SystemVolume() override {
         Unlock();
@@ -757,11 +799,94 @@ class SystemVolume final : public Volume {
         const bool aligned = m_io.m_block && reinterpret_cast<uintptr_t>(buf) % 4096 == 0 &&
                              (m_io.m_base + off) % align == 0 && n % align == 0;
         if (!aligned) return -1;
+        return DirectFd();
+    }
+    // The descriptor opened with O_DIRECT, on first use; -1 where the target refuses it (a file
+    // system without direct I/O, a volume opened for reading only).
+    int DirectFd() {
         if (m_directFd == -2) {
             m_directFd = m_io.Reopen(O_RDWR | O_DIRECT);
             if (m_directFd < 0) m_directFd = -1;
         }
         return m_directFd;
+    }
+
+    // The data area's zeros go straight to the medium, several large pieces in flight: through
+    // the page cache every byte would be copied there first, and written back, and dropped again.
+    // A file system that takes no direct I/O gets them through the cache, each piece written back
+    // and dropped as it goes.
+    bool WriteZeros(uint64_t off, uint64_t n, const ZeroProgress& onDone) override {
+        if (!m_io.InWindow(off, n)) return Fail(EINVAL);
+        if (const int fd = DirectFd(); fd >= 0) {
+            DirectZeroTarget t;
+            t.directFd = fd;
+            t.cachedFd = WriteFd();
+            t.base = m_io.m_base;
+            t.length = m_io.m_length;
+            if (m_io.m_block) {
+                if (m_backingFd == -2) m_backingFd = OpenLoopBacking();
+                t.flushFd = m_backingFd;
+                t.flushBase = m_backingOffset + m_startOnDrive;
+                t.flushName = "the loop device's file";
+            }
+            switch (WriteZerosDirect(t, off, n, onDone, &m_zeroingDetail)) {
+                case DirectZeros::Done:
+                case DirectZeros::Stopped:
+                    return true;
+                case DirectZeros::Failed:
+                    return false;
+                case DirectZeros::Refused:
+                    close(m_directFd);
+                    m_directFd = -1;
+                    break;
+            }
+        }
+        m_zeroingDetail =
+            "zeros written through the page cache (the target takes no direct I/O), each piece "
+            "written back and dropped from the cache as it goes";
+        return WriteZerosInChunks(off, n, uint64_t(8) << 20, onDone);
+    }
+    std::string ZeroingDetail() const override { return m_zeroingDetail; }
+
+    // Reads past the page cache: with direct I/O in whole 4 KiB blocks (a multiple of every
+    // logical block size), else, where the target takes none, after the cache has let go of the
+    // range (the format flushed it first; a file system without direct I/O, such as tmpfs, holds
+    // its files in that very cache, which is then the medium).
+    bool ReadFromMedium(uint64_t off, void* buf, size_t n, size_t* got) override {
+        *got = 0;
+        if (!m_io.InWindow(off, n)) return Fail(EINVAL);
+        if (n == 0) return true;
+        if (const int fd = DirectFd(); fd >= 0) {
+            constexpr uint64_t kBlock = 4096;
+            const uint64_t from = (m_io.m_base + off) / kBlock * kBlock;
+            const uint64_t to = (m_io.m_base + off + n + kBlock - 1) / kBlock * kBlock;
+            void* bounce = std::aligned_alloc(kBlock, size_t(to - from));
+            if (!bounce) return Fail(ENOMEM);
+            uint64_t have = 0;
+            int e = 0;
+            while (from + have < to) {
+                const ssize_t r = pread(fd, static_cast<uint8_t*>(bounce) + have, size_t(to - from - have),
+                                        off_t(from + have));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    e = r < 0 ? errno : 0;
+                    break;
+                }
+                have += uint64_t(r);
+            }
+            const uint64_t skip = m_io.m_base + off - from;
+            if (e != EINVAL) {
+                // A medium that ends early (a file cut short) lacks what was written there.
+                *got = size_t(std::min<uint64_t>(n, have > skip ? have - skip : 0));
+                std::memcpy(buf, static_cast<uint8_t*>(bounce) + skip, *got);
+                std::free(bounce);
+                if (e != 0) return Fail(e);
+                return *got == n ? true : Fail(EIO);
+            }
+            std::free(bounce);
+        }
+        posix_fadvise(m_io.m_fd, off_t(m_io.m_base + off), off_t(n), POSIX_FADV_DONTNEED);
+        return m_io.Read(off, buf, n, got);
     }
 
     int WriteFd() const { return m_exclFd >= 0 ? m_exclFd : m_io.m_fd; }
@@ -780,7 +905,11 @@ class SystemVolume final : public Volume {
     bool ReadAt(uint64_t off, void* buf, size_t n, size_t* got) override {
         return m_io.Read(off, buf, n, got);
     }
-    bool ZeroRange(uint64_t off, uint64_t n) override { return m_io.Zero(WriteFd(), off, n); }
+    bool ZeroRange(uint64_t off, uint64_t n) override {
+        const bool zeroed = m_io.Zero(WriteFd(), off, n);
+        m_zeroingDetail = m_io.m_zeroingDetail;
+        return zeroed;
+    }
     bool SyncRange(uint64_t off, uint64_t n) override { return m_io.Sync(WriteFd(), off, n); }
     // One fdatasync covers the direct writes too: on a block device it ends with the flush of the
     // device's write cache, whichever descriptor wrote.
@@ -817,8 +946,8 @@ class SystemVolume final : public Volume {
     bool ListSignatures(std::vector<VolumeSignature>* out) override {
         return ListSignaturesAt(m_io.m_fd, m_io.m_base, m_io.m_length, m_io.m_sectorBytes, out);
     }
-    bool WipeSignatures(const std::string& keep) override {
-        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep);
+    bool WipeSignatures(const std::string& keep, int* wiped) override {
+        return WipeSignaturesAt(WriteFd(), m_io.m_base, m_io.m_length, m_io.m_sectorBytes, keep, wiped);
     }
 
     bool Lock() override {
@@ -885,6 +1014,32 @@ class SystemVolume final : public Volume {
 };
 
 }  // namespace
+
+bool Device::WriteZeros(uint64_t offset, uint64_t n, const ZeroProgress& onDone) {
+    return WriteZerosInChunks(offset, n, uint64_t(1) << 20, onDone);
+}
+
+bool Device::WriteZerosInChunks(uint64_t offset, uint64_t n, uint64_t chunkBytes,
+                                const ZeroProgress& onDone) {
+    void* buf = std::aligned_alloc(4096, size_t(chunkBytes));
+    if (!buf) return Fail(ENOMEM);
+    std::memset(buf, 0, size_t(chunkBytes));
+    bool ok = true;
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t bytes = std::min(chunkBytes, n - done);
+        size_t written = 0;
+        if (!WriteThrough(offset + done, buf, size_t(bytes), &written) || written != bytes) {
+            if (LastError() == 0) SetLastError(EIO);
+            ok = false;
+            break;
+        }
+        DropCached(offset + done, bytes);
+        done += bytes;
+        if (!onDone(done)) break;
+    }
+    std::free(buf);
+    return ok;
+}
 
 std::string NotADriveText(const std::string& path) {
     return Format(Tr("%1 is neither a block device nor a disk image file"), path);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ class Device {
     virtual bool WriteThrough(uint64_t offset, const void* buf, size_t n, size_t* written) {
         return WriteAt(offset, buf, n, written) && SyncRange(offset, n);
     }
+    // Writes zeros over [offset, offset + n) as fast as the medium takes them. onDone(bytes) is
+    // told, in order, how many bytes from offset have reached the medium; when it returns false no
+    // further write starts (one already sent finishes first) and the call returns true. False on a
+    // failure. Where the target can, the writes bypass the page cache and several are in flight.
+    using ZeroProgress = std::function<bool(uint64_t bytes)>;
+    virtual bool WriteZeros(uint64_t offset, uint64_t n, const ZeroProgress& onDone);
+    // In words, for a verbose report: how the last ZeroRange or WriteZeros cleared its range, or
+    // why ZeroRange could not ("the device has no write-zeroes command ...").
+    virtual std::string ZeroingDetail() const { return {}; }
     // Lets the page cache forget a range that was written and flushed. Gigabytes of zeros would
     // otherwise push everything else out of memory and, once it is full, slow every further
     // write while the kernel reclaims. Only a hint: nothing on the medium changes.
@@ -49,6 +59,11 @@ class Device {
         (void)offset;
         (void)n;
     }
+
+  protected:
+    // WriteZeros through WriteThrough, chunkBytes at a time, each chunk dropped from the page
+    // cache once it is on the medium.
+    bool WriteZerosInChunks(uint64_t offset, uint64_t n, uint64_t chunkBytes, const ZeroProgress& onDone);
 };
 
 class Drive : public Device {
@@ -127,9 +142,13 @@ class Volume : public Device {
     virtual uint64_t StartOnDrive() const = 0;
     // The signatures libblkid finds in the volume, in its probing order: what the volume holds now.
     virtual bool ListSignatures(std::vector<VolumeSignature>* out) = 0;
+    // Reads from the medium itself, past the page cache (direct I/O where the target takes it),
+    // so that what a format wrote can be checked as the disk holds it: a write the medium lost
+    // (a loop device's file truncated meanwhile, a device that drops writes) reads back otherwise.
+    virtual bool ReadFromMedium(uint64_t offset, void* buf, size_t n, size_t* got) = 0;
     // Erases the magic of every signature in the volume whose type is not keep (a new file system
-    // must be the only one readers find), leaving every other byte as it is.
-    virtual bool WipeSignatures(const std::string& keep) = 0;
+    // must be the only one readers find), leaving every other byte as it is; *wiped counts them.
+    virtual bool WipeSignatures(const std::string& keep, int* wiped) = 0;
 };
 
 struct OpenOptions {

@@ -62,7 +62,9 @@ bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
     return true;
 }
 
-bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep) {
+bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep,
+                      int* wiped) {
+    if (wiped) *wiped = 0;
     Probe pr = OpenProbe(fd, base, length, sectorBytes);
     if (!pr) return false;
     int rc;
@@ -87,6 +89,7 @@ bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
             SetLastError(errno ? errno : EIO);
             return false;
         }
+        if (wiped) ++*wiped;
     }
     if (rc < 0) {
         SetLastError(EIO);

@@ -16,7 +16,8 @@ bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
 
 // Erases, through fd, the magic of every signature in the window whose type is not keep, until
 // libblkid finds none; every other byte stays as it is. A magic libblkid places outside the window
-// is not touched: the call then fails with ERANGE.
-bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep);
+// is not touched: the call then fails with ERANGE. *wiped, when given, counts the magics erased.
+bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep,
+                      int* wiped = nullptr);
 
 }  // namespace qv::dev

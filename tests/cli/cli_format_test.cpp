@@ -169,3 +169,49 @@ TEST(CliFormat, RefusesAPartitionNodeTheTableDoesNotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// --verbose says how the data area was cleared, as the target said it could be, and that the
+// structures read back from the medium as they were written; without it, neither is said.
+TEST(CliFormat, VerboseSaysHowTheDataAreaWasCleared) {
+    struct Case {
+        bool onLoop;
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {false, "--verbose", "holes punched in the image file"},
+        {false, "--verbose --write-zeros", "zeros written with direct I/O"},
+        {true, "--verbose", "the device's own write-zeroes"},
+        {true, "--verbose --write-zeros", "the loop device's file flushed as they complete"},
+        {false, "", ""},
+    };
+    TempDir dir;
+    const std::string img = dir.File("verbose.img");
+    MakeImage(img, 64ull << 20);
+    for (const Case& c : cases) {
+        if (c.onLoop && !IsRoot()) continue;
+        std::string target = img;
+        if (c.onLoop) {
+            const RunResult r = RunCommand("losetup -f --show " + img);
+            ASSERT_EQ(r.status, 0) << r.output;
+            target = r.output.substr(0, r.output.find('\n'));
+        }
+        const RunResult r = RunCommand(std::string(QV_CLI) + " format " + target + " --yes " + c.args);
+        if (c.onLoop) RunCommand("losetup -d " + target);
+        EXPECT_EQ(r.status, 0) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find("Format complete"), std::string::npos) << r.output;
+        const bool verbose = *c.says != 0;
+        EXPECT_EQ(r.output.find(std::string("Data area cleared from byte ")) != std::string::npos, verbose)
+            << r.output;
+        if (verbose) {
+            EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+        }
+        EXPECT_EQ(r.output.find("Read back from the medium as written: boot sector") != std::string::npos,
+                  verbose)
+            << r.output;
+    }
+}
+
+}  // namespace

@@ -50,6 +50,9 @@ class FaultFixture : public ::testing::Test {
 };
 
 const std::string kEio = dev::SystemErrorText(EIO);
+const std::string kReadBack =
+    "The FAT32 file system was written, but the medium does not give it back as it was written: the "
+    "volume holds no usable file system";
 
 struct ChainCase {
     const char* name;
@@ -83,6 +86,16 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         {"lock refused",
          {.refuseLock = true},
          {dev::SystemErrorText(EBUSY), "FSCTL_LOCK_VOLUME failed!", "Error in StartFormat"}},
+        // A write the medium lost (it said yes, and kept nothing) shows when the structures are
+        // read back from the medium: no success either.
+        {"backup boot sector lost",
+         {.loseWrite = 2},
+         {"The backup boot sector at byte 3072 reads back otherwise than it was written", kReadBack,
+          "Error in StartFormat"}},
+        {"first FAT sector lost",
+         {.loseWrite = 4},
+         {"The first sector of a FAT at byte 16384 reads back otherwise than it was written", kReadBack,
+          "Error in StartFormat"}},
         // Every byte was handed over, but the medium did not take them: no success.
         {"flush to the medium fails",
          {.failFlush = true},
@@ -90,14 +103,17 @@ TEST_F(FaultFixture, EachFailureShowsItsWholeChain) {
         {"geometry refused", {.refuseGeometry = true}, {"No medium in the drive"}},
     };
     for (const ChainCase& c : cases) {
+        // What the last case wrote goes, so that a lost write leaves other bytes than the format's.
+        MakePattern(img, kStart, 1 << 20);
         faults = c.faults;
         messages.chain.clear();
         const int rc = Format();
         EXPECT_NE(rc, 0) << c.name;
         EXPECT_EQ(messages.Texts(), c.chain) << c.name;
-        EXPECT_EQ(
-            messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
-            c.chain.size() > 1 && c.chain[0] != "No medium in the drive" ? MsgIcon::Error : MsgIcon::Warning)
+        // A chain that starts with the system's text for an error shows it with the error icon.
+        const bool systemText = c.chain[0] == kEio || c.chain[0] == dev::SystemErrorText(EBUSY);
+        EXPECT_EQ(messages.chain.empty() ? MsgIcon::Warning : messages.chain.front().first,
+                  systemText ? MsgIcon::Error : MsgIcon::Warning)
             << c.name;
     }
 }

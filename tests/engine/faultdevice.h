@@ -47,6 +47,7 @@ struct Counterfeit {
 struct Faults {
     int failWrite = 0;   // this volume write fails with EIO
     int shortWrite = 0;  // this volume write stops half-way and reports the short count
+    int loseWrite = 0;   // this volume write reports success, but nothing reaches the medium
     bool refuseLock = false;
     bool refuseWipe = false;  // erasing the volume's old signatures fails
     bool refuseGeometry = false;
@@ -79,6 +80,10 @@ class FaultyVolume : public qv::dev::Volume {
             *written = 0;
             qv::dev::SetLastError(EIO);
             return false;
+        }
+        if (k == m_f->loseWrite) {
+            *written = n;
+            return true;
         }
         if (k == m_f->shortWrite) {
             m_real->WriteAt(off, buf, n / 2, written);
@@ -115,15 +120,18 @@ class FaultyVolume : public qv::dev::Volume {
     const std::string& LockError() const override { return m_real->LockError(); }
     const std::string& DrivePath() const override { return m_real->DrivePath(); }
     uint64_t StartOnDrive() const override { return m_real->StartOnDrive(); }
+    bool ReadFromMedium(uint64_t off, void* buf, size_t n, size_t* got) override {
+        return m_real->ReadFromMedium(off, buf, n, got);
+    }
     bool ListSignatures(std::vector<qv::dev::VolumeSignature>* out) override {
         return m_real->ListSignatures(out);
     }
-    bool WipeSignatures(const std::string& keep) override {
+    bool WipeSignatures(const std::string& keep, int* wiped) override {
         if (m_f->refuseWipe) {
             qv::dev::SetLastError(EIO);
             return false;
         }
-        return m_real->WipeSignatures(keep);
+        return m_real->WipeSignatures(keep, wiped);
     }
 
   private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,38 @@ TEST(ClearingTheDataArea, StopEndsItOnALoopDevice) {
         EXPECT_EQ(ReadBytes(img, bytes - 4096, 4096), tailPattern);
         const RunResult fsck = RunCommand("fsck.fat -n " + loop.path);
         EXPECT_EQ(fsck.status, 0) << fsck.output;
+    }
+}
+
+// A flush that succeeds says nothing of where the medium keeps the bytes. An image file, or a
+// loop device's file, cut short during a full format loses the file system written before the
+// clearing: the format reads its structures back from the medium and fails, never "complete".
+TEST(ClearingTheDataArea, AFileCutShortMeanwhileFailsTheFormat) {
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "loop device" : "image file");
+        if (onLoop && !IsRoot()) continue;
+        TempDir dir;
+        const std::string img = dir.File("cut.img");
+        const uint64_t bytes = 128ull << 20;
+        MakeImage(img, bytes);
+        std::unique_ptr<ScopedLoop> loop;
+        if (onLoop) {
+            loop = std::make_unique<ScopedLoop>(img);
+            ASSERT_FALSE(loop->path.empty());
+        }
+        RecordingProgress progress;
+        RecordingMessages messages;
+        progress.onPos = [&](int) {
+            if (progress.positions.size() == 2) {
+                EXPECT_EQ(truncate(img.c_str(), 0), 0);
+            }
+        };
+        EXPECT_EQ(FullFormat(onLoop ? loop->path : img, bytes, false, &progress, &messages), 1);
+        EXPECT_EQ(messages.Texts(),
+                  (std::vector<std::string>{
+                      "The boot sector at byte 0 reads back otherwise than it was written",
+                      "The FAT32 file system was written, but the medium does not give it back as it was "
+                      "written: the volume holds no usable file system"}));
     }
 }
 

@@ -58,6 +58,15 @@ inline void MakeImage(const std::string& path, uint64_t bytes, bool pattern = fa
     close(fd);
 }
 
+// Writes MakeImage's pattern over [offset, offset + bytes) of an existing file.
+inline void MakePattern(const std::string& path, uint64_t offset, size_t bytes) {
+    std::vector<uint8_t> buf(bytes);
+    for (size_t i = 0; i < bytes; ++i) buf[i] = uint8_t((offset + i) * 131 / 7 + 1);
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (pwrite(fd, buf.data(), bytes, off_t(offset)) != ssize_t(bytes)) perror("pwrite");
+    close(fd);
+}
+
 inline std::vector<uint8_t> ReadBytes(const std::string& path, uint64_t offset, size_t n) {
     std::vector<uint8_t> buf(n);
     const int fd = open(path.c_str(), O_RDONLY);

@@ -427,8 +427,10 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     }
     ASSERT_TRUE(RunUntil([&] { return done; }));
     ASSERT_FALSE(messages.shown.empty());
+    // A stopped format says so: the file system is complete, the clearing of its data area is not.
     EXPECT_EQ(messages.shown.back(),
-              std::make_pair(qv::MsgIcon::Information, std::string("フォーマットが終了しました")));
+              std::make_pair(qv::MsgIcon::Information,
+                             std::string("フォーマットが終了しました (データ領域の初期化は中止されました)")));
     EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
     EXPECT_FALSE(dlg->m_bFormatting);
 
@@ -533,7 +535,7 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     EXPECT_TRUE(dlg->FormatStopRequested());
     EXPECT_FALSE(dlg->IsWorkerActive());
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました");
+    EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました (データ領域の初期化は中止されました)");
 }
 
 #ifdef QV_SELF_UPDATE
