@@ -64,8 +64,10 @@ TEST(CliSignals, AKilledFormatLeavesAtMostOneFileSystem) {
             ASSERT_EQ(RunCommand("mkfs.ext4 -q -F " + target).status, 0) << c.name;
             const std::string call = std::string(c.at).substr(0, std::string(c.at).find(':'));
             const RunResult r =
-                RunCommand("strace -qq -o /dev/null -e trace=" + call + " -e inject=" + c.at +
-                           ":signal=" + c.signal + " " + QV_CLI + " format " + target + " --yes " + c.args);
+                // The leak checker cannot stop a traced process's threads and fails the exit.
+                RunCommand("ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" strace -qq -o /dev/null -e trace=" +
+                           call + " -e inject=" + c.at + ":signal=" + c.signal + " " + QV_CLI + " format " +
+                           target + " --yes " + c.args);
             const RunResult blkid = RunCommand("blkid -p -o export " + target);
             EXPECT_EQ(blkid.output.find("ambivalent"), std::string::npos) << c.name << "\n" << blkid.output;
             size_t types = 0;
