@@ -535,7 +535,8 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     EXPECT_TRUE(dlg->FormatStopRequested());
     EXPECT_FALSE(dlg->IsWorkerActive());
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました (データ領域の初期化は中止されました)");
+    EXPECT_EQ(messages.shown.back().second,
+              "フォーマットが終了しました (データ領域の初期化は中止されました)");
 }
 
 #ifdef QV_SELF_UPDATE
