@@ -270,7 +270,8 @@ class SystemDrive final : public Drive {
 
     // The table is on the disk by now, so a failure to tell the kernel says so.
     bool TellKernel(const DriveLayoutInformation& layout) {
-        const int e = dev::TellKernel(m_io.m_fd, DiskName(), DiskNode(), layout, m_io.m_sectorBytes, &m_layoutError);
+        const int e =
+            dev::TellKernel(m_io.m_fd, DiskName(), DiskNode(), layout, m_io.m_sectorBytes, &m_layoutError);
         if (e == 0) return true;
         m_tableWritten = true;
         return Fail(e);

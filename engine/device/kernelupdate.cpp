@@ -81,7 +81,6 @@ int Blkpg(int fd, int op, int number, uint64_t start, uint64_t length) {
     return ioctl(fd, BLKPG, &arg) == 0 ? 0 : errno;
 }
 
-
 int TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
                const DriveLayoutInformation& layout, uint32_t sectorBytes, std::string* error) {
     const std::vector<KernelPartition> have = KernelPartitions(diskName);

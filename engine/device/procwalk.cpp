@@ -81,7 +81,8 @@ std::string ReadFirstLine(const std::string& path) {
 
 std::vector<ProcessUse> ProcessesWithOpen(dev_t devno) {
     return ProcessesWhere([devno](const std::string& dir) {
-        return AnyOpenFile(dir, [devno](const struct stat& st) { return S_ISBLK(st.st_mode) && st.st_rdev == devno; });
+        return AnyOpenFile(
+            dir, [devno](const struct stat& st) { return S_ISBLK(st.st_mode) && st.st_rdev == devno; });
     });
 }
 

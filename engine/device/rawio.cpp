@@ -147,9 +147,9 @@ bool FdIo::Zero(int fd, uint64_t off, uint64_t n) {
 
 bool FdIo::Sync(int fd, uint64_t off, uint64_t n) {
     if (!InWindow(off, n)) return Fail(EINVAL);
-    if (sync_file_range(
-            fd, off_t(m_base + off), off_t(n),
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0)
+    if (sync_file_range(fd, off_t(m_base + off), off_t(n),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
+        0)
         return true;
     return Fail(errno);
 }

@@ -63,7 +63,7 @@ class FdIo {
     uint64_t m_length = 0;
     uint32_t m_sectorBytes = 512;
     std::string m_path;
-    struct stat m_stat {};  // what was opened, for deciding by the file itself
+    struct stat m_stat {};                         // what was opened, for deciding by the file itself
     std::optional<ZeroingLimits> m_zeroingLimits;  // block devices, once asked
     std::string m_zeroingDetail;
 

@@ -12,7 +12,6 @@ namespace qv::dev {
 
 namespace {
 
-
 constexpr const char* kUdisksName = "org.freedesktop.UDisks2";
 // Unmounting writes back what the file system still holds; a slow stick may take a while.
 constexpr uint64_t kUnmountTimeoutUsec = 300ull * 1000 * 1000;
@@ -112,9 +111,8 @@ UdisksClient::Outcome UdisksClient::Unmount(dev_t devno, std::string* why) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint64_t number = 0;
     // The object must stand for this very device: its number decides, not its name.
-    const int r =
-        sd.get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
-                                  "DeviceNumber", &error, 't', &number);
+    const int r = sd.get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
+                                          "DeviceNumber", &error, 't', &number);
     sd.error_free(&error);
     if (r < 0 || dev_t(number) != devno) return Outcome::Unknown;
 
@@ -122,7 +120,7 @@ UdisksClient::Outcome UdisksClient::Unmount(dev_t devno, std::string* why) {
     sd_bus_message* reply = nullptr;
     Outcome outcome = Outcome::Failed;
     if (sd.message_new_method_call(m_bus, &call, kUdisksName, path.c_str(),
-                                     "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
+                                   "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
         // Never "force": a volume in use stays mounted. No password prompt from a tool.
         sd.message_append(call, "a{sv}", 1, "auth.no_user_interaction", "b", 1) >= 0) {
         if (sd.call(m_bus, call, kUnmountTimeoutUsec, &error, &reply) >= 0) {

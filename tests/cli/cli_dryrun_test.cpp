@@ -39,16 +39,22 @@ TEST(CliDryRun, EveryWriteCommandSaysWhatItWouldWriteAndWritesNothing) {
         {"create",
          img,
          "create " + img + " --region 1 --size 260 --quick --no-act",
-         {"add partition 2 (FAT32) from byte 315621376 to byte 588251136", "write sector 0: the partition table (MBR)",
-          "then a quick format of the new partition as FAT32"}},
-        {"delete", img, "delete " + img + " --region 0 --no-act", {"remove partition 1 (FAT32) from byte 1048576"}},
-        {"init", img, "init " + img + " --no-act", {"remove partition 1 (FAT32)", "write sector 0: the partition table"}},
+         {"add partition 2 (FAT32) from byte 315621376 to byte 588251136",
+          "write sector 0: the partition table (MBR)", "then a quick format of the new partition as FAT32"}},
+        {"delete",
+         img,
+         "delete " + img + " --region 0 --no-act",
+         {"remove partition 1 (FAT32) from byte 1048576"}},
+        {"init",
+         img,
+         "init " + img + " --no-act",
+         {"remove partition 1 (FAT32)", "write sector 0: the partition table"}},
         {"full format",
          bare,
          "format " + bare + " --no-act",
          {"FAT32 of 614400 sectors of 512 bytes", "clear the signatures of what the volume holds now (ext4)",
-          "write sectors 0 to 31: the reserved area (boot sector 0, FSInfo 1, backup boot sector 6)", ": FAT 2",
-          ": the root directory (cluster 2)", "clear sectors "}},
+          "write sectors 0 to 31: the reserved area (boot sector 0, FSInfo 1, backup boot sector 6)",
+          ": FAT 2", ": the root directory (cluster 2)", "clear sectors "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +68,8 @@ TEST(CliDryRun, EveryWriteCommandSaysWhatItWouldWriteAndWritesNothing) {
 
     // What the dry run said is what the command does.
     ASSERT_EQ(Cli("create " + img + " --region 1 --size 260 --quick --yes").status, 0);
-    EXPECT_TRUE(Has(RunCommand("sfdisk --dump " + img).output, "start=      616448, size=      532480, type=c"))
+    EXPECT_TRUE(
+        Has(RunCommand("sfdisk --dump " + img).output, "start=      616448, size=      532480, type=c"))
         << RunCommand("sfdisk --dump " + img).output;
 }
 
