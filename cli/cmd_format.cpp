@@ -34,7 +34,8 @@ int CmdFormat(const std::vector<std::string>& words) {
     request.images = args.values["--image"];
     request.label = args.Value("--label");
     request.quick = args.Has("--quick");
-    cli::TerminalMessages messages(args.Has("--yes"));
+    request.dryRun = args.Has("--no-act");
+    cli::TerminalMessages messages(args.Has("--yes") || request.dryRun);
     cli::TerminalStatus status(args.Has("--verbose"));
     CFormatVolume format(messages, status);
     if (!format.Open(request)) return cli::kExitFailure;
@@ -55,6 +56,11 @@ int CmdFormat(const std::vector<std::string>& words) {
     if (!cli::UnmountBeforeWrite(args, format.DrivePath(), format.StartOnDrive(), format.LengthBytes(),
                                  messages))
         return cli::kExitFailure;
+    if (request.dryRun) {
+        if (format.Run(nullptr) != 0) return cli::kExitFailure;
+        cli::PrintDryRun(format.VolumeText(), format.DryRunReport());
+        return cli::kExitOk;
+    }
     cli::TerminalProgress progress;
     progress.SetTotalBytes(format.LengthBytes());
     cli::InstallCancelOnInterrupt(format.CancelFlag());

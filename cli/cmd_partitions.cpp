@@ -267,7 +267,8 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitUsage;
     }
     const std::string& path = args.positional[0];
-    cli::TerminalMessages messages(args.Has("--yes"));
+    const bool dryRun = args.Has("--no-act");
+    cli::TerminalMessages messages(args.Has("--yes") || dryRun);
     cli::TerminalStatus status(args.Has("--verbose"));
 
     // Opened for the command before the map is read: partitions of the table that the kernel
@@ -319,6 +320,20 @@ int CmdCreate(const std::vector<std::string>& words) {
     }
 
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
+    if (dryRun) {
+        // The table command's own checks and plan, under the drive's lock, then nothing written.
+        disk.SetDryRun(true);
+        const ByteExtent chosen{region.startBytes, region.endBytes};
+        if (disk.CreatePartition(region.slot, uint32_t(sizeMB), clusterBytes, &chosen) != 0) {
+            messages.ShowMessage(MsgIcon::Warning, Tr("Could not create the partition"));
+            return cli::kExitFailure;
+        }
+        std::vector<std::string> lines = disk.DryRunReport();
+        lines.push_back(args.Has("--quick") ? Tr("then a quick format of the new partition as FAT32")
+                                            : Tr("then a full format of the new partition as FAT32"));
+        cli::PrintDryRun(DriveDescription(path), lines);
+        return cli::kExitOk;
+    }
     CCreateAndFormat::Request request;
     request.region = region;
     request.sizeMB = uint32_t(sizeMB);
@@ -349,9 +364,11 @@ int CmdDelete(const std::vector<std::string>& words) {
     uint64_t regionIndex = 0;
     if (!ParseRegion(args, &regionIndex)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
-    cli::TerminalMessages messages(args.Has("--yes"));
+    const bool dryRun = args.Has("--no-act");
+    cli::TerminalMessages messages(args.Has("--yes") || dryRun);
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetDryRun(dryRun);
     CDeletePartition remove(disk, messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
@@ -375,6 +392,10 @@ int CmdDelete(const std::vector<std::string>& words) {
     // Unmounted with the drive open: a loop device set to detach when its last user goes stays.
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!remove.Run()) return cli::kExitFailure;
+    if (dryRun) {
+        cli::PrintDryRun(DriveDescription(path), disk.DryRunReport());
+        return cli::kExitOk;
+    }
     std::cout << cli::TerminalText(Format(Tr("Deleted %1 (layout entry %2)"),
                                           VolumeDescription(remove.Region()), remove.Region().entry))
               << "\n";
@@ -386,7 +407,8 @@ int CmdInit(const std::vector<std::string>& words) {
     dev::OpenOptions options;
     if (!ParseDriveCommand("init", words, &args, &options)) return cli::kExitUsage;
     const std::string& path = args.positional[0];
-    cli::TerminalMessages messages(args.Has("--yes"));
+    const bool dryRun = args.Has("--no-act");
+    cli::TerminalMessages messages(args.Has("--yes") || dryRun);
     // The map names what the question says will be lost; a drive that cannot be read is asked
     // about as such.
     ScanOptions scanOptions;
@@ -397,6 +419,7 @@ int CmdInit(const std::vector<std::string>& words) {
     if (!scan.Scanned()) scan.regions = {ErrorRegion(scan.error, 0, scan.failure)};
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetDryRun(dryRun);
     CInitializeDrive initialise(disk, messages);
     if (!initialise.Confirm(path, scan.regions)) {
         std::cerr << Tr("Nothing was written.") << "\n";
@@ -407,6 +430,10 @@ int CmdInit(const std::vector<std::string>& words) {
     if (!initialise.Open(path)) return cli::kExitFailure;
     if (!cli::UnmountBeforeWrite(args, path, 0, UINT64_MAX, messages)) return cli::kExitFailure;
     if (!initialise.Run()) return cli::kExitFailure;
+    if (dryRun) {
+        cli::PrintDryRun(DriveDescription(path), disk.DryRunReport());
+        return cli::kExitOk;
+    }
     std::cout << cli::TerminalText(Format(Tr("Initialised %1"), path)) << "\n";
     return cli::kExitOk;
 }

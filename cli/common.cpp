@@ -148,6 +148,12 @@ bool DeviceOptions(const Args& args, dev::OpenOptions* options, std::string* err
     return true;
 }
 
+void PrintDryRun(const std::string& target, const std::vector<std::string>& lines) {
+    std::cout << TerminalText(Format(Tr("Would write to %1:"), target)) << "\n";
+    for (const std::string& line : lines) std::cout << "  " << TerminalText(line) << "\n";
+    std::cout << Tr("Nothing was written (--no-act).") << std::endl;
+}
+
 bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t startBytes,
                         uint64_t lengthBytes, TerminalMessages& messages) {
     const std::vector<dev::MountedVolume> volumes = dev::MountedVolumesOn(drivePath, startBytes, lengthBytes);
@@ -159,6 +165,11 @@ bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t
         return false;
     }
     const std::string mounts = dev::DescribeMounts(volumes);
+    if (args.Has("--no-act") && args.Has("--unmount")) {
+        // Nothing is unmounted in a dry run; the checks that follow see the volumes mounted.
+        std::cout << TerminalText(Format(Tr("Would unmount %1 first."), mounts)) << std::endl;
+        return true;
+    }
     if (!args.Has("--unmount")) {
         // The command goes on and is refused as ever, by the checks that keep a write off a
         // volume in use; its refusal ends with the way out.

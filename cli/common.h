@@ -108,6 +108,9 @@ class TerminalMessages : public MessageSink {
 // returns true once none is left; false after the messages, with nothing written, when a volume
 // is one the system needs, something still uses one, or the user said no. Without --unmount it
 // returns true, and the command's own refusal of a drive in use ends by naming the option.
+// Prints what a dry run (--no-act) found would be written to target, and that nothing was.
+void PrintDryRun(const std::string& target, const std::vector<std::string>& lines);
+
 bool UnmountBeforeWrite(const Args& args, const std::string& drivePath, uint64_t startBytes,
                         uint64_t lengthBytes, TerminalMessages& messages);
 

@@ -258,4 +258,34 @@ std::array<uint8_t, 32> MakeLabelEntry(const char label[11], uint16_t date, uint
     return e;
 }
 
+std::vector<std::string> DescribeFat32Writes(const Fat32BootSector& bs, bool quick,
+                                             const std::vector<std::string>& oldTypes) {
+    const Fat32Geometry g = GeometryOf(bs);
+    const uint64_t fatStart = bs.reservedSectors;
+    const uint64_t rootStart = g.firstDataSector + uint64_t(bs.rootCluster - 2) * g.sectorsPerCluster;
+    std::vector<std::string> lines;
+    lines.push_back(
+        Format(Tr("FAT32 of %1 sectors of %2 bytes: %3 clusters of %4 bytes, two FATs of %5 sectors"),
+               g.totalSectors, g.bytesPerSector, g.clusterCount,
+               uint64_t(g.sectorsPerCluster) * g.bytesPerSector, g.fatSize));
+    if (!oldTypes.empty()) {
+        std::string types;
+        for (const std::string& t : oldTypes) types += (types.empty() ? "" : ", ") + t;
+        lines.push_back(Format(Tr("clear the signatures of what the volume holds now (%1)"), types));
+    }
+    lines.push_back(Format(
+        Tr("write sectors %1 to %2: the reserved area (boot sector %1, FSInfo %3, backup boot sector %4)"), 0,
+        fatStart - 1, bs.fsInfoSector, bs.backupBootSector));
+    for (uint32_t i = 0; i < bs.numFats; ++i) {
+        const uint64_t first = fatStart + uint64_t(i) * g.fatSize;
+        lines.push_back(Format(Tr("write sectors %1 to %2: FAT %3"), first, first + g.fatSize - 1, i + 1));
+    }
+    lines.push_back(Format(Tr("write sectors %1 to %2: the root directory (cluster %3)"), rootStart,
+                           rootStart + g.sectorsPerCluster - 1, bs.rootCluster));
+    if (!quick && g.totalSectors > rootStart + g.sectorsPerCluster)
+        lines.push_back(Format(Tr("clear sectors %1 to %2: the rest of the data area"),
+                               rootStart + g.sectorsPerCluster, uint64_t(g.totalSectors) - 1));
+    return lines;
+}
+
 }  // namespace qv

@@ -100,6 +100,13 @@ struct Fat32Geometry {
 };
 Fat32Geometry GeometryOf(const Fat32BootSector& bs);
 
+// What a format with this boot sector writes, as a dry run says it: the file system's figures, the
+// signatures it clears first (oldTypes: what the volume holds now), then each structure and the
+// sectors of the volume it takes, in the order written; a full format (quick false) also clears
+// the data area.
+std::vector<std::string> DescribeFat32Writes(const Fat32BootSector& bs, bool quick,
+                                             const std::vector<std::string>& oldTypes);
+
 std::vector<uint8_t> MakeFsInfoSector(uint32_t bytesPerSector);
 // Entries 0, 1 and 2 (the root directory's end of chain) of a FAT's first sector.
 void PutFirstFatEntries(uint8_t* sector);

@@ -143,6 +143,16 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn("FSCTL_LOCK_VOLUME failed!");
         return 1;
     }
+    if (m_bDryRun) {
+        // Every check of the real run has held, the volume's lock included: say what would go where.
+        std::vector<dev::VolumeSignature> found;
+        std::vector<std::string> old;
+        if (volume.ListSignatures(&found))
+            for (const dev::VolumeSignature& f : found) old.push_back(f.type);
+        m_dryRunReport = DescribeFat32Writes(bs, quick, old);
+        volume.Unlock();
+        return 0;
+    }
     m_written.clear();
     m_bClearingStopped = false;
     // What the volume held before keeps its signatures where the FAT32 layout writes nothing (an

@@ -10,6 +10,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/mbr.h"
+#include "engine/device/mounttable.h"
 #include "engine/device/sysfs.h"
 
 namespace qv {

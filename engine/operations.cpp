@@ -485,14 +485,22 @@ int CFormatVolume::Run(ProgressSink* progress) {
     disk.SetMessageSink(&m_messages);
     disk.m_hWndNotify = &m_status;
     disk.SetCancelFlag(&m_bCancelFormat);
+    disk.SetDryRun(m_request.dryRun);
     const int rc = disk.StartFormat(*m_volume, m_request.label, &m_partition, &m_geometry, m_request.quick,
                                     m_request.clusterBytes, progress);
     m_bClearingStopped = disk.ClearingStopped();
+    m_dryRunReport = disk.DryRunReport();
     if (rc != 0) {
         m_messages.ShowMessage(MsgIcon::Warning, "Error in StartFormat");
         return 1;
     }
     return 0;
+}
+
+std::string CFormatVolume::VolumeText() const {
+    const std::string shown = m_where.node.empty() ? m_where.drivePath : m_where.node;
+    return Format(Tr("%1 (bytes %2 to %3 of %4)"), shown, m_where.startBytes,
+                  m_where.startBytes + m_where.lengthBytes, m_where.drivePath);
 }
 
 void CFormatVolume::ReportOutcome(int result) {

@@ -163,6 +163,7 @@ class CFormatVolume : public CFormatStop {
         std::string label;  // UTF-8
         bool quick = false;
         uint32_t clusterBytes = 0;
+        bool dryRun = false;  // every check, then what would be written, and nothing written
     };
     CFormatVolume(MessageSink& messages, StatusSink& status);
     ~CFormatVolume();
@@ -181,9 +182,13 @@ class CFormatVolume : public CFormatStop {
     std::string Question() const;
     int Run(ProgressSink* progress);
     void ReportOutcome(int result);
+    // After a dry run: what the format would write, and the volume it names.
+    const std::vector<std::string>& DryRunReport() const { return m_dryRunReport; }
+    std::string VolumeText() const;
 
   private:
     bool RefuseElsewhere(const std::string& drivePath);
+    std::vector<std::string> m_dryRunReport;
     bool m_bClearingStopped = false;
 
     MessageSink& m_messages;

@@ -12,6 +12,7 @@
 #include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
 #include "engine/partitionops.h"
+#include "engine/present.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -62,8 +63,7 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
         Warn(Tr("No medium in the drive"));
         return true;
     }
-    m_ullDiskSize = uint64_t(geometry.Cylinders) * geometry.TracksPerCylinder * geometry.SectorsPerTrack *
-                    geometry.BytesPerSector;
+    m_ullDiskSize = geometry.Bytes();
     // A capacity check that was killed left blocks of the drive in a save file: they go back before
     // any command reads the drive's table or writes to it.
     if (!RestoreAfterStoppedCheck(*m_hDevice, *m_pMessages)) {
@@ -74,9 +74,11 @@ bool CPhysicalDisk::OpenDrive(const std::string& path) {
     return false;
 }
 
-// The device-facing half. Each command takes the whole-disk lock, reads the table afresh under
-// it, refuses a drive or partitions that are in use, plans, writes the whole table once and has
-// the kernel take it over, all before the lock goes: two commands never plan from the same table.
+// The device-facing half. Every table command is a TableEdit handed to RunTableEdit, which takes
+// the whole-disk lock, reads the table afresh under it, refuses a drive or partitions that are in
+// use, has the edit plan, writes the whole table once and has the kernel take it over, all before
+// the lock goes: two commands never plan from the same table. A dry run stops before the write
+// and says what it would have written.
 
 namespace {
 
@@ -194,146 +196,150 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
     return 1;
 }
 
-int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes,
-                                   const ByteExtent* region) {
+int CPhysicalDisk::RunTableEdit(const TableEdit& edit) {
     m_bTableWritten = false;
+    m_dryRunReport.clear();
     if (!m_hDevice) {
         Warn(Tr("No drive is open"));
         return 1;
     }
-    const char* what = TrNoop("create a partition");
     LayoutLockScope scope(*m_hDevice);
-    if (!LockForChange(what)) return 1;
+    if (!LockForChange(edit.what)) return 1;
     DriveLayoutInformation layout;
-    if (!ReadLayout(*this, &layout)) {
+    const bool readable = edit.needsTable ? ReadLayout(*this, &layout) : m_hDevice->GetLayout(&layout);
+    if (!readable && edit.needsTable) {
         Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
         return 1;
     }
+    if (edit.check && !edit.check(readable ? &layout : nullptr)) return 1;
     LayoutRead();
-    dev::DiskGeometry g;
-    if (!m_hDevice->GetGeometry(&g)) {
-        ShowSystemError(dev::LastError());
-        Warn("Error in IOCTL_DISK_GET_DRIVE_GEOMETRY");
-        return 1;
-    }
-    m_ullDiskSize = uint64_t(g.Cylinders) * g.TracksPerCylinder * g.SectorsPerTrack * g.BytesPerSector;
-    if (RefuseInUse(what)) return 1;
+    if (RefuseInUse(edit.what)) return 1;
     DriveLayoutInformation edited;
-    std::string why;
-    // What a capacity check found the drive holds bounds the new partition as the map's offer did.
-    const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes(),
-                          CheckedCapacity(*m_hDevice)};
-    bool planned = PlanCreatePartition(layout, slotCode, sizeMB, disk, &edited, &why);
-    if (planned && region) {
-        // The slot code came from a map of the table as it was; it must still mean the free region
-        // the caller chose.
-        const dev::PartitionInformation& p = edited.PartitionEntry[EntryOfSlotCode(slotCode)];
-        const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
-        if (start < region->startBytes || start >= region->endBytes) {
-            planned = false;
-            why = MovedRegionText(start, *region);
-        } else if (end > region->endBytes) {
-            planned = false;
-            why = ShrunkRegionText(*region);
-        }
-    }
-    // The format that follows must succeed on what the table is about to hold.
-    if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
-        planned = false;
-        if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
-    }
-    if (!planned) {
-        Warn(Format(Tr("Cannot create the partition (slot code %1, %2 MB): %3. Nothing was written."),
-                    slotCode, sizeMB, why));
+    if (!edit.plan(readable ? &layout : nullptr, &edited)) return 1;
+    if (RefuseBusyPartitions(edit.what, edited)) return 1;
+    if (m_bDryRun) return DescribeTableEdit(readable ? &layout : nullptr, edited);
+    return WriteLayout(edited);
+}
+
+int CPhysicalDisk::DescribeTableEdit(const DriveLayoutInformation* before,
+                                     const DriveLayoutInformation& after) {
+    std::vector<dev::SectorWrite> writes;
+    if (!m_hDevice->LayoutWrites(after, &writes)) {
+        ShowSystemError(dev::LastError());
+        if (!m_hDevice->LayoutError().empty()) Warn(m_hDevice->LayoutError());
         return 1;
     }
-    if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+    m_dryRunReport = DescribeLayoutChange(before, after, writes, m_hDevice->SectorBytes());
+    return 0;
+}
+
+int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t clusterBytes,
+                                   const ByteExtent* region) {
+    TableEdit edit;
+    edit.what = TrNoop("create a partition");
+    edit.plan = [&](const DriveLayoutInformation* layout, DriveLayoutInformation* edited) {
+        dev::DiskGeometry g;
+        if (!m_hDevice->GetGeometry(&g)) {
+            ShowSystemError(dev::LastError());
+            Warn("Error in IOCTL_DISK_GET_DRIVE_GEOMETRY");
+            return false;
+        }
+        m_ullDiskSize = g.Bytes();
+        std::string why;
+        // What a capacity check found the drive holds bounds the new partition as the map's offer did.
+        const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes(),
+                              CheckedCapacity(*m_hDevice)};
+        bool planned = PlanCreatePartition(*layout, slotCode, sizeMB, disk, edited, &why);
+        if (planned && region) {
+            // The slot code came from a map of the table as it was; it must still mean the free
+            // region the caller chose.
+            const dev::PartitionInformation& p = edited->PartitionEntry[EntryOfSlotCode(slotCode)];
+            const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+            if (start < region->startBytes || start >= region->endBytes) {
+                planned = false;
+                why = MovedRegionText(start, *region);
+            } else if (end > region->endBytes) {
+                planned = false;
+                why = ShrunkRegionText(*region);
+            }
+        }
+        // The format that follows must succeed on what the table is about to hold.
+        if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
+            planned = false;
+            if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        }
+        if (!planned)
+            Warn(Format(Tr("Cannot create the partition (slot code %1, %2 MB): %3. Nothing was written."),
+                        slotCode, sizeMB, why));
+        return planned;
+    };
+    return RunTableEdit(edit);
 }
 
 int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
-    m_bTableWritten = false;
-    if (!m_hDevice) {
-        Warn(Tr("No drive is open"));
-        return 1;
-    }
-    const char* what = TrNoop("delete a partition");
-    LayoutLockScope scope(*m_hDevice);
-    if (!LockForChange(what)) return 1;
-    DriveLayoutInformation layout;
-    if (!ReadLayout(*this, &layout)) {
-        Warn("Error in IOCTL_DISK_GET_DRIVE_LAYOUT");
-        return 1;
-    }
-    LayoutRead();
-    if (RefuseInUse(what)) return 1;
-    DriveLayoutInformation edited;
-    std::string why;
-    // What the drive holds decides first (a GPT disk, an entry that is no partition); then the entry
-    // index, which came from a map of the table as it was, must still hold the partition the caller
-    // chose.
-    bool planned = PlanDeletePartition(layout, entryIndex, &edited, &why);
-    if (planned && partition) {
-        const dev::PartitionInformation& p = layout.PartitionEntry[entryIndex];
-        const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&
-                          uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength) == partition->endBytes;
-        if (!same) {
-            planned = false;
-            why = MovedPartitionText(entryIndex, *partition);
+    TableEdit edit;
+    edit.what = TrNoop("delete a partition");
+    edit.plan = [&](const DriveLayoutInformation* layout, DriveLayoutInformation* edited) {
+        std::string why;
+        // What the drive holds decides first (a GPT disk, an entry that is no partition); then the
+        // entry index, which came from a map of the table as it was, must still hold the partition
+        // the caller chose.
+        bool planned = PlanDeletePartition(*layout, entryIndex, edited, &why);
+        if (planned && partition) {
+            const dev::PartitionInformation& p = layout->PartitionEntry[entryIndex];
+            const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&
+                              uint64_t(p.StartingOffset) + uint64_t(p.PartitionLength) == partition->endBytes;
+            if (!same) {
+                planned = false;
+                why = MovedPartitionText(entryIndex, *partition);
+            }
         }
-    }
-    if (!planned) {
-        Warn(Format(Tr("Cannot delete the partition: %1. Nothing was written."), why));
-        return 1;
-    }
-    if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+        if (!planned) Warn(Format(Tr("Cannot delete the partition: %1. Nothing was written."), why));
+        return planned;
+    };
+    return RunTableEdit(edit);
 }
 
 int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartitions) {
-    m_bTableWritten = false;
-    if (!m_hDevice) {
-        Warn(Tr("No drive is open"));
-        return 1;
-    }
-    const char* what = TrNoop("initialise the drive");
-    LayoutLockScope scope(*m_hDevice);
-    if (!LockForChange(what)) return 1;
-    // Initialising is the way out of a table that cannot be read, so only what the table does
-    // say can stop it: a drive read at the wrong sector size holds partitions that are whole,
-    // only misread.
-    DriveLayoutInformation layout;
-    if (m_hDevice->GetLayout(&layout) && layout.Kind == dev::LayoutKind::WrongSectorSize) {
-        Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), dev::WrongSectorSizeText(layout)));
-        return 1;
-    }
-    if (expectedPartitions) {
-        // The user agreed to lose the partitions named to them; one made since (by another
-        // program, between the question and this lock) must not go unasked.
-        if (ReadLayout(*this, &layout)) {
-            for (uint32_t i = 0; i < layout.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
-                const dev::PartitionInformation& p = layout.PartitionEntry[i];
-                if (p.IsEmpty() || dev::IsContainerType(p.PartitionType) || (i >= 4 && i % 4 != 0)) continue;
-                const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
-                // Known by where it starts: the map may draw a partition that runs past the
-                // geometry's end only up to it.
-                const bool named = std::any_of(
-                    expectedPartitions->begin(), expectedPartitions->end(),
-                    [&](const ByteExtent& e) { return e.startBytes == start && e.endBytes <= end; });
-                if (!named) {
-                    Warn(Format(Tr("Cannot initialise the drive: it holds a partition from byte %1 to byte "
-                                   "%2 that was not shown when you were asked. Nothing was written."),
-                                start, end));
-                    return 1;
-                }
+    TableEdit edit;
+    edit.what = TrNoop("initialise the drive");
+    // Initialising is the way out of a table that cannot be read, so only what the table does say
+    // can stop it.
+    edit.needsTable = false;
+    edit.check = [&](const DriveLayoutInformation* layout) {
+        if (!layout) return true;
+        // A drive read at the wrong sector size holds partitions that are whole, only misread.
+        if (layout->Kind == dev::LayoutKind::WrongSectorSize) {
+            Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(edit.what),
+                        dev::WrongSectorSizeText(*layout)));
+            return false;
+        }
+        if (!expectedPartitions) return true;
+        // The user agreed to lose the partitions named to them; one made since (by another program,
+        // between the question and this lock) must not go unasked.
+        for (uint32_t i = 0; i < layout->PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
+            const dev::PartitionInformation& p = layout->PartitionEntry[i];
+            if (p.IsEmpty() || dev::IsContainerType(p.PartitionType) || (i >= 4 && i % 4 != 0)) continue;
+            const uint64_t start = uint64_t(p.StartingOffset), end = start + uint64_t(p.PartitionLength);
+            // Known by where it starts: the map may draw a partition that runs past the geometry's
+            // end only up to it.
+            const bool named =
+                std::any_of(expectedPartitions->begin(), expectedPartitions->end(),
+                            [&](const ByteExtent& e) { return e.startBytes == start && e.endBytes <= end; });
+            if (!named) {
+                Warn(Format(Tr("Cannot initialise the drive: it holds a partition from byte %1 to byte "
+                               "%2 that was not shown when you were asked. Nothing was written."),
+                            start, end));
+                return false;
             }
         }
-    }
-    LayoutRead();
-    if (RefuseInUse(what)) return 1;
-    const DriveLayoutInformation edited = PlanInitializeDrive(NewDiskIdentifier());
-    if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+        return true;
+    };
+    edit.plan = [](const DriveLayoutInformation*, DriveLayoutInformation* edited) {
+        *edited = PlanInitializeDrive(NewDiskIdentifier());
+        return true;
+    };
+    return RunTableEdit(edit);
 }
 
 }  // namespace qv

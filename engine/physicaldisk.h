@@ -50,6 +50,11 @@ class CPhysicalDisk {
     // expectedPartitions, when given: the partitions the user was told would be lost; a table that
     // holds any other by the time the lock is held is refused.
     int InitializeDrive(const std::vector<ByteExtent>* expectedPartitions = nullptr);
+    // A dry run: each table command and the format do every check and plan what they write,
+    // then, in place of the writes, leave what they would write in DryRunReport (one line per
+    // changed entry, structure or run of sectors) and succeed with nothing written.
+    void SetDryRun(bool dryRun) { m_bDryRun = dryRun; }
+    const std::vector<std::string>& DryRunReport() const { return m_dryRunReport; }
     // After a table command failed: whether its new table reached the disk all the same (the
     // kernel could not take it over). Its messages said so; a "could not" must not follow.
     bool TableWritten() const { return m_bTableWritten; }
@@ -114,12 +119,27 @@ class CPhysicalDisk {
     bool RefuseInUse(const char* what);
     bool RefuseBusyPartitions(const char* what, const dev::DriveLayoutInformation& layout);
     int WriteLayout(const dev::DriveLayoutInformation& layout);
+    // One table command as the runner sees it. what: a msgid naming it ("create a partition").
+    // check: refusals that read only the table as it stands (null when it could not be read),
+    // before the in-use checks. plan: the new table; false once its refusal is shown.
+    struct TableEdit {
+        const char* what = nullptr;
+        bool needsTable = true;  // false: a table that cannot be read does not stop the command
+        std::function<bool(const dev::DriveLayoutInformation* layout)> check;
+        std::function<bool(const dev::DriveLayoutInformation* layout, dev::DriveLayoutInformation* edited)>
+            plan;
+    };
+    int RunTableEdit(const TableEdit& edit);
+    int DescribeTableEdit(const dev::DriveLayoutInformation* before,
+                          const dev::DriveLayoutInformation& after);
 
     MessageSink* m_pMessages;
     dev::DeviceProvider* m_pProvider;
     std::unique_ptr<dev::DeviceProvider> m_ownProvider;
     std::string m_strDrivePath;
     bool m_bTableWritten = false;
+    bool m_bDryRun = false;  // read by the table runner and the format
+    std::vector<std::string> m_dryRunReport;
     std::function<void()> m_onLayoutRead;
     const std::atomic<bool> m_bNeverCancel{false};
     const std::atomic<bool>* m_pCancelFormat = &m_bNeverCancel;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "engine/device/enumerate.h"
@@ -50,6 +51,69 @@ std::vector<std::string> PartitionsOnMap(const std::vector<MapRegion>& regions) 
         if (r.kind == RegionKind::Partition || r.kind == RegionKind::Other)
             out.push_back(VolumeDescription(r));
     return out;
+}
+
+namespace {
+
+struct TableEntry {
+    int number;  // the Linux partition number, which names the node
+    uint8_t type;
+    uint64_t start, end;
+    bool operator==(const TableEntry& o) const {
+        return number == o.number && type == o.type && start == o.start && end == o.end;
+    }
+};
+
+std::vector<TableEntry> EntriesOf(const dev::DriveLayoutInformation& l) {
+    std::vector<TableEntry> entries;
+    const uint32_t count = std::min<uint32_t>(l.PartitionCount, dev::kLayoutEntries);
+    for (uint32_t i = 0; i < count; ++i) {
+        const dev::PartitionInformation& p = l.PartitionEntry[i];
+        if (p.IsEmpty() || p.PartitionLength <= 0 || p.StartingOffset < 0) continue;
+        // Links between boot records are no partitions; the extended partition itself is.
+        if (i >= 4 && dev::IsContainerType(p.PartitionType)) continue;
+        const uint64_t start = uint64_t(p.StartingOffset);
+        entries.push_back({dev::LinuxPartitionNumber(l, int(i)), p.PartitionType, start,
+                           start + uint64_t(p.PartitionLength)});
+    }
+    return entries;
+}
+
+std::string EntryText(const TableEntry& e) {
+    const std::string type = e.type == 0x0B || e.type == 0x0C ? std::string("FAT32") : OtherTypeName(e.type);
+    return Format(Tr("partition %1 (%2) from byte %3 to byte %4, %5"), e.number, type, e.start, e.end,
+                  GbText(e.end - e.start));
+}
+
+}  // namespace
+
+std::vector<std::string> DescribeLayoutChange(const dev::DriveLayoutInformation* before,
+                                              const dev::DriveLayoutInformation& after,
+                                              const std::vector<dev::SectorWrite>& writes,
+                                              uint32_t sectorBytes) {
+    std::vector<std::string> lines;
+    const std::vector<TableEntry> old = before ? EntriesOf(*before) : std::vector<TableEntry>();
+    const std::vector<TableEntry> now = EntriesOf(after);
+    const auto has = [](const std::vector<TableEntry>& v, const TableEntry& e) {
+        return std::find(v.begin(), v.end(), e) != v.end();
+    };
+    for (const TableEntry& e : old)
+        if (!has(now, e)) lines.push_back(Format(Tr("remove %1"), EntryText(e)));
+    for (const TableEntry& e : now)
+        if (!has(old, e)) lines.push_back(Format(Tr("add %1"), EntryText(e)));
+    if (lines.empty()) lines.push_back(Tr("the partitions stay as they are"));
+    for (const dev::SectorWrite& w : writes) {
+        const uint64_t sectors = sectorBytes ? w.bytes.size() / sectorBytes : 0;
+        const bool zeros = std::all_of(w.bytes.begin(), w.bytes.end(), [](uint8_t b) { return b == 0; });
+        std::string what = w.lba == 0 ? Tr("the partition table (MBR)")
+                           : zeros    ? Tr("cleared: a record of the old table")
+                                      : Tr("an extended boot record");
+        if (sectors > 1)
+            lines.push_back(Format(Tr("write sectors %1 to %2: %3"), w.lba, w.lba + sectors - 1, what));
+        else
+            lines.push_back(Format(Tr("write sector %1: %2"), w.lba, what));
+    }
+    return lines;
 }
 
 }  // namespace qv

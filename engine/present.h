@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/device/mbr.h"
 #include "engine/scan.h"
 
 namespace qv {
@@ -23,5 +24,13 @@ std::string VolumeDescription(const MapRegion& region);
 
 // The partitions of a map that a change of the whole table destroys, one description each.
 std::vector<std::string> PartitionsOnMap(const std::vector<MapRegion>& regions);
+
+// What a table write would change, as a dry run says it: one line for each partition that goes
+// or comes, then one for each sector (or run of sectors) in the order it would be written.
+// before: the table as it stands, null when it could not be read.
+std::vector<std::string> DescribeLayoutChange(const dev::DriveLayoutInformation* before,
+                                              const dev::DriveLayoutInformation& after,
+                                              const std::vector<dev::SectorWrite>& writes,
+                                              uint32_t sectorBytes);
 
 }  // namespace qv

@@ -13,12 +13,17 @@ def measure(cmd, peak=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
     (0 for the peak with peak=False, for runs of a few milliseconds that GNU time's own start would
     blur).
 
-    The CPU time is the user and system time that wait4 reports for the process (with GNU time
-    around it: its own share is a millisecond). The peak comes from GNU time, which forks a small
-    process of its own: a child forked from this Python would carry Python's own peak through the
-    exec into its figure."""
+    Without the peak the process is started with posix_spawn (a vfork and an exec, none of
+    Python's own set-up around a subprocess) and reaped with wait4, so the wall time is the
+    process's own plus well under a millisecond, the same for both sides of a pair. The CPU time is
+    the user and system time that wait4 reports for the process (with GNU time around it: its own
+    share is a millisecond). The peak comes from GNU time, which forks a small process of its own:
+    a child forked from this Python would carry Python's own peak through the exec into its
+    figure."""
+    if not peak:
+        return _spawn_and_wait(cmd, stdin, stdout, stderr)
     with tempfile.NamedTemporaryFile("r") as peak_file:
-        argv = (["/usr/bin/time", "-f", "%M", "-o", peak_file.name] if peak else []) + list(cmd)
+        argv = ["/usr/bin/time", "-f", "%M", "-o", peak_file.name] + list(cmd)
         t = time.perf_counter()
         p = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=stderr)
         _, status, usage = os.wait4(p.pid, 0)
@@ -27,8 +32,41 @@ def measure(cmd, peak=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         if p.returncode != 0:
             raise RuntimeError(f"{' '.join(cmd)} failed with {p.returncode}")
         cpu = usage.ru_utime + usage.ru_stime
-        mib = int(peak_file.read().split()[-1]) / 1024.0 if peak else 0.0
+        mib = int(peak_file.read().split()[-1]) / 1024.0
     return seconds, cpu, mib
+
+
+_PATHS = os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin").split(":")
+
+
+def _which(name):
+    if "/" in name:
+        return name
+    for d in _PATHS:
+        full = os.path.join(d, name)
+        if os.access(full, os.X_OK):
+            return full
+    raise FileNotFoundError(name)
+
+
+def _spawn_and_wait(cmd, stdin, stdout, stderr):
+    devnull = os.open(os.devnull, os.O_RDWR)
+    try:
+        actions = []
+        for fd, what in ((0, stdin), (1, stdout), (2, stderr)):
+            if what == subprocess.DEVNULL:
+                actions.append((os.POSIX_SPAWN_DUP2, devnull, fd))
+        path = _which(cmd[0])
+        t = time.perf_counter()
+        pid = os.posix_spawn(path, list(cmd), os.environ, file_actions=actions)
+        _, status, usage = os.wait4(pid, 0)
+        seconds = time.perf_counter() - t
+    finally:
+        os.close(devnull)
+    rc = os.waitstatus_to_exitcode(status)
+    if rc != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed with {rc}")
+    return seconds, usage.ru_utime + usage.ru_stime, 0.0
 
 
 class Side:

@@ -11,6 +11,7 @@
 
 #include "engine/device/drivekey.h"
 #include "engine/device/layout.h"
+#include "engine/device/mbr.h"
 
 namespace qv::dev {
 
@@ -78,6 +79,10 @@ class Drive : public Device {
     // is in LayoutError(). When the kernel cannot be told, SetLayout fails with TableWritten()
     // true: the new table is on the disk and LayoutError() says which partitions the kernel keeps.
     virtual bool SetLayout(const DriveLayoutInformation& layout) = 0;
+    // The sectors SetLayout would write for layout, in its order, read from the drive as it stands
+    // (the old MBR's boot code kept, old records to clear added); nothing is written. False, with
+    // the reason in LayoutError() when there is one, for a layout that cannot be written.
+    virtual bool LayoutWrites(const DriveLayoutInformation& layout, std::vector<SectorWrite>* writes) = 0;
     virtual const std::string& LayoutError() const = 0;
     // After a failed SetLayout: whether the new table reached the disk all the same.
     virtual bool TableWritten() const = 0;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/device/mounttable.h"
 #include "engine/device/sysfs.h"
 #include "engine/text/tr.h"
 
@@ -41,50 +42,9 @@ std::string LoopClause(const LoopDevice& loop, const std::string& use) {
     return Format(Tr("loop device /dev/%1 over %2: %3"), loop.name, loop.backing, use);
 }
 
-std::string ReadFirstLine(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-dev_t DevnoOfName(const std::string& name) {
-    unsigned ma = 0, mi = 0;
-    if (std::sscanf(BlockAttribute(name, "dev").c_str(), "%u:%u", &ma, &mi) != 2) return 0;
-    return makedev(ma, mi);
-}
-
-// /proc/swaps writes blanks in paths as octal escapes.
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-            out += char(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::vector<struct stat> SwapAreas() {
-    std::vector<struct stat> areas;
-    std::ifstream swaps("/proc/swaps");
-    std::string line;
-    std::getline(swaps, line);
-    while (std::getline(swaps, line)) {
-        const std::string path = Unescape(line.substr(0, line.find_first_of(" \t")));
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0) areas.push_back(st);
-    }
-    return areas;
-}
-
 bool IsSwapDevice(dev_t devno) {
-    for (const struct stat& st : SwapAreas())
-        if (S_ISBLK(st.st_mode) && st.st_rdev == devno) return true;
+    for (const SwapRecord& s : ReadSwaps())
+        if (!s.file && s.devno == devno) return true;
     return false;
 }
 
@@ -123,35 +83,6 @@ std::string KernelUse(const std::string& node, dev_t devno) {
 }
 
 }  // namespace
-
-std::vector<ProcessUse> ProcessesWithOpen(dev_t devno) {
-    std::vector<ProcessUse> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* p = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
-        const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
-        DIR* fds = opendir(fdDir.c_str());
-        if (!fds) continue;  // gone meanwhile, or not ours to look at
-        bool uses = false;
-        while (const dirent* f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            struct stat st {};
-            // The link leads to the open file itself, whatever node or path opened it.
-            if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == devno) {
-                uses = true;
-                break;
-            }
-        }
-        closedir(fds);
-        if (uses)
-            found.push_back(
-                {std::atoi(p->d_name), ReadFirstLine(std::string("/proc/") + p->d_name + "/comm")});
-    }
-    closedir(proc);
-    std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
-    return found;
-}
 
 std::string BlockDeviceUse(const std::string& node, dev_t devno, bool openFiles) {
     std::string use = KernelUse(node, devno);
@@ -234,7 +165,7 @@ std::vector<std::string> LoopsInUse(const struct stat& backing, uint64_t start, 
     std::vector<std::string> uses;
     for (const LoopDevice& loop : LoopDevices()) {
         if (loop.name == except || !LoopCovers(loop, backing, start, length)) continue;
-        std::string use = KernelUse("/dev/" + loop.name, DevnoOfName(loop.name));
+        std::string use = KernelUse("/dev/" + loop.name, DevnoOfBlockName(loop.name));
         for (const KernelPartition& p : KernelPartitions(loop.name)) {
             if (!use.empty()) break;
             use = KernelUse(p.node, p.devno);
@@ -264,8 +195,8 @@ bool BackingOfLoop(const std::string& name, struct stat* backing, uint64_t* offs
 }
 
 bool IsSwapFile(const struct stat& file) {
-    for (const struct stat& st : SwapAreas())
-        if (S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino) return true;
+    for (const SwapRecord& s : ReadSwaps())
+        if (s.file && s.devno == file.st_dev && s.ino == file.st_ino) return true;
     return false;
 }
 

@@ -10,15 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/device/procwalk.h"
+
 namespace qv::dev {
-
-struct ProcessUse {
-    int pid = 0;
-    std::string comm;
-};
-
-// The processes that have the block device devno open, through any node, from /proc/*/fd.
-std::vector<ProcessUse> ProcessesWithOpen(dev_t devno);
 
 // Why a block device (a whole disk or a partition) is in use: mounted, used as swap, held by
 // another device (device-mapper, RAID), open in a process (when openFiles), or claimed exclusively

@@ -12,6 +12,10 @@ struct DiskGeometry {
     uint32_t TracksPerCylinder = 0;  // heads
     uint32_t SectorsPerTrack = 0;
     uint32_t BytesPerSector = 0;
+    // The bytes the geometry describes: whole cylinders, which may stop short of the drive's end.
+    uint64_t Bytes() const {
+        return uint64_t(Cylinders) * TracksPerCylinder * SectorsPerTrack * BytesPerSector;
+    }
 };
 
 // One partition entry as the engine sees it. Offsets and lengths are bytes from the start of the

@@ -9,6 +9,7 @@
 
 #include "engine/device/device.h"
 #include "engine/device/error.h"
+#include "engine/device/mounttable.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {

@@ -20,6 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A sysfs attribute without its line end.
+std::string ReadAt(int dir, const char* path) {
+    std::string s = ReadKernelFile(dir, path, true);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+std::string ReadTrimmed(const fs::path& p) {
+    return ReadAt(AT_FDCWD, p.c_str());
+}
+
+}  // namespace
+
 // A file of the kernel's, relative to dir (AT_FDCWD: a whole path), with plain open and read: the
 // scan reads a handful per partition of every drive it looks at, where an ifstream costs several
 // times that. sysfs gives an attribute whole in one read (oneRead); a proc table comes in pieces
@@ -40,24 +53,15 @@ std::string ReadKernelFile(int dir, const char* path, bool oneRead) {
     return s;
 }
 
-// A sysfs attribute without its line end.
-std::string ReadAt(int dir, const char* path) {
-    std::string s = ReadKernelFile(dir, path, true);
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-std::string ReadTrimmed(const fs::path& p) {
-    return ReadAt(AT_FDCWD, p.c_str());
-}
-
 dev_t ParseDevno(const std::string& s) {
     unsigned ma = 0, mi = 0;
     if (std::sscanf(s.c_str(), "%u:%u", &ma, &mi) != 2) return 0;
     return makedev(ma, mi);
 }
 
-}  // namespace
+dev_t DevnoOfBlockName(const std::string& name) {
+    return ParseDevno(BlockAttribute(name, "dev"));
+}
 
 std::string BlockName(const std::string& devicePath) {
     struct stat st {};
@@ -135,97 +139,6 @@ std::vector<std::string> WholeDiskNodes() {
     closedir(dir);
     std::sort(nodes.begin(), nodes.end());
     return nodes;
-}
-
-const LibMount& Mnt() {
-    static const LibMount mnt = [] {
-        LibMount m;
-        // Stays loaded for the life of the process.
-        void* lib = dlopen("libmount.so.1", RTLD_NOW | RTLD_LOCAL);
-        bool all = lib != nullptr;
-        const auto get = [&](auto& fn, const char* name) { all = Resolve(lib, fn, name) && all; };
-        get(m.new_table, "mnt_new_table");
-        get(m.table_parse_file, "mnt_table_parse_file");
-        get(m.new_iter, "mnt_new_iter");
-        get(m.free_iter, "mnt_free_iter");
-        get(m.table_next_fs, "mnt_table_next_fs");
-        get(m.table_find_devno, "mnt_table_find_devno");
-        get(m.unref_table, "mnt_unref_table");
-        get(m.fs_get_devno, "mnt_fs_get_devno");
-        get(m.fs_get_target, "mnt_fs_get_target");
-        get(m.fs_get_id, "mnt_fs_get_id");
-        get(m.fs_get_parent_id, "mnt_fs_get_parent_id");
-        if (!all) {
-            std::fprintf(stderr, "libmount.so.1 cannot be loaded: %s\n",
-                         lib ? "a function is missing" : dlerror());
-            std::abort();
-        }
-        return m;
-    }();
-    return mnt;
-}
-
-std::vector<dev_t> MountedDevices() {
-    const LibMount& mnt = Mnt();
-    std::vector<dev_t> devs;
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
-        libmnt_fs* f = nullptr;
-        while (mnt.table_next_fs(tb, it, &f) == 0) {
-            const dev_t d = mnt.fs_get_devno(f);
-            if (d != 0 && major(d) != 0) devs.push_back(d);
-        }
-        mnt.free_iter(it);
-    }
-    mnt.unref_table(tb);
-    // Active swap areas hold their device as firmly as a mount does.
-    std::ifstream swaps("/proc/swaps");
-    std::string line;
-    std::getline(swaps, line);
-    while (std::getline(swaps, line)) {
-        const std::string dev = line.substr(0, line.find_first_of(" \t"));
-        struct stat st {};
-        if (stat(dev.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) devs.push_back(st.st_rdev);
-    }
-    return devs;
-}
-
-std::string MountPointOf(dev_t devno) {
-    const LibMount& mnt = Mnt();
-    std::string target;
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt.table_find_devno(tb, devno, MNT_ITER_FORWARD);
-        if (f && mnt.fs_get_target(f)) target = mnt.fs_get_target(f);
-    }
-    mnt.unref_table(tb);
-    return target;
-}
-
-dev_t RootDevice() {
-    // The last mount on "/" in the mount table (the one on top). Read here directly: every scan
-    // asks this for the letter C, and libmount's parse of the whole table costs ten times more
-    // than finding one line. A line is "id parent major:minor root mountpoint ...", its mount
-    // point escaped; "/" needs no escape.
-    const std::string table = ReadKernelFile(AT_FDCWD, "/proc/self/mountinfo", false);
-    dev_t d = 0;
-    size_t at = 0;
-    while (at < table.size()) {
-        size_t eol = table.find('\n', at);
-        if (eol == std::string::npos) eol = table.size();
-        const std::string_view line(table.data() + at, eol - at);
-        at = eol + 1;
-        std::string_view field[5];
-        size_t pos = 0, n = 0;
-        for (; n < 5 && pos <= line.size(); ++n) {
-            const size_t space = std::min(line.find(' ', pos), line.size());
-            field[n] = line.substr(pos, space - pos);
-            pos = space + 1;
-        }
-        if (n == 5 && field[4] == "/") d = ParseDevno(std::string(field[2]));
-    }
-    return d;
 }
 
 }  // namespace qv::dev

@@ -1,8 +1,6 @@
-// Small readers of /sys/class/block and /proc/self/mountinfo.
+// Small readers of /sys/class/block.
 #pragma once
 
-#include <dlfcn.h>
-#include <libmount/libmount.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,39 +31,14 @@ std::optional<KernelPartition> PartitionOfNode(const std::string& devicePath, st
 std::vector<std::string> WholeDiskNodes();
 // A sysfs attribute of a block device ("loop0", "loop/backing_file"), trimmed; empty when absent.
 std::string BlockAttribute(const std::string& name, const std::string& attribute);
-// The device numbers of every mounted block file system (and active swap).
-std::vector<dev_t> MountedDevices();
-// Where a device is mounted, the first mount point; empty when it is not.
-std::string MountPointOf(dev_t devno);
-// The device that holds "/".
-dev_t RootDevice();
-
-// Points fn at the function name of a library loaded at run time (lib: dlopen's handle, null when
-// the library could not be loaded); false when there is none.
-template <class F>
-bool Resolve(void* lib, F& fn, const char* name) {
-    fn = lib ? reinterpret_cast<F>(dlsym(lib, name)) : nullptr;
-    return fn != nullptr;
-}
-
-// libmount, loaded the first time the mount table is read. Linked, it and the two libraries it
-// needs (libselinux, whose start-up reads the system's file systems, and libpcre2) would load
-// with every start of every command, a millisecond of each scan, which needs no mount table.
-// A machine without libmount (the package depends on it) ends the process here with a message:
-// nothing can be written without knowing what is mounted.
-struct LibMount {
-    decltype(&mnt_new_table) new_table = nullptr;
-    decltype(&mnt_table_parse_file) table_parse_file = nullptr;
-    decltype(&mnt_new_iter) new_iter = nullptr;
-    decltype(&mnt_free_iter) free_iter = nullptr;
-    decltype(&mnt_table_next_fs) table_next_fs = nullptr;
-    decltype(&mnt_table_find_devno) table_find_devno = nullptr;
-    decltype(&mnt_unref_table) unref_table = nullptr;
-    decltype(&mnt_fs_get_devno) fs_get_devno = nullptr;
-    decltype(&mnt_fs_get_target) fs_get_target = nullptr;
-    decltype(&mnt_fs_get_id) fs_get_id = nullptr;
-    decltype(&mnt_fs_get_parent_id) fs_get_parent_id = nullptr;
-};
-const LibMount& Mnt();
+// A file of the kernel's, relative to dir (AT_FDCWD: a whole path), with plain open and read: the
+// scan reads a handful per partition of every drive it looks at, where an ifstream costs several
+// times that. sysfs gives an attribute whole in one read (oneRead); a proc table comes in pieces
+// and is read to its end.
+std::string ReadKernelFile(int dir, const char* path, bool oneRead);
+// "8:17" as a device number; 0 when it is not one.
+dev_t ParseDevno(const std::string& s);
+// The device number of a block device by its sysfs name ("loop3p1"); 0 when there is none.
+dev_t DevnoOfBlockName(const std::string& name);
 
 }  // namespace qv::dev

@@ -4,7 +4,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +16,11 @@
 #include <set>
 
 #include "engine/device/error.h"
+#include "engine/device/mounttable.h"
+#include "engine/device/procwalk.h"
+#include "engine/device/rawio.h"
 #include "engine/device/sysfs.h"
+#include "engine/device/udisks.h"
 #include "engine/text/tr.h"
 
 namespace qv::dev {
@@ -40,12 +43,6 @@ bool Contains(const std::vector<dev_t>& v, dev_t d) {
     return std::find(v.begin(), v.end(), d) != v.end();
 }
 
-dev_t DevnoOfName(const std::string& name) {
-    unsigned ma = 0, mi = 0;
-    if (std::sscanf(BlockAttribute(name, "dev").c_str(), "%u:%u", &ma, &mi) != 2) return 0;
-    return makedev(ma, mi);
-}
-
 struct BlockStat {
     struct stat st {};
     explicit BlockStat(dev_t devno) {
@@ -54,19 +51,13 @@ struct BlockStat {
     }
 };
 
-std::string JoinClauses(const std::vector<std::string>& parts, const char* separator = ", ") {
-    std::string out;
-    for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
-    return out;
-}
-
 // "process 812 (bash), process 990 (sleep)"; at most a few, then how many more.
 std::string ProcessList(const std::vector<ProcessUse>& users) {
     std::vector<std::string> parts;
     for (size_t i = 0; i < users.size() && i < 5; ++i)
         parts.push_back(Format(Tr("process %1 (%2)"), users[i].pid, users[i].comm));
     if (users.size() > 5) parts.push_back(Format(Tr("%1 more"), int(users.size() - 5)));
-    return JoinClauses(parts);
+    return Join(parts, ", ");
 }
 
 // Who keeps the file system on devno busy: processes, and loop devices reading from a file on it.
@@ -78,169 +69,8 @@ std::string UsersOf(const std::string& node, dev_t devno) {
         if (loop.backingRdev == 0 && loop.backingDev == devno)
             users.push_back(Format(Tr("loop device /dev/%1, which reads %2"), loop.name, loop.backing));
     if (users.empty()) return {};
-    return Format(Tr("%1 is in use by %2"), node, JoinClauses(users));
+    return Format(Tr("%1 is in use by %2"), node, Join(users, ", "));
 }
-
-std::string ReadFirstLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
-bool StatOnDevice(const std::string& path, dev_t devno) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && st.st_dev == devno;
-}
-
-bool MapsOnDevice(const std::string& mapsPath, dev_t devno) {
-    std::ifstream maps(mapsPath);
-    std::string line;
-    while (std::getline(maps, line)) {
-        // address perms offset major:minor inode path
-        unsigned ma = 0, mi = 0;
-        unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &ma, &mi, &inode) == 3 && inode != 0 &&
-            makedev(ma, mi) == devno)
-            return true;
-    }
-    return false;
-}
-
-// --- udisks2 on the system bus --------------------------------------------------------------
-
-constexpr const char* kUdisksName = "org.freedesktop.UDisks2";
-// Unmounting writes back what the file system still holds; a slow stick may take a while.
-constexpr uint64_t kUnmountTimeoutUsec = 300ull * 1000 * 1000;
-
-// udisks2 names a block device's object after its kernel name, with every byte that is not a
-// letter or digit written as _XX.
-std::string UdisksObjectPath(const std::string& kernelName) {
-    std::string path = "/org/freedesktop/UDisks2/block_devices/";
-    for (unsigned char c : kernelName) {
-        if (std::isalnum(c)) {
-            path += char(c);
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "_%02x", c);
-            path += buf;
-        }
-    }
-    return path;
-}
-
-// sd-bus, from libsystemd loaded the first time a volume is unmounted. Linked, that library and
-// the seven it needs would load with every start of every command, a few milliseconds each time,
-// for the one path that talks to udisks2. Without the library no bus is reached, as when the
-// system bus is down: volumes are then unmounted directly.
-struct SdBus {
-    decltype(&sd_bus_open_system) open_system = nullptr;
-    decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
-    decltype(&sd_bus_call_method) call_method = nullptr;
-    decltype(&sd_bus_message_read) message_read = nullptr;
-    decltype(&sd_bus_message_unref) message_unref = nullptr;
-    decltype(&sd_bus_error_free) error_free = nullptr;
-    decltype(&sd_bus_get_property_trivial) get_property_trivial = nullptr;
-    decltype(&sd_bus_message_new_method_call) message_new_method_call = nullptr;
-    decltype(&sd_bus_message_append) message_append = nullptr;
-    decltype(&sd_bus_call) call = nullptr;
-    decltype(&sd_bus_error_has_name) error_has_name = nullptr;
-    bool loaded = false;
-};
-
-const SdBus& Sd() {
-    static const SdBus sd = [] {
-        SdBus s;
-        // Stays loaded for the life of the process.
-        void* lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return s;
-        bool all = true;
-        const auto get = [&](auto& fn, const char* name) { all = Resolve(lib, fn, name) && all; };
-        get(s.open_system, "sd_bus_open_system");
-        get(s.flush_close_unref, "sd_bus_flush_close_unref");
-        get(s.call_method, "sd_bus_call_method");
-        get(s.message_read, "sd_bus_message_read");
-        get(s.message_unref, "sd_bus_message_unref");
-        get(s.error_free, "sd_bus_error_free");
-        get(s.get_property_trivial, "sd_bus_get_property_trivial");
-        get(s.message_new_method_call, "sd_bus_message_new_method_call");
-        get(s.message_append, "sd_bus_message_append");
-        get(s.call, "sd_bus_call");
-        get(s.error_has_name, "sd_bus_error_has_name");
-        s.loaded = all;
-        return s;
-    }();
-    return sd;
-}
-
-class SystemBus {
-  public:
-    SystemBus() : m_sd(Sd()) {
-        if (!m_sd.loaded || m_sd.open_system(&m_bus) < 0) m_bus = nullptr;
-    }
-    ~SystemBus() {
-        if (m_bus) m_sd.flush_close_unref(m_bus);
-    }
-    SystemBus(const SystemBus&) = delete;
-    SystemBus& operator=(const SystemBus&) = delete;
-
-    bool HasOwner(const char* name) {
-        if (!m_bus) return false;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        int has = 0;
-        if (m_sd.call_method(m_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                             "NameHasOwner", &error, &reply, "s", name) >= 0)
-            m_sd.message_read(reply, "b", &has);
-        m_sd.message_unref(reply);
-        m_sd.error_free(&error);
-        return has != 0;
-    }
-
-    enum class Outcome { Done, Unknown, Failed };
-
-    // Asks udisks2 to unmount the file system on devno once (its most recent mount). Unknown: the
-    // service has no object for the device, or not this device under its name.
-    Outcome Unmount(dev_t devno, std::string* why) {
-        const std::string name = BlockNameOf(devno);
-        if (!m_bus || name.empty()) return Outcome::Unknown;
-        const std::string path = UdisksObjectPath(name);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        uint64_t number = 0;
-        // The object must stand for this very device: its number decides, not its name.
-        const int r =
-            m_sd.get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
-                                      "DeviceNumber", &error, 't', &number);
-        m_sd.error_free(&error);
-        if (r < 0 || dev_t(number) != devno) return Outcome::Unknown;
-
-        sd_bus_message* call = nullptr;
-        sd_bus_message* reply = nullptr;
-        Outcome outcome = Outcome::Failed;
-        if (m_sd.message_new_method_call(m_bus, &call, kUdisksName, path.c_str(),
-                                         "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
-            // Never "force": a volume in use stays mounted. No password prompt from a tool.
-            m_sd.message_append(call, "a{sv}", 1, "auth.no_user_interaction", "b", 1) >= 0) {
-            if (m_sd.call(m_bus, call, kUnmountTimeoutUsec, &error, &reply) >= 0) {
-                outcome = Outcome::Done;
-            } else if (m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-                       m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
-                       m_sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
-                outcome = Outcome::Unknown;
-            } else {
-                *why = error.message ? error.message : (error.name ? error.name : "D-Bus error");
-            }
-        }
-        m_sd.message_unref(reply);
-        m_sd.message_unref(call);
-        m_sd.error_free(&error);
-        return outcome;
-    }
-
-  private:
-    const SdBus& m_sd;
-    sd_bus* m_bus = nullptr;
-};
 
 // A mount to let go, with its depth in the mount tree: children go before their parents.
 struct PendingMount {
@@ -319,54 +149,6 @@ std::string SystemUseOf(dev_t devno, const std::vector<MountRecord>& mounts,
     return {};
 }
 
-std::vector<MountRecord> ReadMounts() {
-    std::vector<MountRecord> mounts;
-    const LibMount& mnt = Mnt();
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
-        libmnt_fs* f = nullptr;
-        while (mnt.table_next_fs(tb, it, &f) == 0) {
-            MountRecord m;
-            m.id = mnt.fs_get_id(f);
-            m.parentId = mnt.fs_get_parent_id(f);
-            m.devno = mnt.fs_get_devno(f);
-            if (mnt.fs_get_target(f)) m.mountPoint = mnt.fs_get_target(f);
-            mounts.push_back(m);
-        }
-        mnt.free_iter(it);
-    }
-    mnt.unref_table(tb);
-    return mounts;
-}
-
-std::vector<SwapRecord> ReadSwaps() {
-    std::vector<SwapRecord> swaps;
-    std::ifstream in("/proc/swaps");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        // The path is written with blanks and backslashes as octal escapes; the type follows.
-        std::string raw = line.substr(0, line.find_first_of(" \t")), path;
-        for (size_t i = 0; i < raw.size(); ++i) {
-            if (raw[i] == '\\' && i + 3 < raw.size() &&
-                std::isdigit(static_cast<unsigned char>(raw[i + 1]))) {
-                path += char(std::stoi(raw.substr(i + 1, 3), nullptr, 8));
-                i += 3;
-            } else {
-                path += raw[i];
-            }
-        }
-        struct stat st {};
-        if (stat(path.c_str(), &st) != 0) continue;
-        if (S_ISBLK(st.st_mode))
-            swaps.push_back({st.st_rdev, false});
-        else
-            swaps.push_back({st.st_dev, true});
-    }
-    return swaps;
-}
-
 std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64_t startBytes,
                                             uint64_t lengthBytes) {
     struct Candidate {
@@ -381,7 +163,7 @@ std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64
         candidates.push_back({node, devno});
     };
     const auto addLoop = [&](const LoopDevice& loop) {
-        add("/dev/" + loop.name, DevnoOfName(loop.name));
+        add("/dev/" + loop.name, DevnoOfBlockName(loop.name));
         for (const KernelPartition& p : KernelPartitions(loop.name)) add(p.node, p.devno);
     };
     const std::vector<LoopDevice> loops = LoopDevices();
@@ -406,7 +188,7 @@ std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64
             startBytes = part->startBytes + skip;
             disk = diskName;
         }
-        const dev_t diskDevno = DevnoOfName(disk);
+        const dev_t diskDevno = DevnoOfBlockName(disk);
         const uint64_t endBytes =
             lengthBytes > UINT64_MAX - startBytes ? UINT64_MAX : startBytes + lengthBytes;
         add("/dev/" + disk, diskDevno);
@@ -425,6 +207,9 @@ std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64
         return {};
     }
 
+    // An image file no loop device reads from has nothing mounted: the mount table (and the
+    // libraries that read it) stay out of such a command.
+    if (candidates.empty()) return {};
     const std::vector<MountRecord> mounts = ReadMounts();
     const std::vector<SwapRecord> swaps = ReadSwaps();
     std::vector<dev_t> all;
@@ -446,51 +231,14 @@ std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64
     return volumes;
 }
 
-std::vector<ProcessUse> ProcessesUsing(dev_t devno) {
-    std::vector<ProcessUse> found;
-    DIR* proc = opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* p = readdir(proc)) {
-        if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
-        const std::string dir = std::string("/proc/") + p->d_name;
-        bool uses = StatOnDevice(dir + "/cwd", devno) || StatOnDevice(dir + "/root", devno) ||
-                    StatOnDevice(dir + "/exe", devno);
-        if (!uses) {
-            if (DIR* fds = opendir((dir + "/fd").c_str())) {
-                while (const dirent* f = readdir(fds)) {
-                    if (f->d_name[0] == '.') continue;
-                    struct stat st {};
-                    // The link leads to the open file itself, wherever it was opened from.
-                    if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == devno) {
-                        uses = true;
-                        break;
-                    }
-                }
-                closedir(fds);
-            }
-        }
-        if (!uses) uses = MapsOnDevice(dir + "/maps", devno);
-        if (uses) found.push_back({std::atoi(p->d_name), ReadFirstLine(dir + "/comm")});
-    }
-    closedir(proc);
-    std::sort(found.begin(), found.end(),
-              [](const ProcessUse& a, const ProcessUse& b) { return a.pid < b.pid; });
-    return found;
-}
-
-bool UdisksRuns() {
-    SystemBus bus;
-    return bus.HasOwner(kUdisksName);
-}
-
 std::string DescribeMounts(const std::vector<MountedVolume>& volumes) {
     std::vector<std::string> parts;
     for (const MountedVolume& v : volumes) {
         std::vector<std::string> where = v.mountPoints;
         if (v.swap) where.push_back(Tr("swap"));
-        parts.push_back(Format(Tr("%1 on %2"), v.node, JoinClauses(where)));
+        parts.push_back(Format(Tr("%1 on %2"), v.node, Join(where, ", ")));
     }
-    return JoinClauses(parts);
+    return Join(parts, ", ");
 }
 
 UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const UnmountOptions& options) {
@@ -516,7 +264,7 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
         if (!users.empty()) busy.push_back(users);
     }
     if (!busy.empty()) {
-        result.failure = Format(Tr("%1. Nothing was unmounted."), JoinClauses(busy, "; "));
+        result.failure = Format(Tr("%1. Nothing was unmounted."), Join(busy, "; "));
         return result;
     }
 
@@ -528,13 +276,13 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
     const auto fail = [&](const std::string& node, const std::string& where, const std::string& why) {
         result.failure = Format(Tr("Could not unmount %1 from %2: %3."), node, where, why);
         if (!result.unmounted.empty())
-            result.failure += " " + Format(Tr("Already unmounted: %1."), JoinClauses(result.unmounted));
+            result.failure += " " + Format(Tr("Already unmounted: %1."), Join(result.unmounted, ", "));
     };
 
-    std::unique_ptr<SystemBus> bus;
+    std::unique_ptr<UdisksClient> bus;
     if (options.useUdisks) {
-        bus = std::make_unique<SystemBus>();
-        if (!bus->HasOwner(kUdisksName)) bus.reset();
+        bus = std::make_unique<UdisksClient>();
+        if (!bus->Runs()) bus.reset();
     }
     std::set<dev_t> udisksUnknown;
     // One mount at a time, the deepest first, reading the mounts afresh after each.
@@ -550,13 +298,13 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
         bool done = false;
         if (bus && !udisksUnknown.count(m.devno)) {
             switch (bus->Unmount(m.devno, &why)) {
-                case SystemBus::Outcome::Done:
+                case UdisksClient::Outcome::Done:
                     done = true;
                     break;
-                case SystemBus::Outcome::Unknown:
+                case UdisksClient::Outcome::Unknown:
                     udisksUnknown.insert(m.devno);
                     break;
-                case SystemBus::Outcome::Failed:
+                case UdisksClient::Outcome::Failed:
                     break;
             }
         }

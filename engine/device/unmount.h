@@ -15,25 +15,11 @@
 #include <vector>
 
 #include "engine/device/inuse.h"
+#include "engine/device/mounttable.h"
+#include "engine/device/procwalk.h"
+#include "engine/device/udisks.h"
 
 namespace qv::dev {
-
-// One mount as /proc/self/mountinfo lists it: its id and its parent's, the file system's device
-// number and where it is mounted (bind mounts and non-block file systems, devno with major 0,
-// included).
-struct MountRecord {
-    int id = 0;
-    int parentId = 0;
-    dev_t devno = 0;
-    std::string mountPoint;
-};
-
-// An active swap area: a block device (its number), or a swap file (the device number of the
-// file system it lives on).
-struct SwapRecord {
-    dev_t devno = 0;
-    bool file = false;
-};
 
 // Why the running system needs the volume devno, so that it may never be unmounted for a write:
 // it holds "/", it is mounted on a folder the system lives in (/boot, /usr, /var, /home, ...), it
@@ -53,10 +39,6 @@ struct MountedVolume {
     std::string systemUse;  // not empty: why it may never be unmounted
 };
 
-// The mounts and swap areas of this machine as this process sees them.
-std::vector<MountRecord> ReadMounts();
-std::vector<SwapRecord> ReadSwaps();
-
 // The block devices mounted or used as swap that a write to [startBytes, startBytes + lengthBytes)
 // of a drive would meet: for a block device (told apart from an image file by the file itself)
 // its partitions over that range, the disk itself, and loop devices that read from the disk or
@@ -66,10 +48,6 @@ std::vector<SwapRecord> ReadSwaps();
 // extent. Sorted by node; empty when nothing is mounted.
 std::vector<MountedVolume> MountedVolumesOn(const std::string& drivePath, uint64_t startBytes = 0,
                                             uint64_t lengthBytes = UINT64_MAX);
-
-// The processes that use files of the file system on devno: an open descriptor, the working or
-// root folder, the program itself, or a mapped file. Sorted by pid.
-std::vector<ProcessUse> ProcessesUsing(dev_t devno);
 
 struct UnmountOptions {
     // Ask udisks2 first when its service runs on the system bus; false: umount2 only.
@@ -90,8 +68,5 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
 // "/dev/loop3p1 on /media/u/STICK, /dev/loop3p2 on /mnt/b": the volumes and their mount points, as a
 // question names them.
 std::string DescribeMounts(const std::vector<MountedVolume>& volumes);
-
-// Whether udisks2's service has its name on the system bus right now.
-bool UdisksRuns();
 
 }  // namespace qv::dev

@@ -185,6 +185,10 @@ class FaultyDrive : public qv::dev::Drive {
         if (m_f->failTableWrite > 0) return SetLayoutUntilFault(l);
         return m_real->SetLayout(l);
     }
+    bool LayoutWrites(const qv::dev::DriveLayoutInformation& l,
+                      std::vector<qv::dev::SectorWrite>* w) override {
+        return m_real->LayoutWrites(l, w);
+    }
     const std::string& LayoutError() const override { return m_real->LayoutError(); }
     bool TableWritten() const override { return m_real->TableWritten(); }
     std::string InUse() override {

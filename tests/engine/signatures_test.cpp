@@ -101,8 +101,11 @@ class OverOldContents : public ::testing::Test {
         before = Bytes(image, MiB, 64 * 1024);
         dev::VolumeLocation letter;
         for (const auto& v : qv::LetterTable::Instance().Volumes())
+            // The image registered for an earlier target stays known: the loop device's volume
+            // is the one on the loop device.
             if (v.where.startBytes == MiB &&
-                (v.where.drivePath == drive || v.where.drivePath.find("/drive.img") != std::string::npos))
+                (target == Target::LoopPartition ? v.where.drivePath == drive
+                                                 : v.where.drivePath.find("/drive.img") != std::string::npos))
                 letter = v.where;
         EXPECT_TRUE(letter.Known());
         CPhysicalDisk disk;

@@ -1,4 +1,5 @@
-// What libblkid finds inside a volume, and erasing what must not stay there.
+// What libblkid finds on a drive or inside a volume, and erasing what must not stay there: the one
+// place the device layer asks libblkid.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +20,12 @@ bool ListSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
 // is not touched: the call then fails with ERANGE. *wiped, when given, counts the magics erased.
 bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorBytes, const std::string& keep,
                       int* wiped = nullptr);
+
+// Whether the drive behind fd holds a file system straight on it with no partition table; its
+// type ("vfat", "ext4", ...) and version ("FAT32") as libblkid names them.
+bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string* version);
+
+// The partition type a whole-device file system is shown with.
+uint8_t TypeOfFilesystem(const std::string& type, const std::string& version);
 
 }  // namespace qv::dev

@@ -1,6 +1,10 @@
-#include "engine/device/signatures.h"
+#include "engine/device/probe.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -96,6 +100,51 @@ bool WipeSignaturesAt(int fd, uint64_t base, uint64_t length, uint32_t sectorByt
         return false;
     }
     return true;
+}
+
+// The partition type a whole-device file system is shown with.
+uint8_t TypeOfFilesystem(const std::string& type, const std::string& version) {
+    if (type == "vfat") return version == "FAT32" ? kTypeFat32Lba : version == "FAT16" ? kTypeFat16Big : 0x01;
+    if (type == "ntfs" || type == "exfat") return kTypeNtfs;
+    return 0x83;
+}
+
+// Asks libblkid whether the device holds a file system straight on it with no partition table.
+bool ProbeWholeDisk(int fd, uint32_t sectorBytes, std::string* type, std::string* version) {
+    // The probe reads a few dozen places near the start and the end of the drive one after
+    // another, each a round trip to a cold cache (a block device's cache goes with its last
+    // close; a loop device hands each read to its worker). Asking for both ends at once first
+    // turns them into two requests that run side by side.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        uint64_t length = 0;
+        if (ioctl(fd, BLKGETSIZE64, &length) == 0 && length > 0) {
+            const uint64_t ends = std::min<uint64_t>(length, 1 << 20);
+            posix_fadvise(fd, 0, off_t(ends), POSIX_FADV_WILLNEED);
+            posix_fadvise(fd, off_t(length - ends), off_t(ends), POSIX_FADV_WILLNEED);
+        }
+    }
+    blkid_probe pr = blkid_new_probe();
+    if (!pr) return false;
+    bool found = false;
+    if (blkid_probe_set_device(pr, fd, 0, 0) == 0) {
+        blkid_probe_set_sectorsize(pr, sectorBytes);
+        blkid_probe_enable_superblocks(pr, 1);
+        blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_VERSION);
+        blkid_probe_enable_partitions(pr, 1);
+        if (blkid_do_safeprobe(pr) == 0) {
+            const char* t = nullptr;
+            const char* v = nullptr;
+            if (blkid_probe_lookup_value(pr, "TYPE", &t, nullptr) == 0 &&
+                blkid_probe_lookup_value(pr, "PTTYPE", nullptr, nullptr) != 0) {
+                *type = t;
+                if (blkid_probe_lookup_value(pr, "VERSION", &v, nullptr) == 0) *version = v;
+                found = true;
+            }
+        }
+    }
+    blkid_free_probe(pr);
+    return found;
 }
 
 }  // namespace qv::dev
