@@ -1,5 +1,8 @@
 // The main window: the drive list, the partition map, the format controls and the usage chart,
-// with the commands that change a drive and the worker thread that formats a new partition.
+// with the commands that change a drive and the worker thread that formats a new partition. Its
+// parts live in files by job: the window's state and selection (quorvanedlg.cpp), building the
+// controls (dialoglayout.cpp), the drive list (drivelist.cpp), the commands (commands.cpp) and
+// the format worker (formatworker.cpp).
 #pragma once
 
 #include <QDialog>
@@ -156,7 +159,10 @@ class CQuorvaneDlg : public QDialog {
     void OnDriveEvents();
     void OnDrivesChanged();
 
+    // Builds the controls where the layout places them (ui/dialoglayout.cpp).
     void BuildControls();
+    // The sinks through which the format worker reaches the window (ui/formatworker.cpp).
+    void MakeWorkerSinks();
     void CreateMap(const QRect& pixels);
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
@@ -172,6 +178,13 @@ class CQuorvaneDlg : public QDialog {
     // Offers to unmount the shown drive's mounted volumes (never those the system needs), once
     // until another drive is shown; after an answer of yes the drive is shown afresh.
     void OfferUnmount();
+    // Start: writes the new partition and finds its volume (ui/commands.cpp); false when nothing
+    // is to be formatted.
+    bool CreatePartitionToFormat();
+    // Starts the worker that formats the new volume, and the button becomes Stop.
+    void StartFormat();
+    // Stop: asks, then stops the running format.
+    void AskToStopFormat();
     void FormatThreadProc();
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
@@ -214,7 +227,7 @@ class CQuorvaneDlg : public QDialog {
     std::unique_ptr<StatusSink> m_statusSink;
     // The status line as the window's own thread sets it.
     class CDialogStatus;
-    std::unique_ptr<CDialogStatus> m_dialogStatus;
+    std::unique_ptr<StatusSink> m_dialogStatus;
 };
 
 }  // namespace qv
