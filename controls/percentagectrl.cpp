@@ -1,9 +1,12 @@
 #include "controls/percentagectrl.h"
 
+#include <QFocusEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -147,6 +150,21 @@ void CPercentageCtrl::paintEvent(QPaintEvent*) {
     dc.resetTransform();
     dc.setClipping(false);
     drawFrame(&dc);
+    if (hasFocus()) PaintFocusMark(dc);
+}
+
+void CPercentageCtrl::PaintFocusMark(QPainter& dc) const {
+    // A dotted rectangle two pixels inside the selected region (the whole bar while none is
+    // selected), in black on white so it shows on every fill, the green of a selection included.
+    QRect mark = m_nSelectedIndex >= 0 && m_nSelectedIndex < GetItemCount() ? ItemRect(m_nSelectedIndex)
+                                                                            : contentsRect();
+    mark = mark.adjusted(2, 2, -3, -3);
+    if (mark.width() < 1 || mark.height() < 1) mark = contentsRect().adjusted(1, 1, -2, -2);
+    dc.setBrush(Qt::NoBrush);
+    dc.setPen(QPen(Qt::white, 1));
+    dc.drawRect(mark);
+    dc.setPen(QPen(Qt::black, 1, Qt::DotLine));
+    dc.drawRect(mark);
 }
 
 QFont CPercentageCtrl::TextFont(const QFont& base) const {
@@ -303,7 +321,58 @@ bool CPercentageCtrl::event(QEvent* e) {
     return QFrame::event(e);
 }
 
-// ---- mouse ----
+// ---- mouse and keys ----
+
+bool CPercentageCtrl::SelectItem(int nIndex) {
+    if (nIndex < 0 || nIndex >= GetItemCount()) return false;
+    for (auto& item : m_arrItems) item.m_bSelected = 0;
+    m_arrItems[size_t(nIndex)].m_bSelected = 1;
+    m_nSelectedData.store(m_arrItems[size_t(nIndex)].m_nData, std::memory_order_relaxed);
+    m_nSelectedIndex = nIndex;
+    update();
+    emit SelectChanged(this, nIndex);
+    return true;
+}
+
+void CPercentageCtrl::keyPressEvent(QKeyEvent* event) {
+    const int count = GetItemCount();
+    if (!(m_dwStyle & PCS_SELECT) || count == 0 || event->modifiers() & ~Qt::KeypadModifier) {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const int back = vertical ? Qt::Key_Up : Qt::Key_Left;
+    const int on = vertical ? Qt::Key_Down : Qt::Key_Right;
+    const int current = m_nSelectedIndex;
+    int next = -1;
+    if (event->key() == Qt::Key_Home) {
+        next = 0;
+    } else if (event->key() == Qt::Key_End) {
+        next = count - 1;
+    } else if (event->key() == on) {
+        // With nothing selected the first step lands on the first region.
+        next = current < 0 ? 0 : std::min(current + 1, count - 1);
+    } else if (event->key() == back) {
+        next = current < 0 ? count - 1 : std::max(current - 1, 0);
+    } else {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // A key at either end selects nothing new, as a second click on a selected region would not
+    // move it; the owner hears only of real moves.
+    if (next != current) SelectItem(next);
+}
+
+void CPercentageCtrl::focusInEvent(QFocusEvent* event) {
+    update();
+    QFrame::focusInEvent(event);
+}
+
+void CPercentageCtrl::focusOutEvent(QFocusEvent* event) {
+    update();
+    QFrame::focusOutEvent(event);
+}
 
 void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
@@ -315,14 +384,7 @@ void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
     if (m_dwStyle & PCS_SELECT) {
         // The hit test runs along x whatever the orientation, as the map always did.
         const int hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
-        if (hit >= 0) {
-            for (auto& item : m_arrItems) item.m_bSelected = 0;
-            m_arrItems[hit].m_bSelected = 1;
-            m_nSelectedData.store(m_arrItems[hit].m_nData, std::memory_order_relaxed);
-            m_nSelectedIndex = hit;
-            update();
-            emit SelectChanged(this, hit);
-        }
+        if (hit >= 0) SelectItem(hit);
         return;
     }
     if (m_bDragging) return;

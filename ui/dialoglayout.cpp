@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
@@ -19,6 +20,23 @@
 namespace qv {
 
 namespace {
+
+// Start is the default button, and the style draws a default button much as a focused one: the
+// focus gets its own dotted mark inside the frame, so a keyboard user sees where Tab left it.
+class CStartButton : public QPushButton {
+  public:
+    CStartButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPushButton::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter painter(this);
+        const QRect mark = rect().adjusted(4, 4, -5, -5);
+        painter.setPen(QPen(palette().color(QPalette::ButtonText), 1, Qt::DotLine));
+        painter.drawRect(mark);
+    }
+};
 
 // The layout's rectangles in dialog units: left, top, width, height.
 const QRect kDialogRect(0, 0, 327, 253);
@@ -174,7 +192,7 @@ void CQuorvaneDlg::BuildControls() {
     m_pProgress->setValue(0);
     m_pProgress->setTextVisible(false);
 
-    m_btnStart = new QPushButton(QTr(kStartCaption), this);
+    m_btnStart = new CStartButton(QTr(kStartCaption), this);
     SetDlgCtrlID(m_btnStart, IDC_START);
     m_btnStart->setGeometry(DialogUnitsToPixels(QRect(159, 202, 51, 31), base));
     m_btnStart->setDefault(true);
@@ -200,6 +218,11 @@ void CQuorvaneDlg::BuildControls() {
     connect(
         &m_wndMap, &CPercentageCtrl::SelectChanged, this,
         [this](CPercentageCtrl* ctrl, int index) { OnSelectChanged(ctrl, index); }, Qt::DirectConnection);
+    // Tab reaches the map where it sits on screen: after the drive list, before the commands under
+    // it. The order takes only widgets that accept the focus by then.
+    m_wndMap.SetStyle(PCS_SELECT | PCS_CLIPTEXT | PCS_ELLIPSIS);
+    QWidget::setTabOrder(m_cmbDrive, &m_wndMap);
+    QWidget::setTabOrder(&m_wndMap, m_btnRefresh);
 }
 
 void CQuorvaneDlg::CreateMap(const QRect& pixels) {

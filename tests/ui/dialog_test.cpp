@@ -201,6 +201,47 @@ TEST_F(Dialog, FreeRegionAndPartitionClicksSetTextsBoundsBandAndStates) {
     EXPECT_TRUE(messages.shown.empty());
 }
 
+// The map from the keyboard: the arrows, Home and End select as a click does, with the same
+// texts and commands, and stop at either end.
+TEST_F(Dialog, TheMapIsWorkedFromTheKeyboardAsByClicks) {
+    const std::string image = Image("mapkeys.img", 4096 * kMiB);
+    MakePartitions(image, {1000, 1000});
+    Open({image});
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 3);
+    EXPECT_EQ(dlg->m_wndMap.focusPolicy(), Qt::StrongFocus);
+    struct Case {
+        int key;
+        int selected;
+    };
+    const Case cases[] = {
+        {Qt::Key_Right, 0}, {Qt::Key_Right, 1}, {Qt::Key_End, 2},  {Qt::Key_Right, 2},
+        {Qt::Key_Left, 1},  {Qt::Key_Home, 0},  {Qt::Key_Left, 0},
+    };
+    for (const Case& c : cases) {
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dlg->m_wndMap, &press);
+        EXPECT_TRUE(press.isAccepted());
+        ASSERT_EQ(dlg->m_wndMap.GetSelectedIndex(), c.selected) << c.key;
+    }
+    // What a key selected is what a click on it gives: the texts and the commands offered.
+    const auto state = [this] {
+        return std::vector<QString>{GetLabel(IDC_PARTITION_INFO), GetLabel(IDC_MAXSIZE),
+                                    dlg->m_edtSize->text(), QString::number(dlg->m_btnStart->isEnabled()),
+                                    QString::number(dlg->m_btnDelete->isEnabled())};
+    };
+    for (int key : {Qt::Key_End, Qt::Key_Home}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dlg->m_wndMap, &press);
+        const int selected = dlg->m_wndMap.GetSelectedIndex();
+        const std::vector<QString> byKey = state();
+        ASSERT_TRUE(dlg->ClickRegion(selected == 0 ? 1 : 0));
+        ASSERT_TRUE(dlg->ClickRegion(selected));
+        EXPECT_EQ(state(), byKey) << key;
+    }
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), U("D: FAT32  0.98 GB"));
+    EXPECT_TRUE(messages.shown.empty());
+}
+
 TEST_F(Dialog, UpAndDownInTheSizeFieldStepItAsTheUpDownDoes) {
     Open({Image("keys.img", 4096 * kMiB)});
     ASSERT_TRUE(dlg->ClickRegion(0));
@@ -535,7 +576,8 @@ TEST_F(Dialog, ClosingDuringAFormatAsksStopsAndWaitsForTheWorker) {
     EXPECT_TRUE(dlg->FormatStopRequested());
     EXPECT_FALSE(dlg->IsWorkerActive());
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(messages.shown.back().second, "フォーマットが終了しました (データ領域の初期化は中止されました)");
+    EXPECT_EQ(messages.shown.back().second,
+              "フォーマットが終了しました (データ領域の初期化は中止されました)");
 }
 
 #ifdef QV_SELF_UPDATE
