@@ -1,5 +1,6 @@
 #include "controls/percentagectrl.h"
 
+#include <QAccessible>
 #include <QFocusEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <new>
 
+#include "controls/accessible.h"
 #include "controls/memdc.h"
 
 namespace qv {
@@ -25,6 +27,7 @@ PercentageData PercentageData::Build(uint32_t dwSize, int nData, const QString& 
 }
 
 CPercentageCtrl::CPercentageCtrl(QWidget* parent) : QFrame(parent) {
+    InstallControlAccessibility();
     // The whole client area is painted from the off-screen surface: nothing to erase first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -330,6 +333,17 @@ bool CPercentageCtrl::SelectItem(int nIndex) {
     m_nSelectedData.store(m_arrItems[size_t(nIndex)].m_nData, std::memory_order_relaxed);
     m_nSelectedIndex = nIndex;
     update();
+    if (QAccessible::isActive()) {
+        // A reader says the region now selected, and follows it as the focus where the map has it.
+        QAccessibleEvent selection(this, QAccessible::Selection);
+        selection.setChild(nIndex);
+        QAccessible::updateAccessibility(&selection);
+        if (hasFocus()) {
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            focus.setChild(nIndex);
+            QAccessible::updateAccessibility(&focus);
+        }
+    }
     emit SelectChanged(this, nIndex);
     return true;
 }

@@ -191,6 +191,7 @@ void CQuorvaneDlg::BuildControls() {
     m_pProgress->setRange(0, 100);
     m_pProgress->setValue(0);
     m_pProgress->setTextVisible(false);
+    m_pProgress->setAccessibleName(QTr("Format progress"));
 
     m_btnStart = new CStartButton(QTr(kStartCaption), this);
     SetDlgCtrlID(m_btnStart, IDC_START);
@@ -209,10 +210,12 @@ void CQuorvaneDlg::BuildControls() {
     SetDlgCtrlID(m_driveInfo, IDC_DRIVEINFO);
     // The chart reaches to the map's right edge: the captions of a 2 TiB volume need the room.
     m_driveInfo->setGeometry(DialogUnitsToPixels(QRect(223, 133, 91, 98), base));
+    m_driveInfo->setAccessibleName(QTr("Volume usage"));
 
     m_wndMap.setParent(this);
     SetDlgCtrlID(&m_wndMap, IDC_MAP);
     m_wndMap.setFrameStyle(QFrame::Box | QFrame::Plain);
+    m_wndMap.setAccessibleName(QTr("Partition map"));
     m_wndMap.hide();
     // A direct connection: the handler runs inside the click, as a sent message would.
     connect(
