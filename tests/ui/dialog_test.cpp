@@ -752,6 +752,34 @@ TEST_F(Dialog, EveryOperationLeavesTheStateOfTheNewMap) {
     expectFresh("initialise");
 }
 
+// Twelve logical drives, as sfdisk and the kernel read them: every one on the map, and the last
+// one deleted through the window.
+TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
+    const std::string image = Image("logicals.img", 64 * kMiB);
+    std::string script = "label: dos\\nstart=2048, type=5\\n";
+    for (int i = 0; i < 12; ++i) script += "size=2048, type=c\\n";
+    ASSERT_EQ(RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + image).status,
+              0);
+    Open({image});
+    int partitions = 0, last = -1;
+    for (size_t i = 0; i < dlg->Regions().size(); ++i) {
+        EXPECT_NE(dlg->Regions()[i].kind, qv::RegionKind::Error) << dlg->Regions()[i].label;
+        if (dlg->Regions()[i].kind == qv::RegionKind::Partition) {
+            ++partitions;
+            last = int(i);
+        }
+    }
+    EXPECT_EQ(partitions, 12);
+    EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    // Selected as a key or a click selects it: a 1 MiB drive is too narrow to aim at on this map.
+    ASSERT_TRUE(dlg->m_wndMap.SelectItem(last));
+    EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
+    messages.answers = {true};
+    dlg->m_btnDelete->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(RunCommand("sfdisk -d " + image + " | grep -c 'type=c'").output, "11\n");
+}
+
 TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     const std::string image = Image("gpt.img", 600 * kMiB);
     ASSERT_EQ(RunCommand("printf 'label: gpt\\nsize=100MiB\\n' | sfdisk -q " + image).status, 0);
