@@ -59,7 +59,8 @@ class CRegionAccessible : public QAccessibleInterface, public QAccessibleActionI
         return s;
     }
     void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
     }
 
     // Selecting a region through the reader does what a click on it does.
@@ -109,7 +110,8 @@ class CMapAccessible : public QAccessibleWidget {
     QString text(QAccessible::Text t) const override {
         if (t == QAccessible::Value) {
             const int selected = Map()->GetSelectedIndex();
-            return selected >= 0 && selected < childCount() ? child(selected)->text(QAccessible::Name) : QString();
+            return selected >= 0 && selected < childCount() ? child(selected)->text(QAccessible::Name)
+                                                            : QString();
         }
         return QAccessibleWidget::text(t);
     }
@@ -139,7 +141,8 @@ QAccessibleInterface* ControlFactory(const QString& className, QObject* object) 
     if (!object || !object->isWidgetType()) return nullptr;
     if (className == QLatin1String("qv::CPercentageCtrl"))
         return new CMapAccessible(static_cast<CPercentageCtrl*>(object));
-    if (className == QLatin1String("qv::CDriveInfo")) return new CChartAccessible(static_cast<CDriveInfo*>(object));
+    if (className == QLatin1String("qv::CDriveInfo"))
+        return new CChartAccessible(static_cast<CDriveInfo*>(object));
     return nullptr;
 }
 
