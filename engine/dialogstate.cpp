@@ -134,9 +134,13 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
     const MapRegion* first = regions.empty() ? nullptr : &regions.front();
     bool systemDrive = false;
     for (const MapRegion& r : regions) systemDrive = systemDrive || HoldsSystem(r, drive);
-    // A drive that could not be scanned cannot be opened for initialising either. One read at the
-    // wrong sector size is not offered it: its partitions are whole, only misread, and would go.
-    s.init = !error && !misread && !regions.empty() && !systemDrive && !drive.mounted;
+    // A table that cannot be read has one remedy, a new one: the drive opened, so it can be
+    // initialised (a drive with a mounted file system, the system's among them, is still kept
+    // out). A drive that could not be opened, or has no medium, cannot be opened for initialising
+    // either. One read at the wrong sector size is not offered it: its partitions are whole, only
+    // misread, and would go.
+    const bool unreadableTable = error && error->failure == ScanFailure::LayoutUnreadable;
+    s.init = (!error || unreadableTable) && !misread && !regions.empty() && !systemDrive && !drive.mounted;
 
     if (!sel) {
         // The chart shows the first region's volume.

@@ -120,13 +120,18 @@ void CQuorvaneDlg::showEvent(QShowEvent* event) {
 
 void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
     m_wndMap.AddItem(size, -1, QString::fromStdString(error), kColorError);
-    m_regions.push_back(ErrorRegion(error, size, m_scanFailure));
+    MapRegion region = ErrorRegion(error, size, m_scanFailure);
+    // A table that cannot be read is initialised on the drive that was read, and no other.
+    region.drive = m_scanDrive;
+    if (m_scanDrive.Known()) region.drivePath = m_strScanPath;
+    m_regions.push_back(region);
 }
 
 int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     m_regions.clear();
     // A list whose paths could not be read has no drive to open.
     m_scanFailure = ScanFailure::None;
+    m_scanDrive = dev::DriveKey{};
     if (nDrive < 0 || nDrive >= m_arrDeviceIds.size()) {
         strError = "Unable to open ";
         m_scanFailure = ScanFailure::CannotOpen;
@@ -142,6 +147,8 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     scanOptions.probeVolumes = true;
     DriveScan scan = ScanDriveMap(m_arrDeviceIds[nDrive].toStdString(), scanOptions, *m_pMessages);
     m_scanFailure = scan.failure;
+    m_scanDrive = scan.drive;
+    m_strScanPath = m_arrDeviceIds[nDrive].toStdString();
     if (!scan.Scanned()) {
         strError = scan.error;
         return 1;

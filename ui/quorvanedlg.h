@@ -205,6 +205,9 @@ class CQuorvaneDlg : public QDialog {
     std::vector<MapRegion> m_regions;
     // Why the last scan failed, for its error entry.
     ScanFailure m_scanFailure = ScanFailure::None;
+    // The drive the last scan opened, also when its table could not be read.
+    dev::DriveKey m_scanDrive;
+    std::string m_strScanPath;
     bool m_bInitialised = false;
     bool m_bCreating = false;
     // A file system on the shown drive is mounted: its partition table cannot be changed now.

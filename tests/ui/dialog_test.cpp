@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include "controls/balloontip.h"
 #include "engine/bounds.h"
+#include "engine/device/layout.h"
 #include "engine/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
@@ -778,6 +780,53 @@ TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
     dlg->m_btnDelete->click();
     EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
     EXPECT_EQ(RunCommand("sfdisk -d " + image + " | grep -c 'type=c'").output, "11\n");
+}
+
+// A table that cannot be read (a chain of more logical drives than a layout holds): the map's
+// one entry says so, and Initialise, its one remedy, is offered and makes an empty table.
+TEST_F(Dialog, AnUnreadableTableCanBeInitialised) {
+    const int records = qv::dev::kMaxLogicalDrives + 1;
+    const std::string image = Image("unreadable.img", uint64_t(records + 2) * kMiB);
+    {
+        std::FILE* f = std::fopen(image.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const auto write = [f](uint64_t lba, uint8_t type0, uint32_t start0, uint32_t count0, uint8_t type1,
+                               uint32_t start1, uint32_t count1) {
+            uint8_t sector[512] = {};
+            const auto entry = [&sector](int i, uint8_t type, uint32_t start, uint32_t count) {
+                uint8_t* e = sector + 446 + 16 * i;
+                e[4] = type;
+                for (int b = 0; b < 4; ++b) {
+                    e[8 + b] = uint8_t(start >> (8 * b));
+                    e[12 + b] = uint8_t(count >> (8 * b));
+                }
+            };
+            entry(0, type0, start0, count0);
+            entry(1, type1, start1, count1);
+            sector[510] = 0x55;
+            sector[511] = 0xAA;
+            std::fseek(f, long(lba * 512), SEEK_SET);
+            std::fwrite(sector, 1, 512, f);
+        };
+        write(0, 0x05, 2048, uint32_t(records) * 2048, 0, 0, 0);
+        for (int k = 0; k < records; ++k)
+            write(2048 + 2048 * uint64_t(k), 0x0C, 1, 2047, k + 1 < records ? 0x05 : 0,
+                  uint32_t(k + 1) * 2048, k + 1 < records ? 2048 : 0);
+        std::fclose(f);
+    }
+    Open({image});
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Error);
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    messages.Clear();
+    messages.answers = {true};
+    dlg->m_btnInitDrive->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Free);
+    EXPECT_EQ(RunCommand("sfdisk -d " + image + " | grep -c start=").output, "0\n");
 }
 
 TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
