@@ -1,9 +1,14 @@
 // The main window's format worker: the thread that formats a new partition, the sinks through
 // which it reaches the progress bar and the status line, and Stop.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
+#include <algorithm>
+#include <cstdint>
 
 #include "controls/qtr.h"
 #include "ui/dialogparts.h"
@@ -74,7 +79,18 @@ class CQuorvaneDlg::CDialogStatus : public StatusSink {
 
 void CQuorvaneDlg::MakeWorkerSinks() {
     m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
-    m_statusSink = std::make_unique<CQueuedStatus>([this](QString t) { SetStatusLine(t, QString()); }, this);
+    // The worker's status goes into the member the data exchange shows too, so a refresh while
+    // the format runs shows it again rather than an older one.
+    m_statusSink = std::make_unique<CQueuedStatus>(
+        [this](QString t) {
+            m_strStatus = t;
+            m_strStatusDetail.clear();
+            SetStatusLine(t, QString());
+        },
+        this);
+    connect(m_pProgress, &QProgressBar::valueChanged, this, [this](int value) {
+        if (m_bFormatting) ShowProgressFigures(value);
+    });
     m_dialogStatus = std::make_unique<CDialogStatus>(this);
 }
 
@@ -90,8 +106,24 @@ CQuorvaneDlg::~CQuorvaneDlg() {
 void CQuorvaneDlg::StartFormat() {
     m_strStatusDetail.clear();
     m_create->BeginFormat();
+    // Where the new partition starts: once the map is read again, the information line names the
+    // volume being formatted rather than the free space it was made in.
+    const int selected = m_wndMap.GetSelectedIndex();
+    const uint64_t madeFrom = selected >= 0 && size_t(selected) < m_regions.size()
+                                  ? m_regions[size_t(selected)].startBytes
+                                  : UINT64_MAX;
+    const uint64_t madeTo =
+        selected >= 0 && size_t(selected) < m_regions.size() ? m_regions[size_t(selected)].endBytes : 0;
     m_pProgress->setRange(0, 100);
     m_pProgress->setValue(0);
+    m_timeLeft.Start(100, 0.0);
+    m_formatClock.start();
+    m_pProgress->setFormat(QStringLiteral("%p%"));
+    m_pProgress->setTextVisible(true);
+    // What the format was started with stays as it was, and looks it: nothing there can change it.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{m_edtSize, m_spinSize, m_edtVolumeLabel, m_chkQuickFormat})
+        w->setEnabled(false);
     if (m_hFormatThread.joinable()) m_hFormatThread.join();
     m_bWorkerActive.store(true);
     m_hFormatThread = std::thread(&CQuorvaneDlg::FormatThreadProc, this);
@@ -100,6 +132,33 @@ void CQuorvaneDlg::StartFormat() {
     SetStartTip(QTr(kStopTip));
     m_bFormatting = true;
     RefreshDriveMap();
+    for (const MapRegion& r : m_regions) {
+        if (r.kind == RegionKind::Partition && r.startBytes >= madeFrom && r.startBytes < madeTo) {
+            m_strPartitionInfo =
+                QString::fromStdString(r.label) + QString::asprintf("  %0.2f GB", r.size * 0.01);
+            DoDataExchange(false);
+            break;
+        }
+    }
+}
+
+void CQuorvaneDlg::ShowProgressFigures(int value) {
+    const int lower = m_pProgress->minimum(), upper = m_pProgress->maximum();
+    if (upper <= lower) return;
+    const double now = double(m_formatClock.elapsed()) / 1000.0;
+    // A new run of the bar (another range, or back at its start) starts the estimate afresh.
+    if (m_timeLeft.Total() != uint64_t(upper - lower) || value == lower)
+        m_timeLeft.Start(uint64_t(upper - lower), now);
+    m_timeLeft.Update(uint64_t(std::max(0, value - lower)), now);
+    const int left = m_timeLeft.SecondsLeft(now);
+    QString text = QStringLiteral("%p%");
+    if (left >= 0 && value < upper) {
+        const QString clock = left >= 3600
+                                  ? QString::asprintf("%d:%02d:%02d", left / 3600, left / 60 % 60, left % 60)
+                                  : QString::asprintf("%d:%02d", left / 60, left % 60);
+        text += QStringLiteral("  ") + QString::fromStdString(Format(Tr("%1 left"), clock.toStdString()));
+    }
+    m_pProgress->setFormat(text);
 }
 
 void CQuorvaneDlg::AskToStopFormat() {
@@ -143,6 +202,7 @@ void CQuorvaneDlg::OnFormatDone(int result) {
     m_btnStart->setEnabled(false);
     m_cmbDrive->setEnabled(true);
     m_bFormatting = false;
+    m_pProgress->setTextVisible(false);
     SetStartTip(QTr(kStartTip));
     // The map as the format left it: the new volume with its file system, nothing selected.
     RefreshDriveMap();

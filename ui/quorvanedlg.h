@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,7 @@
 #include "engine/operations.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
+#include "engine/timeleft.h"
 #include "ui/dialogsinks.h"
 #include "ui/resource.h"
 
@@ -186,6 +188,9 @@ class CQuorvaneDlg : public QDialog {
     // Stop: asks, then stops the running format.
     void AskToStopFormat();
     void FormatThreadProc();
+    // The progress bar's figures while a format runs: the percentage, and the time left once the
+    // rate is known.
+    void ShowProgressFigures(int value);
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
 
@@ -223,6 +228,9 @@ class CQuorvaneDlg : public QDialog {
 
     std::thread m_hFormatThread;
     std::atomic<bool> m_bWorkerActive{false};
+    // The time the running format has left, from the progress the worker reports.
+    CTimeLeft m_timeLeft;
+    QElapsedTimer m_formatClock;
     // The create and format that Start runs; its worker runs the format step.
     std::unique_ptr<CCreateAndFormat> m_create;
     // The worker's progress bar and status line, reached through queued calls.

@@ -2,6 +2,7 @@
 # Reads the window's AT-SPI tree as a screen reader does, and checks what it would say: the map is
 # a list of its regions named as the map draws them, selecting a region through the reader does
 # what a click does, and the usage chart, the status line and the progress bar are named.
+import re
 import sys
 import time
 
@@ -64,7 +65,8 @@ tree = wait_for("the partition map and its regions",
                     find(dlg, "list", "Partition map")))
 regions = [tree.getChildAtIndex(i) for i in range(tree.childCount)]
 names = [r.name for r in regions]
-if names != ["D: FAT32  1.00 GB", "Unallocated  0.99 GB"]:
+# The letter is whichever the letter table gives the volume on this machine.
+if not re.fullmatch(r"[C-Z]: FAT32  1\.00 GB", names[0]) or names[1] != "Unallocated  0.99 GB":
     fail("the regions read %r" % names)
 for r in regions:
     if r.getRoleName() != "list item" or pyatspi.STATE_SELECTABLE not in states(r):
@@ -96,7 +98,7 @@ def select(index):
 select(0)
 if pyatspi.STATE_SELECTED in states(regions[1]):
     fail("two regions read as selected")
-wait_for("the partition's info line", lambda: "D: FAT32  1.00 GB" in labels(dlg))
+wait_for("the partition's info line", lambda: names[0] in labels(dlg))
 chart = find(dlg, "chart", "Volume usage")
 wait_for("the chart's figures", lambda: chart.description.startswith("Used:") and "Free:" in chart.description)
 if pyatspi.STATE_SENSITIVE not in states(delete) or pyatspi.STATE_SENSITIVE in states(start):

@@ -442,6 +442,22 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
     EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled());
     EXPECT_TRUE(qv::ControlToolTipTexts(dlg->m_btnStart).contains(U("テータ領域の初期化を中止します")));
+    // The information line names the volume being formatted, as the map draws it; the fields the
+    // format started with look as unchangeable as they are; the bar shows its percentage.
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), dlg->m_wndMap.GetItemText(0) + U("  ") +
+                                                QString::asprintf("%0.2f GB", dlg->Regions()[0].size * 0.01));
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Partition);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{dlg->m_edtSize, dlg->m_edtVolumeLabel, dlg->m_chkQuickFormat})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+    EXPECT_TRUE(dlg->m_pProgress->isTextVisible());
+    EXPECT_TRUE(dlg->m_pProgress->text().endsWith(U("%")) || dlg->m_pProgress->text().contains(U("%  ")))
+        << dlg->m_pProgress->text().toStdString();
+    // Refresh while the format runs keeps what the worker last said.
+    const QString status = Status();
+    EXPECT_FALSE(status.isEmpty());
+    dlg->OnRefresh();
+    EXPECT_EQ(Status(), status);
 
     // A click on the map while formatting moves the highlight and nothing else.
     const QString info = GetLabel(IDC_PARTITION_INFO);
@@ -476,6 +492,7 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
                              std::string("フォーマットが終了しました (データ領域の初期化は中止されました)")));
     EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
     EXPECT_FALSE(dlg->m_bFormatting);
+    EXPECT_FALSE(dlg->m_pProgress->isTextVisible());
 
     dlg->OnRefresh();
     const qv::MapRegion& made = dlg->Regions()[0];
