@@ -182,14 +182,14 @@ std::vector<GdiRect> CPercentageCtrl::RegionRects(const QSize& client) const {
     const int extent = vertical ? client.height() : client.width();
     std::vector<GdiRect> rects;
     rects.reserve(m_arrItems.size());
-    double sum = 0.0;
+    // A map one selects from draws every region wide enough to click, however small its share:
+    // a swap partition on a large drive would otherwise be one pixel that a click cannot aim at.
+    const std::vector<int> edges = (m_dwStyle & PCS_SELECT)
+                                       ? pctmap::ClickableEdges(CurrentFractions(), extent)
+                                       : pctmap::PaintedEdges(CurrentFractions(), extent);
     int prev = 0;
     for (size_t i = 0; i < m_arrItems.size(); ++i) {
-        int edge = extent;
-        if (i + 1 != m_arrItems.size()) {
-            sum += m_arrItems[i].m_dPercent;
-            edge = pctmap::RoundEdge(extent * sum);
-        }
+        const int edge = edges[i];
         rects.push_back(vertical ? GdiRect{0, prev, client.width(), edge}
                                  : GdiRect{prev, 0, edge, client.height()});
         prev = edge;
@@ -396,8 +396,16 @@ void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
     const QPoint pos = ToClient(event->position());
     const QSize client = ClientSize();
     if (m_dwStyle & PCS_SELECT) {
+        // A click selects the region drawn where it lands; one exactly on an edge selects nothing.
         // The hit test runs along x whatever the orientation, as the map always did.
-        const int hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
+        int hit = -1;
+        if (m_dwStyle & PCS_VERTICAL) {
+            hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
+        } else {
+            const std::vector<GdiRect> regions = RegionRects(client);
+            for (size_t i = 0; i < regions.size() && hit < 0; ++i)
+                if (regions[i].left < pos.x() && pos.x() < regions[i].right) hit = int(i);
+        }
         if (hit >= 0) SelectItem(hit);
         return;
     }

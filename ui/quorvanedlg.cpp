@@ -322,16 +322,10 @@ void CQuorvaneDlg::SetStartTip(const QString& text) {
 bool CQuorvaneDlg::ClickRegion(int index) {
     const int n = m_wndMap.GetItemCount();
     if (index < 0 || index >= n) return false;
-    std::vector<uint32_t> sizes;
-    for (int i = 0; i < n; ++i) sizes.push_back(m_wndMap.GetItemSize(i));
-    const std::vector<double> fractions = pctmap::Fractions(sizes);
-    const int width = m_wndMap.ClientSize().width();
-    const std::vector<int> edges = pctmap::PaintedEdges(fractions, width);
-    const int left = index == 0 ? 0 : edges[size_t(index) - 1];
-    const int right = edges[size_t(index)];
-    if (right - left < 3) return false;
-    const QPoint client((left + right) / 2, m_wndMap.ClientSize().height() / 2);
-    const QPointF pos = QPointF(client + m_wndMap.contentsRect().topLeft());
+    // The middle of the region as drawn.
+    const QRect drawn = m_wndMap.ItemRect(index);
+    if (drawn.width() < 3) return false;
+    const QPointF pos = QPointF(drawn.center());
     const QPointF global = m_wndMap.mapToGlobal(pos);
     QMouseEvent press(QEvent::MouseButtonPress, pos, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(&m_wndMap, &press);

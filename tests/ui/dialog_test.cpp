@@ -771,8 +771,8 @@ TEST_F(Dialog, EveryOperationLeavesTheStateOfTheNewMap) {
     expectFresh("initialise");
 }
 
-// Twelve logical drives, as sfdisk and the kernel read them: every one on the map, and the last
-// one deleted through the window.
+// Twelve logical drives, as sfdisk and the kernel read them: every one on the map, wide enough to
+// click, and the last one deleted through the window.
 TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
     const std::string image = Image("logicals.img", 64 * kMiB);
     std::string script = "label: dos\\nstart=2048, type=5\\n";
@@ -790,8 +790,9 @@ TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
     }
     EXPECT_EQ(partitions, 12);
     EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
-    // Selected as a key or a click selects it: a 1 MiB drive is too narrow to aim at on this map.
-    ASSERT_TRUE(dlg->m_wndMap.SelectItem(last));
+    // Each of them is drawn wide enough to click, though 1 MiB is no share of the bar at all.
+    for (int i = 0; i < last; ++i) EXPECT_GE(dlg->m_wndMap.ItemRect(i).width(), 6) << i;
+    ASSERT_TRUE(dlg->ClickRegion(last));
     EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
     messages.answers = {true};
     dlg->m_btnDelete->click();
