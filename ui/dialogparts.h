@@ -17,10 +17,9 @@ inline const char* const kStopQuestion = TrNoop("The data area has not been full
 inline const char* const kStopping = TrNoop("Stopping clearing the data area");
 inline const char* const kMapTip = TrNoop("Click a region to select it");
 
-// The map is placed in client pixels, not dialog units: first below the partition information,
-// then a little higher each time the drive changes.
-inline const QRect kMapInitRect(QPoint(20, 100), QPoint(550 - 1, 180 - 1));
-inline const QRect kMapRefreshRect(QPoint(20, 80), QPoint(550 - 1, 160 - 1));
+// The map is placed in client pixels, not dialog units, right below the partition information:
+// at start-up where every later reading of a drive puts it, so it does not jump at the first one.
+inline const QRect kMapRect(QPoint(20, 80), QPoint(550 - 1, 160 - 1));
 
 // Marks the window busy for as long as a command or a rebuild of the map runs: a change of the
 // drive list waits until then, since the command works on the drive the list shows.

@@ -44,6 +44,32 @@ QString CDriveList::Elided() const {
     return fm.elidedText(whole, Qt::ElideMiddle, room);
 }
 
+bool CDriveList::PathBefore(const QString& a, const QString& b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit()) ++ei;
+            while (ej < b.size() && b[ej].isDigit()) ++ej;
+            // Without leading zeros the longer run is the larger number.
+            const QStringView x = QStringView(a).mid(i, ei - i), y = QStringView(b).mid(j, ej - j);
+            qsizetype zx = 0, zy = 0;
+            while (zx + 1 < x.size() && x[zx] == u'0') ++zx;
+            while (zy + 1 < y.size() && y[zy] == u'0') ++zy;
+            const QStringView nx = x.mid(zx), ny = y.mid(zy);
+            if (nx.size() != ny.size()) return nx.size() < ny.size();
+            if (const int c = nx.compare(ny); c != 0) return c < 0;
+            i = ei;
+            j = ej;
+        } else {
+            if (a[i] != b[j]) return a[i] < b[j];
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
 std::string CQuorvaneDlg::SelectedDevicePath() const {
     const int i = m_cmbDrive->currentIndex();
     if (i < 0 || i >= m_arrDeviceIds.size()) return {};
@@ -63,6 +89,16 @@ bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* e
         const QString name = QString::fromStdString(models[i]);
         drives->push_back({CDriveList::EntryText(name, path), name, path});
     }
+    // The machine's drives by their paths as a person counts (loop2 before loop10), the image
+    // files after them in the order they were given.
+    const auto firstImage =
+        std::stable_partition(drives->begin(), drives->end(), [this](const DriveEntry& d) {
+            return std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(),
+                             d.path.toStdString()) == m_options.imageFiles.end();
+        });
+    std::stable_sort(drives->begin(), firstImage, [](const DriveEntry& a, const DriveEntry& b) {
+        return CDriveList::PathBefore(a.path, b.path);
+    });
     return true;
 }
 

@@ -24,6 +24,10 @@ class CDriveList : public QComboBox, public CToolTipSource {
         return name + QStringLiteral("  ") + path;
     }
 
+    // Whether path a comes before b when the runs of digits in them are read as numbers, as a
+    // person counts: /dev/loop2 before /dev/loop10.
+    static bool PathBefore(const QString& a, const QString& b);
+
     QString ToolTipTextAt(const QPoint&) const override {
         return Elided() != currentText() ? currentText() : QString();
     }

@@ -21,8 +21,9 @@ namespace {
 // The progress bar, reached from the worker through queued calls only.
 class CQueuedProgress : public ProgressSink {
   public:
-    CQueuedProgress(QObject* window, QProgressBar* bar, const std::function<void()>* hook)
-        : m_window(window), m_bar(bar), m_hook(hook) {}
+    CQueuedProgress(QObject* window, QProgressBar* bar, const std::function<void()>* hook,
+                    std::function<void()> holdPoint)
+        : m_window(window), m_bar(bar), m_hook(hook), m_holdPoint(std::move(holdPoint)) {}
     void SetRange32(int lower, int upper) override {
         QPointer<QProgressBar> bar(m_bar);
         PostToWindow(m_window, [bar, lower, upper] {
@@ -32,6 +33,8 @@ class CQueuedProgress : public ProgressSink {
     void SetStep(int) override {}
     void SetPos(int pos) override {
         if (*m_hook) (*m_hook)();
+        // The writer reports each piece when it is done, before it sends the next.
+        m_holdPoint();
         QPointer<QProgressBar> bar(m_bar);
         PostToWindow(m_window, [bar, pos] {
             if (bar) bar->setValue(pos);
@@ -42,6 +45,7 @@ class CQueuedProgress : public ProgressSink {
     QObject* m_window;
     QProgressBar* m_bar;
     const std::function<void()>* m_hook;
+    std::function<void()> m_holdPoint;
 };
 
 // The status line, reached from the worker through queued calls only.
@@ -78,7 +82,8 @@ class CQuorvaneDlg::CDialogStatus : public StatusSink {
 };
 
 void CQuorvaneDlg::MakeWorkerSinks() {
-    m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook);
+    m_progressSink = std::make_unique<CQueuedProgress>(this, m_pProgress, &m_workerProgressHook,
+                                                       [this] { WaitWhileHeld(); });
     // The worker's status goes into the member the data exchange shows too, so a refresh while
     // the format runs shows it again rather than an older one.
     m_statusSink = std::make_unique<CQueuedStatus>(
@@ -161,9 +166,29 @@ void CQuorvaneDlg::ShowProgressFigures(int value) {
     m_pProgress->setFormat(text);
 }
 
+bool CQuorvaneDlg::AskStopWithWorkerHeld() {
+    {
+        const std::lock_guard lock(m_holdMutex);
+        m_bHoldWorker = true;
+    }
+    const bool stop = m_pMessages->AskOkCancel(Tr(kStopQuestion));
+    // The flag is set before the worker is let go, so the piece it would write next is not written.
+    if (stop) m_create->Cancel();
+    {
+        const std::lock_guard lock(m_holdMutex);
+        m_bHoldWorker = false;
+    }
+    m_holdCv.notify_all();
+    return stop;
+}
+
+void CQuorvaneDlg::WaitWhileHeld() {
+    std::unique_lock lock(m_holdMutex);
+    m_holdCv.wait(lock, [this] { return !m_bHoldWorker; });
+}
+
 void CQuorvaneDlg::AskToStopFormat() {
-    if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
-    m_create->Cancel();
+    if (!AskStopWithWorkerHeld()) return;
     if (m_bWorkerActive.load()) {
         m_strStatus = QTr(kStopping);
         m_strStatusDetail.clear();

@@ -246,7 +246,7 @@ bool CQuorvaneDlg::OnInitDialog() {
         connect(m_driveListTimer, &QTimer::timeout, this, &CQuorvaneDlg::OnDrivesChanged);
     }
 
-    CreateMap(kMapInitRect);
+    CreateMap(kMapRect);
 
     AddControlToolTip(this, QTr("Choose the drive to format"), IDC_DRIVE, true, false);
     AddControlToolTip(this, QTr("Enter a size within the range above"), IDC_SIZE, true, false);
@@ -276,7 +276,7 @@ void CQuorvaneDlg::RefreshDriveMap() {
     const CBusy busy(m_nBusy);
     m_wndMap.RemoveAllItems();
     m_regions.clear();
-    CreateMap(kMapRefreshRect);
+    CreateMap(kMapRect);
     // The map widget lives on across rebuilds, and its tooltip with it; its selection goes with
     // the old map, as it would with a window made anew.
     m_wndMap.ClearSelection();
@@ -340,8 +340,7 @@ void CQuorvaneDlg::reject() {
     // Closing waits for anything that is writing to the drive.
     if (m_bCreating) return;
     if (m_bFormatting && m_bWorkerActive.load()) {
-        if (!m_pMessages->AskOkCancel(Tr(kStopQuestion))) return;
-        m_create->Cancel();
+        if (!AskStopWithWorkerHeld()) return;
         m_strStatus = QTr(kStopping);
         m_strStatusDetail.clear();
         DoDataExchange(false);

@@ -11,9 +11,11 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +189,11 @@ class CQuorvaneDlg : public QDialog {
     void StartFormat();
     // Stop: asks, then stops the running format.
     void AskToStopFormat();
+    // Asks the Stop question with the worker held before its next write, so nothing more is
+    // written while the user decides; on OK the format is told to stop before the worker goes on.
+    bool AskStopWithWorkerHeld();
+    // Called by the worker between two writes: waits while the Stop question is open.
+    void WaitWhileHeld();
     void FormatThreadProc();
     // The progress bar's figures while a format runs: the percentage, and the time left once the
     // rate is known.
@@ -228,6 +235,10 @@ class CQuorvaneDlg : public QDialog {
 
     std::thread m_hFormatThread;
     std::atomic<bool> m_bWorkerActive{false};
+    // Set while the Stop question is open: the worker waits in WaitWhileHeld.
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdCv;
+    bool m_bHoldWorker = false;
     // The time the running format has left, from the progress the worker reports.
     CTimeLeft m_timeLeft;
     QElapsedTimer m_formatClock;

@@ -40,6 +40,7 @@
 #include "engine/text/tr.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
+#include "ui/drivelist.h"
 #include "ui/quorvaneapp.h"
 #include "ui/quorvanedlg.h"
 #include "update/aboutdlg.h"
@@ -502,6 +503,54 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     EXPECT_EQ(fsck.status, 0) << fsck.output;
 }
 
+// While the Stop question is open the worker sends no new write: it waits before its next piece,
+// and on OK it stops there.
+TEST_F(Dialog, NothingIsWrittenWhileTheStopQuestionIsOpen) {
+    const std::string image = Image("held.img", 40960 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    std::atomic<int> pieces{0};
+    // Each piece takes a while, as on a real stick: the format is certainly still running when
+    // the question opens, and without the hold it would report several pieces meanwhile.
+    dlg->m_workerProgressHook = [&pieces] {
+        ++pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    };
+    bool done = false;
+    QObject::connect(dlg.get(), &qv::CQuorvaneDlg::FormatFinished, dlg.get(), [&](int) { done = true; });
+    dlg->m_btnStart->click();
+    ASSERT_TRUE(dlg->m_bFormatting) << ::testing::PrintToString(messages.Texts());
+    ASSERT_TRUE(RunUntil([&] { return pieces.load() >= 2 || done; }));
+    ASSERT_FALSE(done) << "the format ended before the question could be asked";
+
+    // Asked, then cancelled: the worker stood still for as long as the question was open.
+    int during = -1;
+    messages.whileAsking = [&] {
+        const int before = pieces.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // A piece already past the hold point when the question opened may still report.
+        during = pieces.load() - before;
+    };
+    messages.answers = {false};
+    dlg->m_btnStart->click();
+    EXPECT_LE(during, 1);
+    EXPECT_TRUE(dlg->m_bFormatting);
+    // The worker goes on after a Cancel.
+    const int resumed = pieces.load();
+    ASSERT_TRUE(RunUntil([&] { return pieces.load() > resumed + 1 || done; }));
+
+    // Asked, then OK: at most the piece under way reports, and the format stops.
+    messages.answers = {true};
+    dlg->m_btnStart->click();
+    messages.whileAsking = nullptr;
+    EXPECT_LE(during, 1);
+    const int atStop = pieces.load();
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    // The stop's own report of an empty bar is the one call that may follow.
+    EXPECT_LE(pieces.load() - atStop, 2);
+    EXPECT_FALSE(dlg->m_bFormatting);
+}
+
 // A new volume leaves its free count to readers, so the chart counts its FAT (256 MB on a 2 TB
 // volume). The count is held here: the window must go on answering, and the figures of the
 // partition must not appear once another region is selected.
@@ -869,6 +918,23 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
     EXPECT_TRUE(dlg->Regions()[0].unallocated);
     EXPECT_EQ(RunCommand("wipefs --noheadings --output TYPE " + image).output, "dos\n");
+}
+
+// The machine's drives are listed as a person counts them.
+TEST(DriveListOrder, PathsCountAsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool before;
+    };
+    const Case cases[] = {
+        {"/dev/loop2", "/dev/loop10", true},     {"/dev/loop10", "/dev/loop2", false},
+        {"/dev/loop1", "/dev/loop1", false},     {"/dev/sda", "/dev/sdb", true},
+        {"/dev/nvme0n1", "/dev/nvme0n10", true}, {"/dev/nvme2n1", "/dev/nvme10n1", true},
+        {"/dev/loop", "/dev/loop0", true},       {"/dev/loop007", "/dev/loop8", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qv::CDriveList::PathBefore(U(c.a), U(c.b)), c.before) << c.a << " " << c.b;
 }
 
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {

@@ -250,6 +250,19 @@ TEST_F(Layout, TabStopsOnlyAtControlsOneCanSee) {
     EXPECT_EQ(stops, expected);
 }
 
+// The map stays where it is when a drive is read again: it does not move after start-up.
+TEST_F(Layout, TheMapDoesNotMoveWhenTheDriveIsReadAgain) {
+    const std::string image = dir.File("still.img");
+    MakeImage(image, 4 * kGiB);
+    dlg = OpenWindow(image, &messages);
+    const QRect atStart = dlg->m_wndMap.geometry();
+    dlg->RefreshDriveMap();
+    EXPECT_EQ(dlg->m_wndMap.geometry(), atStart);
+    // Right below the information line, whose box ends on the map's top row, as it always did
+    // after the first reading of a drive.
+    EXPECT_GE(atStart.top(), qv::GetDlgItem(dlg.get(), IDC_PARTITION_INFO)->geometry().bottom());
+}
+
 // Where the focus is shows: the map marks its selected region, and Start, the default button,
 // looks different with the focus than without it.
 TEST_F(Layout, TheFocusIsMarkedOnTheMapAndOnStart) {
