@@ -1,12 +1,17 @@
 #include "controls/percentagectrl.h"
 
+#include <QAccessible>
+#include <QFocusEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolTip>
+#include <algorithm>
 #include <cmath>
 #include <new>
 
+#include "controls/accessible.h"
 #include "controls/memdc.h"
 
 namespace qv {
@@ -22,6 +27,7 @@ PercentageData PercentageData::Build(uint32_t dwSize, int nData, const QString& 
 }
 
 CPercentageCtrl::CPercentageCtrl(QWidget* parent) : QFrame(parent) {
+    InstallControlAccessibility();
     // The whole client area is painted from the off-screen surface: nothing to erase first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -147,6 +153,21 @@ void CPercentageCtrl::paintEvent(QPaintEvent*) {
     dc.resetTransform();
     dc.setClipping(false);
     drawFrame(&dc);
+    if (hasFocus()) PaintFocusMark(dc);
+}
+
+void CPercentageCtrl::PaintFocusMark(QPainter& dc) const {
+    // A dotted rectangle two pixels inside the selected region (the whole bar while none is
+    // selected), in black on white so it shows on every fill, the green of a selection included.
+    QRect mark = m_nSelectedIndex >= 0 && m_nSelectedIndex < GetItemCount() ? ItemRect(m_nSelectedIndex)
+                                                                            : contentsRect();
+    mark = mark.adjusted(2, 2, -3, -3);
+    if (mark.width() < 1 || mark.height() < 1) mark = contentsRect().adjusted(1, 1, -2, -2);
+    dc.setBrush(Qt::NoBrush);
+    dc.setPen(QPen(Qt::white, 1));
+    dc.drawRect(mark);
+    dc.setPen(QPen(Qt::black, 1, Qt::DotLine));
+    dc.drawRect(mark);
 }
 
 QFont CPercentageCtrl::TextFont(const QFont& base) const {
@@ -161,14 +182,14 @@ std::vector<GdiRect> CPercentageCtrl::RegionRects(const QSize& client) const {
     const int extent = vertical ? client.height() : client.width();
     std::vector<GdiRect> rects;
     rects.reserve(m_arrItems.size());
-    double sum = 0.0;
+    // A map one selects from draws every region wide enough to click, however small its share:
+    // a swap partition on a large drive would otherwise be one pixel that a click cannot aim at.
+    const std::vector<int> edges = (m_dwStyle & PCS_SELECT)
+                                       ? pctmap::ClickableEdges(CurrentFractions(), extent)
+                                       : pctmap::PaintedEdges(CurrentFractions(), extent);
     int prev = 0;
     for (size_t i = 0; i < m_arrItems.size(); ++i) {
-        int edge = extent;
-        if (i + 1 != m_arrItems.size()) {
-            sum += m_arrItems[i].m_dPercent;
-            edge = pctmap::RoundEdge(extent * sum);
-        }
+        const int edge = edges[i];
         rects.push_back(vertical ? GdiRect{0, prev, client.width(), edge}
                                  : GdiRect{prev, 0, edge, client.height()});
         prev = edge;
@@ -303,7 +324,69 @@ bool CPercentageCtrl::event(QEvent* e) {
     return QFrame::event(e);
 }
 
-// ---- mouse ----
+// ---- mouse and keys ----
+
+bool CPercentageCtrl::SelectItem(int nIndex) {
+    if (nIndex < 0 || nIndex >= GetItemCount()) return false;
+    for (auto& item : m_arrItems) item.m_bSelected = 0;
+    m_arrItems[size_t(nIndex)].m_bSelected = 1;
+    m_nSelectedData.store(m_arrItems[size_t(nIndex)].m_nData, std::memory_order_relaxed);
+    m_nSelectedIndex = nIndex;
+    update();
+    if (QAccessible::isActive()) {
+        // A reader says the region now selected, and follows it as the focus where the map has it.
+        QAccessibleEvent selection(this, QAccessible::Selection);
+        selection.setChild(nIndex);
+        QAccessible::updateAccessibility(&selection);
+        if (hasFocus()) {
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            focus.setChild(nIndex);
+            QAccessible::updateAccessibility(&focus);
+        }
+    }
+    emit SelectChanged(this, nIndex);
+    return true;
+}
+
+void CPercentageCtrl::keyPressEvent(QKeyEvent* event) {
+    const int count = GetItemCount();
+    if (!(m_dwStyle & PCS_SELECT) || count == 0 || event->modifiers() & ~Qt::KeypadModifier) {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    const bool vertical = m_dwStyle & PCS_VERTICAL;
+    const int back = vertical ? Qt::Key_Up : Qt::Key_Left;
+    const int on = vertical ? Qt::Key_Down : Qt::Key_Right;
+    const int current = m_nSelectedIndex;
+    int next = -1;
+    if (event->key() == Qt::Key_Home) {
+        next = 0;
+    } else if (event->key() == Qt::Key_End) {
+        next = count - 1;
+    } else if (event->key() == on) {
+        // With nothing selected the first step lands on the first region.
+        next = current < 0 ? 0 : std::min(current + 1, count - 1);
+    } else if (event->key() == back) {
+        next = current < 0 ? count - 1 : std::max(current - 1, 0);
+    } else {
+        QFrame::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // A key at either end selects nothing new, as a second click on a selected region would not
+    // move it; the owner hears only of real moves.
+    if (next != current) SelectItem(next);
+}
+
+void CPercentageCtrl::focusInEvent(QFocusEvent* event) {
+    update();
+    QFrame::focusInEvent(event);
+}
+
+void CPercentageCtrl::focusOutEvent(QFocusEvent* event) {
+    update();
+    QFrame::focusOutEvent(event);
+}
 
 void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) {
@@ -313,16 +396,17 @@ void CPercentageCtrl::mousePressEvent(QMouseEvent* event) {
     const QPoint pos = ToClient(event->position());
     const QSize client = ClientSize();
     if (m_dwStyle & PCS_SELECT) {
+        // A click selects the region drawn where it lands; one exactly on an edge selects nothing.
         // The hit test runs along x whatever the orientation, as the map always did.
-        const int hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
-        if (hit >= 0) {
-            for (auto& item : m_arrItems) item.m_bSelected = 0;
-            m_arrItems[hit].m_bSelected = 1;
-            m_nSelectedData.store(m_arrItems[hit].m_nData, std::memory_order_relaxed);
-            m_nSelectedIndex = hit;
-            update();
-            emit SelectChanged(this, hit);
+        int hit = -1;
+        if (m_dwStyle & PCS_VERTICAL) {
+            hit = pctmap::HitTestSelect(CurrentFractions(), client.width(), pos.x());
+        } else {
+            const std::vector<GdiRect> regions = RegionRects(client);
+            for (size_t i = 0; i < regions.size() && hit < 0; ++i)
+                if (regions[i].left < pos.x() && pos.x() < regions[i].right) hit = int(i);
         }
+        if (hit >= 0) SelectItem(hit);
         return;
     }
     if (m_bDragging) return;

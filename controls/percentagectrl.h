@@ -76,7 +76,12 @@ class CPercentageCtrl : public QFrame, public CToolTipSource {
 
     void SetUnitFactor(double dFactor) { m_dUnitFactor = dFactor; }
     double GetUnitFactor() const { return m_dUnitFactor; }
-    void SetStyle(uint32_t dwStyle) { m_dwStyle = dwStyle; }
+    // In selection mode the map takes the keyboard focus (Tab) and its arrows; a map of boundaries
+    // to drag has nothing a key could do.
+    void SetStyle(uint32_t dwStyle) {
+        m_dwStyle = dwStyle;
+        setFocusPolicy((dwStyle & PCS_SELECT) ? Qt::StrongFocus : Qt::NoFocus);
+    }
     uint32_t GetStyle() const { return m_dwStyle; }
 
     // The index and tag of the region last clicked; -1 until the first hit. The tag may also be
@@ -88,6 +93,8 @@ class CPercentageCtrl : public QFrame, public CToolTipSource {
         m_nSelectedData.store(-1, std::memory_order_relaxed);
     }
     int GetSelectedData() const { return m_nSelectedData.load(std::memory_order_relaxed); }
+    // Selects region nIndex as a click on it does, SelectChanged included; false when out of range.
+    bool SelectItem(int nIndex);
 
     bool IsDragging() const { return m_bDragging; }
     // The client area's size: the extent painting and the mouse work in.
@@ -111,6 +118,11 @@ class CPercentageCtrl : public QFrame, public CToolTipSource {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // With the focus, Left/Right (Up/Down when stacked) move the selection one region, Home and End
+    // to the first and the last: the same selection a click makes.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     // How a region's text is drawn: the size line as shown, where the text goes, and whether the
@@ -132,6 +144,7 @@ class CPercentageCtrl : public QFrame, public CToolTipSource {
 
     void RecalcPercentages();
     void PaintRegions(QPainter& dc, const QRect& client) const;
+    void PaintFocusMark(QPainter& dc) const;
     QPoint ToClient(const QPointF& widgetPos) const;
     std::vector<double> CurrentFractions() const;
     std::vector<uint32_t> CurrentSizes() const;

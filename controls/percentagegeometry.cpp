@@ -1,5 +1,6 @@
 #include "controls/percentagegeometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -40,6 +41,31 @@ std::vector<int> PaintedEdges(std::span<const double> fractions, int extent) {
             edges.push_back(RoundEdge(extent * sum));
         }
     }
+    return edges;
+}
+
+std::vector<int> ClickableEdges(std::span<const double> fractions, int extent, int minWidth) {
+    std::vector<int> edges = PaintedEdges(fractions, extent);
+    const size_t n = edges.size();
+    if (n < 2 || int64_t(n) * minWidth > extent) return edges;
+    std::vector<int> widths(n);
+    for (size_t i = 0; i < n; ++i) widths[i] = edges[i] - (i == 0 ? 0 : edges[i - 1]);
+    int deficit = 0;
+    for (int& w : widths) {
+        if (w < minWidth) {
+            deficit += minWidth - w;
+            w = minWidth;
+        }
+    }
+    // The pixels come one at a time from whichever region is widest then.
+    while (deficit > 0) {
+        const auto widest = std::max_element(widths.begin(), widths.end());
+        if (*widest <= minWidth) return PaintedEdges(fractions, extent);
+        --*widest;
+        --deficit;
+    }
+    int edge = 0;
+    for (size_t i = 0; i < n; ++i) edges[i] = edge += widths[i];
     return edges;
 }
 

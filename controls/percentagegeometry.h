@@ -30,6 +30,12 @@ int RoundEdge(double t);
 // the last one always at extent.
 std::vector<int> PaintedEdges(std::span<const double> fractions, int extent);
 
+// The narrowest a region of a map one selects from is drawn, outline included: room to aim a click.
+constexpr int kMinClickWidth = 6;
+// The painted edges with every region at least minWidth wide, the pixels taken from the widest
+// regions; where the extent cannot give every region that much, the painted edges as they are.
+std::vector<int> ClickableEdges(std::span<const double> fractions, int extent, int minWidth = kMinClickWidth);
+
 // The region a click at x selects, or -1. Edges accumulate from the previous truncated edge and are
 // not rounded, so they may differ from the painted ones by a pixel; a click on an edge hits nothing.
 int HitTestSelect(std::span<const double> fractions, int width, int x);

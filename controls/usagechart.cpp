@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "controls/accessible.h"
 #include "engine/device/device.h"
 #include "engine/letters.h"
 #include "engine/text/tr.h"
@@ -130,7 +131,9 @@ QRect CaptionRect(const LegendGeometry& legend, QPoint start, const QFont& font)
 
 }  // namespace chart
 
-CDriveInfo::CDriveInfo(QWidget* parent) : QWidget(parent) {}
+CDriveInfo::CDriveInfo(QWidget* parent) : QWidget(parent) {
+    InstallControlAccessibility();
+}
 
 CDriveInfo::~CDriveInfo() {
     // The worker posts its figures to this object: it must be gone before the object is.

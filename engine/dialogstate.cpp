@@ -88,6 +88,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return Tr("This drive holds the running system");
         case DialogReason::CapacityChecked:
             return Tr("A capacity check found this drive smaller than it reports");
+        case DialogReason::TooSmall:
+            return Tr("This space is smaller than the smallest FAT32 volume");
         case DialogReason::NotCreatable:
             break;
     }
@@ -134,9 +136,13 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
     const MapRegion* first = regions.empty() ? nullptr : &regions.front();
     bool systemDrive = false;
     for (const MapRegion& r : regions) systemDrive = systemDrive || HoldsSystem(r, drive);
-    // A drive that could not be scanned cannot be opened for initialising either. One read at the
-    // wrong sector size is not offered it: its partitions are whole, only misread, and would go.
-    s.init = !error && !misread && !regions.empty() && !systemDrive && !drive.mounted;
+    // A table that cannot be read has one remedy, a new one: the drive opened, so it can be
+    // initialised (a drive with a mounted file system, the system's among them, is still kept
+    // out). A drive that could not be opened, or has no medium, cannot be opened for initialising
+    // either. One read at the wrong sector size is not offered it: its partitions are whole, only
+    // misread, and would go.
+    const bool unreadableTable = error && error->failure == ScanFailure::LayoutUnreadable;
+    s.init = (!error || unreadableTable) && !misread && !regions.empty() && !systemDrive && !drive.mounted;
 
     if (!sel) {
         // The chart shows the first region's volume.
@@ -154,7 +160,8 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
             s.maxText = std::to_string(b.maxSizeMB) + " MB";
             s.minText = std::to_string(b.minSizeMB) + " MB";
             s.sizeMB = b.maxSizeMB;
-            s.start = s.fields = sel->creatable && !drive.mounted;
+            // A gap smaller than the smallest FAT32 volume takes none: Start would only refuse.
+            s.start = s.fields = sel->creatable && !drive.mounted && b.maxSizeMB >= b.minSizeMB;
         } else {
             const SizeBounds b = BoundsOfMaxSize(uint32_t(double(uint32_t(sel->size * 1024u)) * 0.01));
             s.maxSizeMB = b.maxSizeMB;
@@ -183,6 +190,10 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
                   Format(Tr("This free region cannot take a partition: %1"), sel->notCreatable),
                   sel->createRefusal);
         if (sel->createRefusal == CreateRefusal::BeyondCapacity) s.status = CapacityText(sel->capacityBytes);
+    } else if (sel && sel->kind == RegionKind::Free && s.maxSizeMB < s.minSizeMB) {
+        SetReason(&s, DialogReason::TooSmall,
+                  Format(Tr("At most %1 MB fits here; a FAT32 volume on this drive needs at least %2 MB"),
+                         s.maxSizeMB, s.minSizeMB));
     } else if (sel && sel->kind == RegionKind::Other) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", sel->partitionType);

@@ -34,6 +34,7 @@ enum class DialogReason : uint8_t {
     Fat16,
     SystemDrive,
     CapacityChecked,  // a capacity check found the drive smaller than it reports
+    TooSmall,         // a free region smaller than the smallest FAT32 volume
 };
 
 struct DialogState {

@@ -172,6 +172,9 @@ struct DriveScan {
     std::vector<MapRegion> regions;
     std::string error;
     ScanFailure failure = ScanFailure::None;
+    // The drive opened, also when its table could not be read: initialising it then checks that
+    // it writes to the same drive.
+    dev::DriveKey drive;
     bool Scanned() const { return failure == ScanFailure::None; }
 };
 

@@ -102,6 +102,7 @@ DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options
         messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
         out.error = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
         out.failure = ScanFailure::LayoutUnreadable;
+        out.drive = drive->Key();
         return out;
     }
     const dev::DriveKey key = drive->Key();

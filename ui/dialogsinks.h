@@ -33,6 +33,7 @@ class CScriptedMessages : public MessageSink {
     void ShowMessage(MsgIcon icon, const std::string& text) override { shown.emplace_back(icon, text); }
     bool AskOkCancel(const std::string& text) override {
         asked.push_back(text);
+        if (whileAsking) whileAsking();
         if (answers.empty()) return false;
         const bool a = answers.front();
         answers.pop_front();
@@ -52,6 +53,8 @@ class CScriptedMessages : public MessageSink {
     std::vector<std::pair<MsgIcon, std::string>> shown;
     std::vector<std::string> asked;
     std::deque<bool> answers;
+    // Runs while a question is "open", before it is answered.
+    std::function<void()> whileAsking;
 };
 
 // Hands messages to a sink that lives on the user-interface thread. From that thread a message is

@@ -1,15 +1,21 @@
 // The main window: the drive list, the partition map, the format controls and the usage chart,
-// with the commands that change a drive and the worker thread that formats a new partition.
+// with the commands that change a drive and the worker thread that formats a new partition. Its
+// parts live in files by job: the window's state and selection (quorvanedlg.cpp), building the
+// controls (dialoglayout.cpp), the drive list (drivelist.cpp), the commands (commands.cpp) and
+// the format worker (formatworker.cpp).
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "engine/operations.h"
 #include "engine/physicaldisk.h"
 #include "engine/scan.h"
+#include "engine/timeleft.h"
 #include "ui/dialogsinks.h"
 #include "ui/resource.h"
 
@@ -156,7 +163,10 @@ class CQuorvaneDlg : public QDialog {
     void OnDriveEvents();
     void OnDrivesChanged();
 
+    // Builds the controls where the layout places them (ui/dialoglayout.cpp).
     void BuildControls();
+    // The sinks through which the format worker reaches the window (ui/formatworker.cpp).
+    void MakeWorkerSinks();
     void CreateMap(const QRect& pixels);
     void AddErrorEntry(const std::string& error, uint32_t size);
     int ScanDrive(int nDrive, std::string& strError);
@@ -172,7 +182,22 @@ class CQuorvaneDlg : public QDialog {
     // Offers to unmount the shown drive's mounted volumes (never those the system needs), once
     // until another drive is shown; after an answer of yes the drive is shown afresh.
     void OfferUnmount();
+    // Start: writes the new partition and finds its volume (ui/commands.cpp); false when nothing
+    // is to be formatted.
+    bool CreatePartitionToFormat();
+    // Starts the worker that formats the new volume, and the button becomes Stop.
+    void StartFormat();
+    // Stop: asks, then stops the running format.
+    void AskToStopFormat();
+    // Asks the Stop question with the worker held before its next write, so nothing more is
+    // written while the user decides; on OK the format is told to stop before the worker goes on.
+    bool AskStopWithWorkerHeld();
+    // Called by the worker between two writes: waits while the Stop question is open.
+    void WaitWhileHeld();
     void FormatThreadProc();
+    // The progress bar's figures while a format runs: the percentage, and the time left once the
+    // rate is known.
+    void ShowProgressFigures(int value);
     void OnFormatDone(int result);
     void EndCommandWait(bool enable);
 
@@ -192,6 +217,9 @@ class CQuorvaneDlg : public QDialog {
     std::vector<MapRegion> m_regions;
     // Why the last scan failed, for its error entry.
     ScanFailure m_scanFailure = ScanFailure::None;
+    // The drive the last scan opened, also when its table could not be read.
+    dev::DriveKey m_scanDrive;
+    std::string m_strScanPath;
     bool m_bInitialised = false;
     bool m_bCreating = false;
     // A file system on the shown drive is mounted: its partition table cannot be changed now.
@@ -207,6 +235,13 @@ class CQuorvaneDlg : public QDialog {
 
     std::thread m_hFormatThread;
     std::atomic<bool> m_bWorkerActive{false};
+    // Set while the Stop question is open: the worker waits in WaitWhileHeld.
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdCv;
+    bool m_bHoldWorker = false;
+    // The time the running format has left, from the progress the worker reports.
+    CTimeLeft m_timeLeft;
+    QElapsedTimer m_formatClock;
     // The create and format that Start runs; its worker runs the format step.
     std::unique_ptr<CCreateAndFormat> m_create;
     // The worker's progress bar and status line, reached through queued calls.
@@ -214,7 +249,7 @@ class CQuorvaneDlg : public QDialog {
     std::unique_ptr<StatusSink> m_statusSink;
     // The status line as the window's own thread sets it.
     class CDialogStatus;
-    std::unique_ptr<CDialogStatus> m_dialogStatus;
+    std::unique_ptr<StatusSink> m_dialogStatus;
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-// The drive records the engine works with: geometry and the 40-entry partition layout.
+// The drive records the engine works with: geometry and the partition layout.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +33,11 @@ struct PartitionInformation {
     bool IsEmpty() const { return PartitionType == 0 && PartitionLength == 0; }
 };
 
-constexpr int kLayoutEntries = 40;
+// The most logical drives a layout holds. A chain of extended boot records that goes on past it is
+// refused as unreadable: the bound keeps a hostile chain from reading the whole extended partition
+// record by record, while a disk that partitioning tools made holds far fewer.
+constexpr int kMaxLogicalDrives = 128;
+constexpr int kLayoutEntries = 4 + 4 * kMaxLogicalDrives;
 
 // What a drive holds, decided where its first sectors are read. The engine writes MBR tables
 // only: a drive of any other kind takes no partition until it is initialised.

@@ -11,9 +11,9 @@ namespace qv::dev {
 
 namespace {
 
-constexpr size_t kTableOffset = 446;                // four 16-byte entries follow the boot code
-constexpr size_t kSignatureOffset = 440;            // 32-bit disk signature, then two reserved bytes
-constexpr int kMaxGroups = kLayoutEntries / 4 - 1;  // nine extended boot records fit
+constexpr size_t kTableOffset = 446;           // four 16-byte entries follow the boot code
+constexpr size_t kSignatureOffset = 440;       // 32-bit disk signature, then two reserved bytes
+constexpr int kMaxGroups = kMaxLogicalDrives;  // one extended boot record per logical drive
 
 uint32_t Le32(const uint8_t* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;

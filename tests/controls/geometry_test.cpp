@@ -72,6 +72,18 @@ TEST(MapEdges, FromCumulativeSum) {
     for (const auto& c : kEdgeCases) EXPECT_EQ(PaintedEdges(c.fractions, c.extent), c.expect) << c.extent;
 }
 
+// A map one selects from: every region at least six pixels, taken from the widest.
+TEST(MapEdges, EveryRegionWideEnoughToClick) {
+    const EdgeCase cases[] = {
+        {{0.002, 0.998}, 530, {6, 530}},                    // a 4 GB swap on a 2 TB drive: one pixel, now six
+        {{0.5, 0.0, 0.5}, 100, {47, 53, 100}},              // a zero-size region too, from the widest first
+        {{0.0, 0.0, 1.0}, 100, {6, 12, 100}},               // several narrow ones from one wide one
+        {{0.25, 0.25, 0.5}, 6, {1, 3, 6}},                  // no room for six each: drawn as painted
+        {{1.0 / 3, 1.0 / 3, 1.0 / 3}, 100, {33, 67, 100}},  // wide enough already: unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(ClickableEdges(c.fractions, c.extent), c.expect) << c.extent;
+}
+
 struct HitCase {
     std::vector<double> fractions;
     int width;

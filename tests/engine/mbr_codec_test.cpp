@@ -1,6 +1,10 @@
 // The MBR codec both ways, checked against sfdisk, and the refusals of layouts that are no table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
 #include "engine/device/device.h"
 #include "engine/device/error.h"
 #include "engine/device/mbr.h"
@@ -155,6 +159,85 @@ TEST(MbrCodec, RefusesLayoutsThatAreNoTableAndWritesNothing) {
             << c.name << ": " << drive->LayoutError();
     }
     EXPECT_EQ(HashOutside(img, 0, 0), before);
+}
+
+// A chain of extended boot records as sfdisk writes it: `logicals` logical drives of one MiB each
+// in an extended partition to the disk's end. The logical drives' starts, in sectors, as sfdisk
+// reads them back.
+std::vector<uint64_t> WriteLogicalChain(const std::string& img, int logicals) {
+    std::string script = "label: dos\nstart=2048, type=5\n";
+    for (int i = 0; i < logicals; ++i) script += "size=2048, type=c\n";
+    const RunResult r = RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + img);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::vector<uint64_t> starts;
+    const std::string dump = RunCommand("sfdisk -d " + img).output;
+    for (size_t at = dump.find("start="); at != std::string::npos; at = dump.find("start=", at + 1))
+        starts.push_back(std::stoull(dump.substr(dump.find_first_not_of(' ', at + 6))));
+    if (!starts.empty()) starts.erase(starts.begin());  // the extended partition
+    return starts;
+}
+
+// Every logical drive the chain holds is read, in order, numbered as the kernel numbers them; a
+// chain past the bound is refused as unreadable rather than read record after record.
+TEST(MbrCodec, ReadsEveryLogicalDriveOfTheChainUpToTheBound) {
+    TempDir dir;
+    const std::string img = dir.File("logicals.img");
+    // sfdisk writes at most 60 partitions: 56 logical drives.
+    for (int logicals : {12, 56}) {
+        MakeImage(img, uint64_t(2 * logicals + 4) * MiB);
+        const std::vector<uint64_t> starts = WriteLogicalChain(img, logicals);
+        ASSERT_EQ(starts.size(), size_t(logicals));
+        auto drive = OpenDriveDevice(img);
+        ASSERT_TRUE(drive);
+        DriveLayoutInformation got;
+        ASSERT_TRUE(drive->GetLayout(&got)) << logicals;
+        ASSERT_EQ(got.PartitionCount, uint32_t(4 + 4 * logicals));
+        for (int k = 1; k <= logicals; ++k) {
+            const PartitionInformation& p = got.PartitionEntry[4 * k];
+            EXPECT_EQ(p.PartitionType, kTypeFat32Lba) << k;
+            EXPECT_EQ(uint64_t(p.StartingOffset), starts[size_t(k) - 1] * 512) << k;
+            EXPECT_EQ(LinuxPartitionNumber(got, 4 * k), 4 + k) << k;
+        }
+        drive.reset();
+        std::filesystem::remove(img);
+    }
+    // Past the bound, written record by record: each record at the start of its MiB, its logical
+    // drive in the rest of that MiB, a link to the next MiB's record.
+    const int records = kMaxLogicalDrives + 1;
+    MakeImage(img, uint64_t(records + 2) * MiB);
+    const auto put32 = [](std::vector<uint8_t>& sector, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) sector[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    const auto entry = [&](std::vector<uint8_t>& sector, int i, uint8_t type, uint32_t start,
+                           uint32_t count) {
+        sector[446 + 16 * size_t(i) + 4] = type;
+        put32(sector, 446 + 16 * size_t(i) + 8, start);
+        put32(sector, 446 + 16 * size_t(i) + 12, count);
+    };
+    {
+        std::FILE* f = std::fopen(img.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> sector(512);
+        entry(sector, 0, kTypeExtended, 2048, uint32_t(records) * 2048);
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        std::fseek(f, 0, SEEK_SET);
+        std::fwrite(sector.data(), 1, 512, f);
+        for (int k = 0; k < records; ++k) {
+            std::vector<uint8_t> ebr(512);
+            entry(ebr, 0, kTypeFat32Lba, 1, 2047);
+            if (k + 1 < records) entry(ebr, 1, kTypeExtended, uint32_t(k + 1) * 2048, 2048);
+            ebr[510] = 0x55;
+            ebr[511] = 0xAA;
+            std::fseek(f, long(2048 + 2048 * k) * 512, SEEK_SET);
+            std::fwrite(ebr.data(), 1, 512, f);
+        }
+        std::fclose(f);
+    }
+    auto drive = OpenDriveDevice(img);
+    ASSERT_TRUE(drive);
+    DriveLayoutInformation got;
+    EXPECT_FALSE(drive->GetLayout(&got));
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ MapRegion Partition(char letter, uint8_t type, qv::DeleteRefusal del = qv::Delet
     return r;
 }
 
+// 100 MiB of free space: less than the smallest FAT32 volume.
+MapRegion Small();
+
 MapRegion Free(bool creatable, qv::CreateRefusal why = qv::CreateRefusal::None) {
     MapRegion r;
     r.kind = RegionKind::Free;
@@ -43,6 +46,14 @@ MapRegion Free(bool creatable, qv::CreateRefusal why = qv::CreateRefusal::None) 
     r.creatable = creatable;
     r.createRefusal = why;
     if (!creatable) r.notCreatable = "entry 2 is in use";
+    return r;
+}
+
+MapRegion Small() {
+    MapRegion r = Free(true);
+    r.size = 10;
+    r.endBytes = r.startBytes + 100 * MiB;
+    r.maxBytes = 100 * MiB;
     return r;
 }
 
@@ -149,6 +160,12 @@ TEST_F(DialogStateTest, EnabledStateTable) {
          1,
          Drive(),
          {false, false, true, false, true, DialogReason::NotCreatable}},
+        // A gap smaller than the smallest FAT32 volume: not offered, and said so in plain words.
+        {"free region smaller than FAT32's smallest",
+         {e, Small()},
+         1,
+         Drive(),
+         {false, false, true, false, true, DialogReason::TooSmall}},
         {"another partition type clicked",
          {e, Other(), Free(true)},
          1,
@@ -196,10 +213,21 @@ TEST_F(DialogStateTest, EnabledStateTable) {
          0,
          Drive(),
          {false, false, false, false, false, DialogReason::CannotOpen}},
+        // Initialising is the one remedy for a table that cannot be read.
         {"unreadable table",
          {qv::ErrorRegion("Error in IOCTL_DISK_GET_DRIVE_LAYOUT", 0, qv::ScanFailure::LayoutUnreadable)},
          -1,
          Drive(),
+         {false, false, true, false, false, DialogReason::LayoutUnreadable}},
+        {"unreadable table, error entry clicked",
+         {qv::ErrorRegion("Error in IOCTL_DISK_GET_DRIVE_LAYOUT", 0, qv::ScanFailure::LayoutUnreadable)},
+         0,
+         Drive(),
+         {false, false, true, false, false, DialogReason::LayoutUnreadable}},
+        {"unreadable table, a file system mounted",
+         {qv::ErrorRegion("Error in IOCTL_DISK_GET_DRIVE_LAYOUT", 0, qv::ScanFailure::LayoutUnreadable)},
+         -1,
+         Drive(true),
          {false, false, false, false, false, DialogReason::LayoutUnreadable}},
         {"formatting: only Stop",
          {e, Free(true)},

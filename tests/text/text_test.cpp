@@ -357,6 +357,81 @@ TEST_F(Catalogues, TrSpeaksTheSelectedLanguage) {
     EXPECT_EQ(std::string(qv::Tr("No such text")), "No such text");
 }
 
+// The window's and the commands' texts as the program has always shown them in Japanese, word
+// for word (typos included): a catalogue edit that rewords one is caught here, not by a user.
+TEST_F(Catalogues, TheProgramsJapaneseTextsStayAsTheyWere) {
+    qv::text::SelectLanguage("ja_JP.UTF-8");
+    ASSERT_EQ(qv::text::CurrentLanguage(), "ja");
+    struct Row {
+        const char* english;
+        const char* japanese;
+    };
+    const Row rows[] = {
+        {"Could not create the partition", "パーティションを作成できませんでした"},
+        {"Unallocated", "未割り当て"},
+        {"Unformatted", "未フォーマット"},
+        {"FAT32 format", "FAT32フォーマット"},
+        {"Size (MB)", "指定サイズ(MB)"},
+        {"Volume label", "ボリュームラベル"},
+        {"Quick format", "クイックフォーマット"},
+        {"Start", "開始"},
+        {"Click a region to select it", "領域をクリックして選択してください"},
+        {"Enter a size within the range above", "上の範囲から選んで入力してください"},
+        {"May be left blank", "空白のままでもかまいません"},
+        {"Finishes at once: the data area is not cleared", "データ領域を初期化しないのですぐに終わります"},
+        {"Start formatting", "フォーマットを開始します"},
+        {"Bonus", "おまけ"},
+        {"Please wait...", "しばしお待ちください・・・"},
+        {"Updating...", "更新中です"},
+        {"Initialising the data area", "データ領域を初期化しています"},
+        {"Creating the partition", "パーティションを作成しています"},
+        {"Could not find the new volume", "ドライブが特定できませんでした!!"},
+        {"Formatting", "フォーマットしています"},
+        {"Could not format the partition", "パーティションをフォーマットできませんでした"},
+        {"Format complete", "フォーマットが終了しました"},
+        {"Deleting the partition erases all the data on it. Continue?",
+         "パーティションを削除するとパーティション上のデータがすべて失われます。続行しますか?"},
+        {"Delete the last partition first", "最後尾のパーティションから削除してください"},
+        {"Could not delete the partition", "パーティションを削除できませんでした"},
+        {"Initialising the drive erases not only the selected partition but every partition on the drive. "
+         "Initialise the drive?",
+         "ドライブを初期化すると選択したパーティションだけではなくドライブ上のパーティション全てが失われます"
+         "。ドライブを初期化しますか?"},
+        {"Could not initialise the drive", "ドライブを初期化できませんでした"},
+        {"The partitions are broken.\nInitialise the drive and try again.",
+         "パーティションが崩壊しています。\nドライブを初期化してからやり直してください。"},
+        {"No medium in the drive", "メディア未挿入!!"},
+        {"Drive", "物理ドライブ"},
+        {"Partition info", "パーティション情報 "},
+        {"Refresh", "情報の更新"},
+        {"Delete partition", "パーティション削除"},
+        {"Initialise drive", "ドライブ初期化"},
+        {"Max size", "最大サイズ"},
+        {"Min size", "最小サイズ"},
+        {"&Stop", "中止(&S)"},
+        {"Stop clearing the data area", "テータ領域の初期化を中止します"},
+        {"The data area has not been fully cleared yet. Stop anyway?",
+         "テータ領域は未だ全て初期化されていませんが中止しますか?"},
+        {"Stopping clearing the data area", "テータ領域の初期化を中止しています"},
+        {"Ready to format", "フォーマット可能"},
+        {"Choose the drive to format", "フォーマットする物理ドライブを選択してください"},
+        {"Use only when the drive's partition table is broken",
+         "ドライブのパーティション構成が崩壊したときのみ行ってください"},
+        {"Update to the latest version?", "最新バージョンにUpdateしますか?"},
+        {"About Quorvane", "バージョン情報"},
+        {"Update complete. The new version takes effect the next time Quorvane starts.",
+         "Update完了! 新バージョンは次回起動時から有効になります"},
+        {"Could not connect to the Internet. Try again later.",
+         "インターネット接続失敗! しばらくしてからやり直してください"},
+        {"You already have the latest version.", "既に最新バージョンです"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(std::string(qv::Tr(r.english)), r.japanese) << r.english;
+    EXPECT_EQ(qv::Format(qv::Tr("Enter a size of %1 MB or less"), 2593),
+              "2593 MB以下のサイズを入力してください");
+    EXPECT_EQ(qv::Format(qv::Tr("Enter a size of %1 MB or more"), 255),
+              "255 MB以上のサイズを入力してください");
+}
+
 TEST_F(Catalogues, ABrokenCatalogueFallsBackToEnglish) {
     TempDir dir;
     std::filesystem::create_directories(dir.File("ja/LC_MESSAGES"));

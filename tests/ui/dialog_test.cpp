@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -32,12 +33,14 @@
 
 #include "controls/balloontip.h"
 #include "engine/bounds.h"
+#include "engine/device/layout.h"
 #include "engine/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
 #include "engine/text/tr.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
+#include "ui/drivelist.h"
 #include "ui/quorvaneapp.h"
 #include "ui/quorvanedlg.h"
 #include "update/aboutdlg.h"
@@ -198,6 +201,47 @@ TEST_F(Dialog, FreeRegionAndPartitionClicksSetTextsBoundsBandAndStates) {
     EXPECT_FALSE(dlg->m_edtSize->isEnabled());
     EXPECT_FALSE(dlg->m_chkQuickFormat->isEnabled());
     EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
+    EXPECT_TRUE(messages.shown.empty());
+}
+
+// The map from the keyboard: the arrows, Home and End select as a click does, with the same
+// texts and commands, and stop at either end.
+TEST_F(Dialog, TheMapIsWorkedFromTheKeyboardAsByClicks) {
+    const std::string image = Image("mapkeys.img", 4096 * kMiB);
+    MakePartitions(image, {1000, 1000});
+    Open({image});
+    ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 3);
+    EXPECT_EQ(dlg->m_wndMap.focusPolicy(), Qt::StrongFocus);
+    struct Case {
+        int key;
+        int selected;
+    };
+    const Case cases[] = {
+        {Qt::Key_Right, 0}, {Qt::Key_Right, 1}, {Qt::Key_End, 2},  {Qt::Key_Right, 2},
+        {Qt::Key_Left, 1},  {Qt::Key_Home, 0},  {Qt::Key_Left, 0},
+    };
+    for (const Case& c : cases) {
+        QKeyEvent press(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dlg->m_wndMap, &press);
+        EXPECT_TRUE(press.isAccepted());
+        ASSERT_EQ(dlg->m_wndMap.GetSelectedIndex(), c.selected) << c.key;
+    }
+    // What a key selected is what a click on it gives: the texts and the commands offered.
+    const auto state = [this] {
+        return std::vector<QString>{GetLabel(IDC_PARTITION_INFO), GetLabel(IDC_MAXSIZE),
+                                    dlg->m_edtSize->text(), QString::number(dlg->m_btnStart->isEnabled()),
+                                    QString::number(dlg->m_btnDelete->isEnabled())};
+    };
+    for (int key : {Qt::Key_End, Qt::Key_Home}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&dlg->m_wndMap, &press);
+        const int selected = dlg->m_wndMap.GetSelectedIndex();
+        const std::vector<QString> byKey = state();
+        ASSERT_TRUE(dlg->ClickRegion(selected == 0 ? 1 : 0));
+        ASSERT_TRUE(dlg->ClickRegion(selected));
+        EXPECT_EQ(state(), byKey) << key;
+    }
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), U("D: FAT32  0.98 GB"));
     EXPECT_TRUE(messages.shown.empty());
 }
 
@@ -399,6 +443,22 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
     EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled());
     EXPECT_TRUE(qv::ControlToolTipTexts(dlg->m_btnStart).contains(U("テータ領域の初期化を中止します")));
+    // The information line names the volume being formatted, as the map draws it; the fields the
+    // format started with look as unchangeable as they are; the bar shows its percentage.
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), dlg->m_wndMap.GetItemText(0) + U("  ") +
+                                                QString::asprintf("%0.2f GB", dlg->Regions()[0].size * 0.01));
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Partition);
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{dlg->m_edtSize, dlg->m_edtVolumeLabel, dlg->m_chkQuickFormat})
+        EXPECT_FALSE(w->isEnabled()) << w->metaObject()->className();
+    EXPECT_TRUE(dlg->m_pProgress->isTextVisible());
+    EXPECT_TRUE(dlg->m_pProgress->text().endsWith(U("%")) || dlg->m_pProgress->text().contains(U("%  ")))
+        << dlg->m_pProgress->text().toStdString();
+    // Refresh while the format runs keeps what the worker last said.
+    const QString status = Status();
+    EXPECT_FALSE(status.isEmpty());
+    dlg->OnRefresh();
+    EXPECT_EQ(Status(), status);
 
     // A click on the map while formatting moves the highlight and nothing else.
     const QString info = GetLabel(IDC_PARTITION_INFO);
@@ -433,6 +493,7 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
                              std::string("フォーマットが終了しました (データ領域の初期化は中止されました)")));
     EXPECT_EQ(dlg->m_btnStart->text(), U("開始"));
     EXPECT_FALSE(dlg->m_bFormatting);
+    EXPECT_FALSE(dlg->m_pProgress->isTextVisible());
 
     dlg->OnRefresh();
     const qv::MapRegion& made = dlg->Regions()[0];
@@ -440,6 +501,54 @@ TEST_F(Dialog, StopDuringAFullFormatAsksThenStopsAndLeavesAValidVolume) {
     const RunResult fsck = CheckFat(image, made.startBytes, made.endBytes - made.startBytes);
     if (fsck.status == -1) GTEST_SKIP() << fsck.output;
     EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// While the Stop question is open the worker sends no new write: it waits before its next piece,
+// and on OK it stops there.
+TEST_F(Dialog, NothingIsWrittenWhileTheStopQuestionIsOpen) {
+    const std::string image = Image("held.img", 40960 * kMiB);
+    Open({image});
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    std::atomic<int> pieces{0};
+    // Each piece takes a while, as on a real stick: the format is certainly still running when
+    // the question opens, and without the hold it would report several pieces meanwhile.
+    dlg->m_workerProgressHook = [&pieces] {
+        ++pieces;
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    };
+    bool done = false;
+    QObject::connect(dlg.get(), &qv::CQuorvaneDlg::FormatFinished, dlg.get(), [&](int) { done = true; });
+    dlg->m_btnStart->click();
+    ASSERT_TRUE(dlg->m_bFormatting) << ::testing::PrintToString(messages.Texts());
+    ASSERT_TRUE(RunUntil([&] { return pieces.load() >= 2 || done; }));
+    ASSERT_FALSE(done) << "the format ended before the question could be asked";
+
+    // Asked, then cancelled: the worker stood still for as long as the question was open.
+    int during = -1;
+    messages.whileAsking = [&] {
+        const int before = pieces.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // A piece already past the hold point when the question opened may still report.
+        during = pieces.load() - before;
+    };
+    messages.answers = {false};
+    dlg->m_btnStart->click();
+    EXPECT_LE(during, 1);
+    EXPECT_TRUE(dlg->m_bFormatting);
+    // The worker goes on after a Cancel.
+    const int resumed = pieces.load();
+    ASSERT_TRUE(RunUntil([&] { return pieces.load() > resumed + 1 || done; }));
+
+    // Asked, then OK: at most the piece under way reports, and the format stops.
+    messages.answers = {true};
+    dlg->m_btnStart->click();
+    messages.whileAsking = nullptr;
+    EXPECT_LE(during, 1);
+    const int atStop = pieces.load();
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+    // The stop's own report of an empty bar is the one call that may follow.
+    EXPECT_LE(pieces.load() - atStop, 2);
+    EXPECT_FALSE(dlg->m_bFormatting);
 }
 
 // A new volume leaves its free count to readers, so the chart counts its FAT (256 MB on a 2 TB
@@ -711,6 +820,82 @@ TEST_F(Dialog, EveryOperationLeavesTheStateOfTheNewMap) {
     expectFresh("initialise");
 }
 
+// Twelve logical drives, as sfdisk and the kernel read them: every one on the map, wide enough to
+// click, and the last one deleted through the window.
+TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
+    const std::string image = Image("logicals.img", 64 * kMiB);
+    std::string script = "label: dos\\nstart=2048, type=5\\n";
+    for (int i = 0; i < 12; ++i) script += "size=2048, type=c\\n";
+    ASSERT_EQ(RunCommand("printf '" + script + "' | sfdisk -q --no-reread --no-tell-kernel " + image).status,
+              0);
+    Open({image});
+    int partitions = 0, last = -1;
+    for (size_t i = 0; i < dlg->Regions().size(); ++i) {
+        EXPECT_NE(dlg->Regions()[i].kind, qv::RegionKind::Error) << dlg->Regions()[i].label;
+        if (dlg->Regions()[i].kind == qv::RegionKind::Partition) {
+            ++partitions;
+            last = int(i);
+        }
+    }
+    EXPECT_EQ(partitions, 12);
+    EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    // Each of them is drawn wide enough to click, though 1 MiB is no share of the bar at all.
+    for (int i = 0; i < last; ++i) EXPECT_GE(dlg->m_wndMap.ItemRect(i).width(), 6) << i;
+    ASSERT_TRUE(dlg->ClickRegion(last));
+    EXPECT_TRUE(dlg->m_btnDelete->isEnabled());
+    messages.answers = {true};
+    dlg->m_btnDelete->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    EXPECT_EQ(RunCommand("sfdisk -d " + image + " | grep -c 'type=c'").output, "11\n");
+}
+
+// A table that cannot be read (a chain of more logical drives than a layout holds): the map's
+// one entry says so, and Initialise, its one remedy, is offered and makes an empty table.
+TEST_F(Dialog, AnUnreadableTableCanBeInitialised) {
+    const int records = qv::dev::kMaxLogicalDrives + 1;
+    const std::string image = Image("unreadable.img", uint64_t(records + 2) * kMiB);
+    {
+        std::FILE* f = std::fopen(image.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const auto write = [f](uint64_t lba, uint8_t type0, uint32_t start0, uint32_t count0, uint8_t type1,
+                               uint32_t start1, uint32_t count1) {
+            uint8_t sector[512] = {};
+            const auto entry = [&sector](int i, uint8_t type, uint32_t start, uint32_t count) {
+                uint8_t* e = sector + 446 + 16 * i;
+                e[4] = type;
+                for (int b = 0; b < 4; ++b) {
+                    e[8 + b] = uint8_t(start >> (8 * b));
+                    e[12 + b] = uint8_t(count >> (8 * b));
+                }
+            };
+            entry(0, type0, start0, count0);
+            entry(1, type1, start1, count1);
+            sector[510] = 0x55;
+            sector[511] = 0xAA;
+            std::fseek(f, long(lba * 512), SEEK_SET);
+            std::fwrite(sector, 1, 512, f);
+        };
+        write(0, 0x05, 2048, uint32_t(records) * 2048, 0, 0, 0);
+        for (int k = 0; k < records; ++k)
+            write(2048 + 2048 * uint64_t(k), 0x0C, 1, 2047, k + 1 < records ? 0x05 : 0,
+                  uint32_t(k + 1) * 2048, k + 1 < records ? 2048 : 0);
+        std::fclose(f);
+    }
+    Open({image});
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Error);
+    EXPECT_FALSE(dlg->m_btnStart->isEnabled());
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    ASSERT_TRUE(dlg->m_btnInitDrive->isEnabled());
+    messages.Clear();
+    messages.answers = {true};
+    dlg->m_btnInitDrive->click();
+    EXPECT_TRUE(messages.shown.empty()) << ::testing::PrintToString(messages.Texts());
+    ASSERT_EQ(dlg->Regions().size(), 1u);
+    EXPECT_EQ(dlg->Regions()[0].kind, qv::RegionKind::Free);
+    EXPECT_EQ(RunCommand("sfdisk -d " + image + " | grep -c start=").output, "0\n");
+}
+
 TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     const std::string image = Image("gpt.img", 600 * kMiB);
     ASSERT_EQ(RunCommand("printf 'label: gpt\\nsize=100MiB\\n' | sfdisk -q " + image).status, 0);
@@ -733,6 +918,23 @@ TEST_F(Dialog, GptDiskIsOneRegionThatTakesNothingUntilInitialised) {
     ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
     EXPECT_TRUE(dlg->Regions()[0].unallocated);
     EXPECT_EQ(RunCommand("wipefs --noheadings --output TYPE " + image).output, "dos\n");
+}
+
+// The machine's drives are listed as a person counts them.
+TEST(DriveListOrder, PathsCountAsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool before;
+    };
+    const Case cases[] = {
+        {"/dev/loop2", "/dev/loop10", true},     {"/dev/loop10", "/dev/loop2", false},
+        {"/dev/loop1", "/dev/loop1", false},     {"/dev/sda", "/dev/sdb", true},
+        {"/dev/nvme0n1", "/dev/nvme0n10", true}, {"/dev/nvme2n1", "/dev/nvme10n1", true},
+        {"/dev/loop", "/dev/loop0", true},       {"/dev/loop007", "/dev/loop8", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qv::CDriveList::PathBefore(U(c.a), U(c.b)), c.before) << c.a << " " << c.b;
 }
 
 TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QHelpEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -217,8 +218,9 @@ TEST_F(Layout, NarrowMapRegionsShowTheirWholeTextAsTheirTip) {
     }
 }
 
-// Tab from the drive list around the window: every stop is a control one can see and use, and
-// the size field's up-down, which has no look of its own but its arrows, is none of them.
+// Tab from the drive list around the window (the map after the list, as it sits): every stop is a control one
+// can see and use, and the size field's up-down, which has no look of its own but its arrows, is none of
+// them.
 TEST_F(Layout, TabStopsOnlyAtControlsOneCanSee) {
     const std::string image = dir.File("tab.img");
     MakeImage(image, 4 * kGiB);
@@ -242,10 +244,42 @@ TEST_F(Layout, TabStopsOnlyAtControlsOneCanSee) {
         EXPECT_FALSE(w->visibleRegion().isEmpty()) << w->metaObject()->className();
         EXPECT_TRUE(w->isEnabled()) << w->metaObject()->className();
     }
-    const std::vector<QWidget*> expected = {dlg->m_cmbDrive, dlg->m_btnRefresh,     dlg->m_btnInitDrive,
-                                            dlg->m_edtSize,  dlg->m_edtVolumeLabel, dlg->m_chkQuickFormat,
-                                            dlg->m_btnStart};
+    const std::vector<QWidget*> expected = {dlg->m_cmbDrive,       &dlg->m_wndMap, dlg->m_btnRefresh,
+                                            dlg->m_btnInitDrive,   dlg->m_edtSize, dlg->m_edtVolumeLabel,
+                                            dlg->m_chkQuickFormat, dlg->m_btnStart};
     EXPECT_EQ(stops, expected);
+}
+
+// The map stays where it is when a drive is read again: it does not move after start-up.
+TEST_F(Layout, TheMapDoesNotMoveWhenTheDriveIsReadAgain) {
+    const std::string image = dir.File("still.img");
+    MakeImage(image, 4 * kGiB);
+    dlg = OpenWindow(image, &messages);
+    const QRect atStart = dlg->m_wndMap.geometry();
+    dlg->RefreshDriveMap();
+    EXPECT_EQ(dlg->m_wndMap.geometry(), atStart);
+    // Right below the information line, whose box ends on the map's top row, as it always did
+    // after the first reading of a drive.
+    EXPECT_GE(atStart.top(), qv::GetDlgItem(dlg.get(), IDC_PARTITION_INFO)->geometry().bottom());
+}
+
+// Where the focus is shows: the map marks its selected region, and Start, the default button,
+// looks different with the focus than without it.
+TEST_F(Layout, TheFocusIsMarkedOnTheMapAndOnStart) {
+    const std::string image = dir.File("focus.img");
+    MakeImage(image, 4 * kGiB);
+    MakePartitions(image, {1024});
+    dlg = OpenWindow(image, &messages);
+    ASSERT_TRUE(dlg->ClickRegion(1));
+    QApplication::setActiveWindow(dlg.get());
+    for (QWidget* w : std::initializer_list<QWidget*>{&dlg->m_wndMap, dlg->m_btnStart}) {
+        dlg->m_cmbDrive->setFocus(Qt::TabFocusReason);
+        const QImage without = w->grab().toImage();
+        w->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(w->hasFocus()) << w->metaObject()->className();
+        const QImage with = w->grab().toImage();
+        EXPECT_NE(with, without) << w->metaObject()->className();
+    }
 }
 
 // ---- the window at a device pixel ratio of 2 ----
