@@ -174,9 +174,9 @@ FetchStatus Transfer::FetchToFile(const std::string& address, const std::string&
                                   const TransferLimits& limits) {
     const int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return FETCH_BROKEN;
-    const FetchStatus status =
-        Fetch(address, maxBytes, [fd](const char* data, size_t bytes) { return WriteAll(fd, data, bytes); },
-              limits);
+    const FetchStatus status = Fetch(
+        address, maxBytes, [fd](const char* data, size_t bytes) { return WriteAll(fd, data, bytes); },
+        limits);
     // The file is complete on the disk before anyone moves it into place.
     const bool synced = ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
