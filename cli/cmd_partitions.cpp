@@ -274,6 +274,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     // lacks are registered now, so that the map shows them.
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetJournal(true);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     CCreateAndFormat create(disk, messages, status);
@@ -352,6 +353,7 @@ int CmdDelete(const std::vector<std::string>& words) {
     cli::TerminalMessages messages(args.Has("--yes"));
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetJournal(true);
     CDeletePartition remove(disk, messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
@@ -397,6 +399,7 @@ int CmdInit(const std::vector<std::string>& words) {
     if (!scan.Scanned()) scan.regions = {ErrorRegion(scan.error, 0, scan.failure)};
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetJournal(true);
     CInitializeDrive initialise(disk, messages);
     if (!initialise.Confirm(path, scan.regions)) {
         std::cerr << Tr("Nothing was written.") << "\n";

@@ -9,8 +9,10 @@
 
 #include "engine/capacitycheck.h"
 #include "engine/device/error.h"
+#include "engine/device/mbr.h"
 #include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
+#include "engine/journal.h"
 #include "engine/partitionops.h"
 #include "engine/text/tr.h"
 
@@ -179,8 +181,27 @@ bool CPhysicalDisk::RefuseBusyPartitions(const char* what, const DriveLayoutInfo
     return true;
 }
 
-int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
-    if (m_hDevice->SetLayout(layout)) return 0;
+int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout, const char* command) {
+    JournalRecord record;
+    if (m_bJournal) {
+        // The sectors the table write is about to change are saved first, once every check passed.
+        m_hDevice->SetTableWriteHook([&](const std::vector<dev::SectorWrite>& writes) {
+            std::vector<JournalExtent> extents;
+            std::vector<std::vector<uint8_t>> bytes;
+            for (const dev::SectorWrite& w : writes) {
+                extents.push_back({w.lba * m_hDevice->SectorBytes(), w.bytes.size()});
+                bytes.push_back(w.bytes);
+            }
+            std::string why;
+            bool tooLarge = false;
+            if (!record.Begin(*m_hDevice, command, extents, bytes, {}, &why, &tooLarge))
+                Warn(Format(Tr("This change cannot be undone: %1."), why));
+            return true;
+        });
+    }
+    const bool written = m_hDevice->SetLayout(layout);
+    m_hDevice->SetTableWriteHook(nullptr);
+    if (written) return 0;
     const int code = dev::LastError();
     ShowSystemError(code);
     if (m_hDevice->TableWritten()) {
@@ -248,7 +269,7 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
         return 1;
     }
     if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+    return WriteLayout(edited, "create");
 }
 
 int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
@@ -287,7 +308,7 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
         return 1;
     }
     if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+    return WriteLayout(edited, "delete");
 }
 
 int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartitions) {
@@ -333,7 +354,7 @@ int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartit
     if (RefuseInUse(what)) return 1;
     const DriveLayoutInformation edited = PlanInitializeDrive(NewDiskIdentifier());
     if (RefuseBusyPartitions(what, edited)) return 1;
-    return WriteLayout(edited);
+    return WriteLayout(edited, "init");
 }
 
 }  // namespace qv

@@ -57,6 +57,10 @@ class CPhysicalDisk {
     // pause a command there to race another one against it.
     void SetLayoutReadHook(std::function<void()> hook) { m_onLayoutRead = std::move(hook); }
 
+    // Whether the table commands save the sectors they change in the journal (engine/journal.h)
+    // before writing, so that `undo` can give them back. The front ends turn it on.
+    void SetJournal(bool on) { m_bJournal = on; }
+
     // The Stop of a full format, read by the data-area writer before each chunk: the flag of the
     // operation that runs the format (engine/operations.h); null: a format that cannot be stopped.
     void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancelFormat = flag ? flag : &m_bNeverCancel; }
@@ -113,13 +117,14 @@ class CPhysicalDisk {
     void LayoutRead();
     bool RefuseInUse(const char* what);
     bool RefuseBusyPartitions(const char* what, const dev::DriveLayoutInformation& layout);
-    int WriteLayout(const dev::DriveLayoutInformation& layout);
+    int WriteLayout(const dev::DriveLayoutInformation& layout, const char* command);
 
     MessageSink* m_pMessages;
     dev::DeviceProvider* m_pProvider;
     std::unique_ptr<dev::DeviceProvider> m_ownProvider;
     std::string m_strDrivePath;
     bool m_bTableWritten = false;
+    bool m_bJournal = false;
     std::function<void()> m_onLayoutRead;
     const std::atomic<bool> m_bNeverCancel{false};
     const std::atomic<bool>* m_pCancelFormat = &m_bNeverCancel;

@@ -580,6 +580,7 @@ class SystemDrive final : public Drive {
                        &writes, &m_layoutError, SectorReaderOf()))
             return Fail(EINVAL);
 
+        if (m_tableWriteHook && !writes.empty() && !m_tableWriteHook(writes)) return Fail(ECANCELED);
         // In the order given: the encoder orders the sectors so that every prefix of the writes
         // leaves the old table or the new one.
         for (size_t i = 0; i < writes.size(); ++i) {
@@ -606,6 +607,16 @@ class SystemDrive final : public Drive {
         }
         if (m_io.m_block) return TellKernel(layout);
         return true;
+    }
+
+    bool UpdateKernel() override {
+        if (!m_io.m_block) return true;
+        DriveLayoutInformation layout;
+        const bool mbr =
+            GetLayout(&layout) && (layout.Kind == LayoutKind::Mbr || layout.Kind == LayoutKind::Empty);
+        if (mbr) return TellKernel(layout);
+        // A GPT table given back, or a file system on the whole drive: the kernel reads it itself.
+        return ioctl(m_io.m_fd, BLKRRPART) == 0 || Fail(errno);
     }
 
     // Brings the kernel's partitions in line with the table just written: partitions that
