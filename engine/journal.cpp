@@ -221,7 +221,8 @@ std::vector<std::pair<JournalEntry, uint64_t>> AllEntries(int folder) {
     }
     closedir(dir);
     // The names begin with the time in nanoseconds, as wide as it ever gets.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first.name > b.first.name; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first.name > b.first.name; });
     return out;
 }
 
@@ -232,7 +233,8 @@ void Prune(int folder, const std::string& keep, const JournalLimits& limits) {
     std::vector<std::pair<std::string, size_t>> perDrive;
     uint64_t total = 0;
     for (const auto& [e, size] : all) {
-        auto it = std::find_if(perDrive.begin(), perDrive.end(), [&](const auto& p) { return p.first == e.identity; });
+        auto it = std::find_if(perDrive.begin(), perDrive.end(),
+                               [&](const auto& p) { return p.first == e.identity; });
         if (it == perDrive.end()) it = perDrive.insert(perDrive.end(), {e.identity, 0});
         const bool over = ++it->second > limits.changesPerDrive || total + size > limits.totalBytes;
         if (over && e.name != keep) {
@@ -275,14 +277,16 @@ JournalLimits CurrentJournalLimits() {
     return limits;
 }
 
-bool JournalRecord::Begin(dev::Drive& drive, const std::string& command, const std::vector<JournalExtent>& extents,
+bool JournalRecord::Begin(dev::Drive& drive, const std::string& command,
+                          const std::vector<JournalExtent>& extents,
                           const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes,
                           std::string* why, bool* tooLarge) {
     *tooLarge = false;
     m_name.clear();
     JournalEntry e;
-    e.time = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+    e.time =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     e.command = command;
     e.identity = drive.Identity();
     e.drivePath = drive.Path();
@@ -326,7 +330,8 @@ bool JournalRecord::Begin(dev::Drive& drive, const std::string& command, const s
         const JournalExtent& x = extents[i];
         if (i < newBytes.size() && newBytes[i].size() == x.bytes)
             for (uint64_t s = 0; s < x.bytes / e.sectorBytes; ++s)
-                PutSum(&sums[16 * (sector + s) + 8], SectorSum(newBytes[i].data() + s * e.sectorBytes, e.sectorBytes));
+                PutSum(&sums[16 * (sector + s) + 8],
+                       SectorSum(newBytes[i].data() + s * e.sectorBytes, e.sectorBytes));
         for (uint64_t done = 0; ok && done < x.bytes;) {
             const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
             buf.resize(n);
@@ -351,7 +356,8 @@ bool JournalRecord::Begin(dev::Drive& drive, const std::string& command, const s
     close(fd);
     if (!ok) {
         unlinkat(folder.fd, name.c_str(), 0);
-        *why = Format(Tr("Cannot write the journal file %1: %2"), name, dev::SystemErrorText(error ? error : EIO));
+        *why = Format(Tr("Cannot write the journal file %1: %2"), name,
+                      dev::SystemErrorText(error ? error : EIO));
         return false;
     }
     m_name = name;

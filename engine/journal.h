@@ -26,7 +26,7 @@ struct JournalEntry {
     std::string identity;   // the drive's (dev::Drive::Identity)
     std::string drivePath;  // the path the change went through, to show
     uint32_t sectorBytes = 0;
-    std::string undoes;  // for an undo: the name of the change it gave back
+    std::string undoes;     // for an undo: the name of the change it gave back
     bool complete = false;  // an undo's writes all went through; a change's checksums are known
     std::vector<JournalExtent> extents;
 

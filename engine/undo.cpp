@@ -47,8 +47,8 @@ std::string DescribeChange(const JournalEntry& c) {
         extents += count == 1 ? Format(Tr("sector %1"), first)
                               : Format(Tr("sectors %1-%2"), first, first + count - 1);
     }
-    std::string line = Format(Tr("%1  %2 on %3: %4 (%5 bytes saved)"), TimeText(c.time), c.command, c.drivePath,
-                              extents, c.SavedBytes());
+    std::string line = Format(Tr("%1  %2 on %3: %4 (%5 bytes saved)"), TimeText(c.time), c.command,
+                              c.drivePath, extents, c.SavedBytes());
     if (c.command == "undo" && !c.complete) line += std::string(" ") + Tr("[cut short]");
     return line;
 }
@@ -90,7 +90,8 @@ bool CUndo::Target(JournalEntry* target, JournalEntry* interrupted) {
     const auto it = std::find_if(m_changes.begin(), m_changes.end(),
                                  [&](const JournalEntry& e) { return e.name == interrupted->undoes; });
     if (it == m_changes.end()) {
-        m_whyNot = Tr("An undo was cut short, and the change it was giving back is no longer in the journal.");
+        m_whyNot =
+            Tr("An undo was cut short, and the change it was giving back is no longer in the journal.");
         return false;
     }
     *target = *it;
@@ -170,9 +171,10 @@ int CUndo::Run() {
             const uint8_t* sector = now.data() + s * b;
             if (std::equal(sector, sector + b, old[i].data() + s * b)) continue;
             if (SectorSum(sector, b) != reader.NewSum(i, s)) {
-                Warn(Format(Tr("Cannot %1: sector %2 of %3 has changed since \"%4\" at %5 wrote it. Nothing was "
-                               "written."),
-                            Tr(what), x.offset / b + s, m_drive->Path(), target.command, TimeText(target.time)));
+                Warn(Format(
+                    Tr("Cannot %1: sector %2 of %3 has changed since \"%4\" at %5 wrote it. Nothing was "
+                       "written."),
+                    Tr(what), x.offset / b + s, m_drive->Path(), target.command, TimeText(target.time)));
                 return 1;
             }
             changed[i] = true;
@@ -182,14 +184,29 @@ int CUndo::Run() {
     std::vector<JournalExtent> extents;
     std::vector<std::vector<uint8_t>> bytes;
     std::vector<size_t> order;
-    // The reverse of the change's own order: the states an undo passes through are then the very
-    // states a cut-short change would have left, each the old table or the new one.
-    for (size_t i = target.extents.size(); i-- > 0;) {
-        if (!changed[i]) continue;
+    const auto take = [&](size_t i) {
+        if (!changed[i] || std::find(order.begin(), order.end(), i) != order.end()) return;
         order.push_back(i);
         extents.push_back(target.extents[i]);
         bytes.push_back(old[i]);
+    };
+    // The reverse of the change's own order: the states an undo passes through are then the very
+    // states a cut-short change would have left, each the old table or the new one. With one
+    // exception: what the change cleared before it wrote sector 0 (a GPT's headers and entries,
+    // cleared while the protective MBR still stood) comes back first, while sector 0 still holds
+    // the new table and readers do not look for a GPT; giving sector 0 back first would leave a
+    // protective MBR over a GPT not yet there.
+    const auto root = std::find_if(target.extents.begin(), target.extents.end(),
+                                   [](const JournalExtent& x) { return x.offset == 0; });
+    const std::vector<uint8_t> zeros(b, 0);
+    const uint64_t zeroSum = SectorSum(zeros.data(), b);
+    for (size_t i = size_t(root - target.extents.begin()); root != target.extents.end() && i-- > 0;) {
+        bool cleared = true;
+        for (uint64_t s = 0; cleared && s < target.extents[i].bytes / b; ++s)
+            cleared = reader.NewSum(i, s) == zeroSum;
+        if (cleared) take(i);
     }
+    for (size_t i = target.extents.size(); i-- > 0;) take(i);
     JournalRecord record;
     if (!extents.empty()) {
         bool tooLarge = false;
@@ -209,9 +226,10 @@ int CUndo::Run() {
                 record.Discard();
                 Warn(Format(Tr("Cannot %1: the drive could not be written. Nothing was written."), Tr(what)));
             } else {
-                Warn(Format(Tr("The undo stopped after %1 of %2 writes: the drive holds its sectors as they were "
-                               "before the undo or after it. Run undo again to finish it."),
-                            k, order.size()));
+                Warn(Format(
+                    Tr("The undo stopped after %1 of %2 writes: the drive holds its sectors as they were "
+                       "before the undo or after it. Run undo again to finish it."),
+                    k, order.size()));
             }
             return 1;
         }
