@@ -34,6 +34,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     request.images = args.values["--image"];
     request.label = args.Value("--label");
     request.quick = args.Has("--quick");
+    request.journal = true;
     cli::TerminalMessages messages(args.Has("--yes"));
     cli::TerminalStatus status(args.Has("--verbose"));
     CFormatVolume format(messages, status);

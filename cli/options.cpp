@@ -89,8 +89,9 @@ std::vector<CommandSpec> MakeCommands() {
         {"undo",
          "DRIVE",
          "[--list] [--sector-size 512|4096] [-y]",
-         TrNoop("Give back the drive's newest change (a partition table written by create, delete or init), "
-                "when nothing has written over it since; with --list, print the journal of its changes."),
+         TrNoop("Give back the drive's newest change (a partition table written by create, delete or init, "
+                "or the file system a quick format replaced) when nothing has written over it since; with "
+                "--list, print the journal of its changes."),
          {"--sector-size"},
          {"--list", "--yes"}},
     };

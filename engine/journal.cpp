@@ -277,7 +277,7 @@ JournalLimits CurrentJournalLimits() {
     return limits;
 }
 
-bool JournalRecord::Begin(dev::Drive& drive, const std::string& command,
+bool JournalRecord::Begin(const JournalSource& source, const std::string& command,
                           const std::vector<JournalExtent>& extents,
                           const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes,
                           std::string* why, bool* tooLarge) {
@@ -288,12 +288,12 @@ bool JournalRecord::Begin(dev::Drive& drive, const std::string& command,
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     e.command = command;
-    e.identity = drive.Identity();
-    e.drivePath = drive.Path();
-    e.sectorBytes = drive.SectorBytes();
+    e.identity = source.identity;
+    e.drivePath = source.drivePath;
+    e.sectorBytes = source.device.SectorBytes();
     e.undoes = undoes;
     // An undo is complete once its last write went through; any other change is whole as it stands.
-    e.complete = command != "undo";
+    e.complete = command != "undo" && !newBytes.empty();
     e.extents = extents;
     const JournalLimits limits = CurrentJournalLimits();
     const uint64_t sectors = SectorCount(e);
@@ -336,7 +336,8 @@ bool JournalRecord::Begin(dev::Drive& drive, const std::string& command,
             const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
             buf.resize(n);
             size_t got = 0;
-            if (!drive.ReadAt(x.offset + done, buf.data(), n, &got) || got != n) {
+            if (x.offset < source.base ||
+                !source.device.ReadAt(x.offset - source.base + done, buf.data(), n, &got) || got != n) {
                 error = dev::LastError() ? dev::LastError() : EIO;
                 ok = false;
                 break;
@@ -362,6 +363,9 @@ bool JournalRecord::Begin(dev::Drive& drive, const std::string& command,
     }
     m_name = name;
     m_completeAt = completeAt;
+    m_extents = extents;
+    m_sectorBytes = e.sectorBytes;
+    m_sumsAt = sumsAt;
     Prune(folder.fd, name, limits);
     return true;
 }
@@ -374,6 +378,40 @@ bool JournalRecord::MarkComplete() {
     const int fd = OpenEntry(folder.fd, m_name, O_RDWR);
     if (fd < 0) return false;
     const bool ok = WriteAllAt(fd, "1", 1, m_completeAt) && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool JournalRecord::Commit(const JournalSource& source) {
+    std::string why;
+    Folder folder;
+    folder.fd = OpenFolder(false, &why);
+    if (folder.fd < 0 || m_name.empty()) return false;
+    const int fd = OpenEntry(folder.fd, m_name, O_RDWR);
+    if (fd < 0) return false;
+    const uint32_t b = m_sectorBytes;
+    bool ok = true;
+    uint64_t sector = 0;
+    std::vector<uint8_t> buf, sums;
+    for (const JournalExtent& x : m_extents) {
+        for (uint64_t done = 0; ok && done < x.bytes;) {
+            const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
+            buf.resize(n);
+            size_t got = 0;
+            ok = source.device.ReadAt(x.offset - source.base + done, buf.data(), n, &got) && got == n;
+            // The new sums beside the old ones Begin wrote.
+            sums.resize(16 * (n / b));
+            const uint64_t at = m_sumsAt + 16 * sector;
+            ok = ok && ReadAllAt(fd, sums.data(), sums.size(), at);
+            for (size_t s = 0; ok && s < n / b; ++s)
+                PutSum(&sums[16 * s + 8], SectorSum(buf.data() + s * b, b));
+            ok = ok && WriteAllAt(fd, sums.data(), sums.size(), at);
+            sector += n / b;
+            done += n;
+        }
+    }
+    // The checksums reach the disk before the record says they are there.
+    ok = ok && fdatasync(fd) == 0 && WriteAllAt(fd, "1", 1, m_completeAt) && fsync(fd) == 0;
     close(fd);
     return ok;
 }

@@ -22,12 +22,13 @@ struct JournalExtent {
 struct JournalEntry {
     std::string name;       // its file in the journal folder
     int64_t time = 0;       // when it was begun, seconds since the epoch
-    std::string command;    // what made it: "init", "delete", "create", "undo"
+    std::string command;    // what made it: "init", "delete", "create", "format", "undo"
     std::string identity;   // the drive's (dev::Drive::Identity)
     std::string drivePath;  // the path the change went through, to show
     uint32_t sectorBytes = 0;
-    std::string undoes;     // for an undo: the name of the change it gave back
-    bool complete = false;  // an undo's writes all went through; a change's checksums are known
+    std::string undoes;  // for an undo: the name of the change it gave back
+    // An undo's writes all went through; a format's checksums of its new bytes are recorded.
+    bool complete = false;
     std::vector<JournalExtent> extents;
 
     uint64_t SavedBytes() const;
@@ -43,14 +44,33 @@ JournalLimits CurrentJournalLimits();
 
 // One change being recorded. Begin saves the old bytes and the new bytes' checksums and flushes
 // the file and its folder before it returns true: only then may the first byte be written.
+// Where a change's old bytes are read from: the drive itself, or a volume on it (base: where the
+// volume starts on the drive), with the drive's identity and path.
+struct JournalSource {
+    dev::Device& device;
+    uint64_t base = 0;
+    std::string identity;
+    std::string drivePath;
+};
+
 class JournalRecord {
   public:
-    // newBytes holds one buffer for each extent, as it will be written. False with *why when the
+    // newBytes holds one buffer for each extent, as it will be written; empty when the change
+    // computes them as it goes (a format), which Commit then records. False with *why when the
     // change cannot be kept; *tooLarge then tells whether that is because of the cap (the caller
     // says "this change cannot be undone") or because the journal could not be written.
+    bool Begin(const JournalSource& source, const std::string& command,
+               const std::vector<JournalExtent>& extents, const std::vector<std::vector<uint8_t>>& newBytes,
+               const std::string& undoes, std::string* why, bool* tooLarge);
     bool Begin(dev::Drive& drive, const std::string& command, const std::vector<JournalExtent>& extents,
                const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes, std::string* why,
-               bool* tooLarge);
+               bool* tooLarge) {
+        return Begin(JournalSource{drive, 0, drive.Identity(), drive.Path()}, command, extents, newBytes,
+                     undoes, why, tooLarge);
+    }
+    // Records the checksums of what the change wrote, read back from source once its writes are
+    // flushed, and marks the change complete.
+    bool Commit(const JournalSource& source);
     // Marks the change's writes done (an undo that went through to its end).
     bool MarkComplete();
     // Forgets a change none of whose bytes were written.
@@ -60,6 +80,9 @@ class JournalRecord {
   private:
     std::string m_name;
     uint64_t m_completeAt = 0;  // where the file says whether it is complete
+    std::vector<JournalExtent> m_extents;
+    uint32_t m_sectorBytes = 0;
+    uint64_t m_sumsAt = 0;
 };
 
 // The changes of a drive, newest first; false with *why when the journal cannot be read (a missing

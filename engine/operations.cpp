@@ -485,6 +485,7 @@ int CFormatVolume::Run(ProgressSink* progress) {
     disk.SetMessageSink(&m_messages);
     disk.m_hWndNotify = &m_status;
     disk.SetCancelFlag(&m_bCancelFormat);
+    disk.SetJournal(m_request.journal);
     const int rc = disk.StartFormat(*m_volume, m_request.label, &m_partition, &m_geometry, m_request.quick,
                                     m_request.clusterBytes, progress);
     m_bClearingStopped = disk.ClearingStopped();

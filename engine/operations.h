@@ -163,6 +163,7 @@ class CFormatVolume : public CFormatStop {
         std::string label;  // UTF-8
         bool quick = false;
         uint32_t clusterBytes = 0;
+        bool journal = false;  // save what a quick format overwrites, for undo (CPhysicalDisk::SetJournal)
     };
     CFormatVolume(MessageSink& messages, StatusSink& status);
     ~CFormatVolume();

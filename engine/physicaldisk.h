@@ -11,6 +11,7 @@
 
 #include "engine/device/device.h"
 #include "engine/fat32.h"
+#include "engine/journal.h"
 #include "engine/partitionops.h"
 #include "engine/sinks.h"
 
@@ -107,6 +108,10 @@ class CPhysicalDisk {
         std::vector<uint8_t> bytes;
     };
     void Written(const char* what, uint64_t offset, const uint8_t* bytes, size_t n);
+    // Saves what a quick format is about to overwrite; the source to finish the record from, or
+    // null (after saying so) when the format cannot be undone.
+    std::unique_ptr<JournalSource> BeginFormatJournal(dev::Volume& volume, const Fat32BootSector& bs,
+                                                      JournalRecord* record);
     int ReadBack(dev::Volume& volume);
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);

@@ -128,6 +128,12 @@ int CUndo::Run() {
         Warn(m_whyNot);
         return 1;
     }
+    if (target.command != "undo" && !target.complete) {
+        Warn(Format(Tr("Cannot %1: \"%2\" at %3 was cut short before its record was finished. Nothing was "
+                       "written."),
+                    Tr(what), target.command, TimeText(target.time)));
+        return 1;
+    }
     if (const std::string use = m_drive->InUse(); !use.empty()) {
         Warn(Format(Tr("Cannot %1: %2. Stop using it first; nothing was written."), Tr(what), use));
         return 1;

@@ -1,5 +1,5 @@
 // Giving back the newest journalled change of a drive (engine/journal.h): a table written by
-// create, delete or initialise, as it was before.
+// create, delete or initialise, or the file system a quick format replaced, as it was before.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // Undo of table writes through the command line, on image files and a loop device: what a create,
 // delete or init wrote comes back byte for byte, a sector written since stops it, and a kill at
 // any write of an undo leaves the table before or after it, finished by the next run.
+#include "engine/undo.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <filesystem>
 
 #include "engine/journal.h"
-#include "engine/undo.h"
 #include "tests/engine/faultdevice.h"
 #include "tests/engine/testutil.h"
 #include "tests/partitions/layouts.h"
@@ -110,7 +111,8 @@ TEST_F(Undo, RefusesWhenASectorChangedSinceAndNamesIt) {
     const uint64_t hash = Hash();
     const RunResult r = Cli("undo " + image + " --yes");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.output.find("sector 0 of " + image + " has changed since \"init\""), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("sector 0 of " + image + " has changed since \"init\""), std::string::npos)
+        << r.output;
     EXPECT_NE(r.output.find("Nothing was written"), std::string::npos) << r.output;
     EXPECT_EQ(Hash(), hash);
 
@@ -123,14 +125,64 @@ TEST_F(Undo, RefusesWhenASectorChangedSinceAndNamesIt) {
 }
 
 TEST_F(Undo, AChangeOverTheCapIsSaidBeforeItIsWritten) {
-    MakeDrive(kMixed);
-    const RunResult r = RunCommand("QUORVANE_JOURNAL_BYTES=100 " + std::string(QV_CLI) + " init " + image +
-                                   " --yes 2>&1");
+    struct Case {
+        const char* command;
+        const char* options;
+        const char* done;  // what the command prints once it wrote
+    };
+    for (const Case& c : {Case{"init", "", "Initialised"}, Case{"format", "--quick", "Format complete"}}) {
+        SCOPED_TRACE(c.command);
+        std::filesystem::remove_all(state);
+        MakeDrive(kMixed);
+        if (std::string(c.command) == "format") {
+            ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + image + " >/dev/null").status, 0);
+        }
+        const RunResult r = RunCommand("QUORVANE_JOURNAL_BYTES=100 " + std::string(QV_CLI) + " " + c.command +
+                                       " " + image + " " + c.options + " --yes 2>&1");
+        const size_t said = r.output.find("This change cannot be undone");
+        ASSERT_NE(said, std::string::npos) << r.output;
+        EXPECT_LT(said, r.output.find(c.done)) << r.output;
+        EXPECT_EQ(Cli("undo " + image + " --yes").status, 1);
+    }
+}
+
+// A quick format of a volume holding a few hundred files, undone: every file is back as it was.
+// A file written after the format stops the undo instead, with nothing written.
+TEST_F(Undo, AQuickFormatUndoneGivesEveryFileBackUnlessOneWasWrittenSince) {
+    MakeImage(image, 300 * MiB);
+    ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + image + " >/dev/null").status, 0);
+    const std::string files = dir.File("files");
+    std::filesystem::create_directory(files);
+    ASSERT_EQ(RunCommand("cd " + files +
+                         " && for i in $(seq 1 300); do head -c $((i * 97)) /dev/urandom > f$i.bin; "
+                         "done && sha256sum * > ../sums")
+                  .status,
+              0);
+    ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " " + files + "/* ::/").status, 0);
+    const uint64_t before = Hash();
+
+    RunResult r = Cli("format " + image + " --quick --yes");
     ASSERT_EQ(r.status, 0) << r.output;
-    const size_t said = r.output.find("This change cannot be undone");
-    ASSERT_NE(said, std::string::npos) << r.output;
-    EXPECT_LT(said, r.output.find("Initialised")) << r.output;
-    EXPECT_EQ(Cli("undo " + image + " --yes").status, 1);
+    ASSERT_NE(Hash(), before);
+    r = Cli("undo " + image + " --yes");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(Hash(), before);
+    EXPECT_EQ(RunCommand("fsck.fat -n " + image + " >/dev/null").status, 0);
+    const std::string back = dir.File("back");
+    std::filesystem::create_directory(back);
+    ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " '::/*' " + back).status, 0);
+    r = RunCommand("cd " + back + " && sha256sum --quiet -c ../sums");
+    EXPECT_EQ(r.status, 0) << r.output;
+
+    // Formatted again, and a file written to the new file system.
+    ASSERT_EQ(Cli("format " + image + " --quick --yes").status, 0);
+    ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + image + " " + files + "/f7.bin ::/new.bin").status,
+              0);
+    const uint64_t written = Hash();
+    r = Cli("undo " + image + " --yes");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("has changed since \"format\""), std::string::npos) << r.output;
+    EXPECT_EQ(Hash(), written);
 }
 
 // A kill (SIGKILL, nothing cleaned up) at each write of an undo: the drive holds the table before
@@ -221,7 +273,10 @@ TEST_F(UndoLoop, InitUndoneGivesTheKernelItsPartitionsAndEveryFileBack) {
     for (int p : parts) {
         const std::string node = loop + "p" + std::to_string(p);
         ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + node + " >/dev/null 2>&1").status, 0) << node;
-        ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + node + " " + data + " ::/data.bin 2>/dev/null").status, 0) << node;
+        ASSERT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mcopy -i " + node + " " + data + " ::/data.bin 2>/dev/null")
+                      .status,
+                  0)
+            << node;
     }
     RunCommand("blockdev --flushbufs " + loop);
     const std::string before = RunCommand("sfdisk -d " + loop).output;
@@ -239,7 +294,10 @@ TEST_F(UndoLoop, InitUndoneGivesTheKernelItsPartitionsAndEveryFileBack) {
         ASSERT_EQ(stat(node.c_str(), &st), 0) << node;
         EXPECT_TRUE(S_ISBLK(st.st_mode)) << node;
         EXPECT_EQ(RunCommand("fsck.fat -n " + node + " >/dev/null 2>&1").status, 0) << node;
-        EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + node + " ::/data.bin 2>/dev/null | sha256sum").output, sum) << node;
+        EXPECT_EQ(RunCommand("MTOOLS_SKIP_CHECK=1 mtype -i " + node + " ::/data.bin 2>/dev/null | sha256sum")
+                      .output,
+                  sum)
+            << node;
     }
 }
 
