@@ -41,6 +41,7 @@
 #include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "ui/capacitycheck.h"
+#include "ui/undochange.h"
 #include "update/aboutdlg.h"
 #include "update/resource.h"
 #include "update/updatemessages.h"
@@ -239,6 +240,7 @@ CQuorvaneDlg::CQuorvaneDlg(const DialogOptions& options, QWidget* pParent)
     m_provider = std::make_unique<dev::SystemDeviceProvider>(deviceOptions);
     m_disk.SetDeviceProvider(m_provider.get());
     m_disk.SetMessageSink(m_threadMessages.get());
+    m_disk.SetJournal(true);
     m_hIcon = LoadAppIcon();
     BuildControls();
 }
@@ -1022,9 +1024,21 @@ void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* about = menu.addAction(QString::fromStdString(LoadResString(IDS_ABOUTBOX)));
     QAction* capacity = menu.addAction(QTr("Check capacity..."));
     capacity->setEnabled(m_nBusy == 0 && !m_bFormatting && !m_bCreating && !SelectedDevicePath().empty());
+    // Named by what it gives back; greyed, with the reason, when there is nothing.
+    const bool idle = m_nBusy == 0 && !m_bFormatting && !m_bCreating;
+    std::string whyNot;
+    const std::string offer =
+        idle ? UndoOffer(SelectedDevicePath(), m_provider->Options(), &whyNot) : std::string();
+    QAction* undo = menu.addAction(QTr("Undo last change..."));
+    undo->setEnabled(!offer.empty());
+    undo->setToolTip(QString::fromStdString(offer.empty() ? whyNot : offer));
+    menu.setToolTipsVisible(true);
     QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about) ShowAboutBox(this);
     if (chosen == capacity) OnCheckCapacity();
+    if (chosen == undo && idle &&
+        RunUndo(this, SelectedDevicePath(), m_provider->Options(), *m_threadMessages))
+        RefreshDriveMap();
 }
 
 void CQuorvaneDlg::OnCheckCapacity() {
