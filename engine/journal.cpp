@@ -28,6 +28,22 @@ constexpr const char* kMagic = "quorvane journal 1";
 // Old bytes are copied from the drive to the file in pieces of this size.
 constexpr size_t kCopyBytes = 4u << 20;
 
+// Pieces of the old bytes that are all zeros are not written (see Begin).
+constexpr size_t kPieceBytes = 64 * 1024;
+
+bool IsZero(const uint8_t* p, size_t n) {
+    static const uint8_t zeros[kPieceBytes] = {};
+    return n <= kPieceBytes && std::memcmp(p, zeros, n) == 0;
+}
+
+// The checksum of a sector, without hashing one that is all zeros: most of a FAT is.
+uint64_t SumOf(const uint8_t* sector, size_t n) {
+    static thread_local std::pair<size_t, uint64_t> zero{0, 0};
+    if (!IsZero(sector, n)) return SectorSum(sector, n);
+    if (zero.first != n) zero = {n, SectorSum(std::vector<uint8_t>(n, 0).data(), n)};
+    return zero.second;
+}
+
 bool WriteAllAt(int fd, const void* data, size_t n, uint64_t at) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
@@ -196,7 +212,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Every change in the folder, newest first, with the size of its file.
+// Every change in the folder, newest first, with the space its file takes on the disk.
 std::vector<std::pair<JournalEntry, uint64_t>> AllEntries(int folder) {
     std::vector<std::pair<JournalEntry, uint64_t>> out;
     const int dup = fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -215,7 +231,8 @@ std::vector<std::pair<JournalEntry, uint64_t>> AllEntries(int folder) {
         struct stat st {};
         if (ParseHeader(fd, &e, &dataAt) && fstat(fd, &st) == 0) {
             e.name = name;
-            out.emplace_back(e, uint64_t(st.st_size));
+            // What the file takes on the disk: its holes take nothing.
+            out.emplace_back(e, uint64_t(st.st_blocks) * 512);
         }
         close(fd);
     }
@@ -250,14 +267,20 @@ void Prune(int folder, const std::string& keep, const JournalLimits& limits) {
 }  // namespace
 
 uint64_t SectorSum(const uint8_t* data, size_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    // Four lanes side by side, so that the multiplications of one do not wait for another's.
+    uint64_t lane[4] = {0x9E3779B97F4A7C15ull ^ n, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull,
+                        0xD6E8FEB86659FD93ull};
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, data + i, 8);
-        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
+    for (; i + 32 <= n; i += 32) {
+        for (int k = 0; k < 4; ++k) {
+            uint64_t w;
+            std::memcpy(&w, data + i + 8 * k, 8);
+            lane[k] = (lane[k] ^ w) * 0xBF58476D1CE4E5B9ull;
+            lane[k] ^= lane[k] >> 31;
+        }
     }
+    uint64_t h = lane[0];
+    for (int k = 1; k < 4; ++k) h = (h ^ lane[k]) * 0x94D049BB133111EBull;
     for (; i < n; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;
@@ -343,13 +366,21 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
                 break;
             }
             for (size_t s = 0; s < n / e.sectorBytes; ++s)
-                PutSum(&sums[16 * sector++], SectorSum(buf.data() + s * e.sectorBytes, e.sectorBytes));
-            ok = WriteAllAt(fd, buf.data(), n, at);
-            if (!ok) error = errno;
+                PutSum(&sums[16 * sector++], SumOf(buf.data() + s * e.sectorBytes, e.sectorBytes));
+            // Zeros stay a hole in the file: most of a FAT is free clusters, and a file that holds
+            // only what is not zero is quick to flush and small on the disk.
+            for (size_t piece = 0; ok && piece < n; piece += kPieceBytes) {
+                const size_t m = std::min(kPieceBytes, n - piece);
+                if (IsZero(buf.data() + piece, m)) continue;
+                ok = WriteAllAt(fd, buf.data() + piece, m, at + piece);
+                if (!ok) error = errno;
+            }
             at += n;
             done += n;
         }
     }
+    // The holes at the end are part of the file too.
+    if (ok) ok = ftruncate(fd, off_t(at)) == 0 || ((error = errno), false);
     if (ok) ok = WriteAllAt(fd, sums.data(), sums.size(), sumsAt) || ((error = errno), false);
     // The file and its name must be on the disk before the drive's first byte changes.
     if (ok) ok = fsync(fd) == 0 && fsync(folder.fd) == 0;
@@ -403,8 +434,7 @@ bool JournalRecord::Commit(const JournalSource& source) {
             sums.resize(16 * (n / b));
             const uint64_t at = m_sumsAt + 16 * sector;
             ok = ok && ReadAllAt(fd, sums.data(), sums.size(), at);
-            for (size_t s = 0; ok && s < n / b; ++s)
-                PutSum(&sums[16 * s + 8], SectorSum(buf.data() + s * b, b));
+            for (size_t s = 0; ok && s < n / b; ++s) PutSum(&sums[16 * s + 8], SumOf(buf.data() + s * b, b));
             ok = ok && WriteAllAt(fd, sums.data(), sums.size(), at);
             sector += n / b;
             done += n;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The journal's cost: a quick format with the journal beside the same format without it.
 
-  bench/engine/journal_bench.py BUILD_DIR [--sizes 64,2048] [--repeat 3]
+  bench/engine/journal_bench.py BUILD_DIR [--sizes 64,2047] [--repeat 3]
 
 The target is a sparse image file holding a FAT32 file system (mkfs.fat, untimed before every
 run), so that the FATs the format overwrites are really there to be saved. With the journal, the
@@ -27,7 +27,7 @@ MiB = 1 << 20
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--sizes", default="64,2048")
+    ap.add_argument("--sizes", default="64,2047")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     cli = os.path.join(os.path.abspath(args.build), "cli", "quorvane-cli")
@@ -36,7 +36,7 @@ def main():
     print(f"load average {loadavg()}")
     print("Quick format with the journal against without it, on a sparse image holding FAT32; wall "
           "min/median s, the journal's size, ratio with/without pair by pair as min/median")
-    print(f"{'size':>6} {'journal MiB':>12} {'with s':>14} {'without s':>14} {'with/without':>13} "
+    print(f"{'size':>6} {'journal MiB':>12} {'on disk MiB':>12} {'with s':>14} {'without s':>14} {'with/without':>13} "
           f"{'CPU with/without':>17}")
     try:
         for gib in (int(s) for s in args.sizes.split(",")):
@@ -57,8 +57,10 @@ def main():
             # The journal of the last run with it, when that run came last; else one more run.
             prep()
             subprocess.run(on.cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            size = sum(e.stat().st_size for e in os.scandir(os.path.join(state, "journal")))
-            print(f"{gib:>5}G {size / MiB:>12.1f} {figure(on):>14} {figure(off):>14} {ratio(on, off):>13} "
+            files = [e.stat() for e in os.scandir(os.path.join(state, "journal"))]
+            size = sum(st.st_size for st in files)
+            disk = sum(st.st_blocks * 512 for st in files)
+            print(f"{gib:>5}G {size / MiB:>12.1f} {disk / MiB:>12.1f} {figure(on):>14} {figure(off):>14} {ratio(on, off):>13} "
                   f"{ratio(on, off, 'cpus'):>17}")
             os.unlink(image)
     finally:
