@@ -25,8 +25,9 @@ inline void RemovePrivateState() {
     // Only the process that made it: a forked child that exits must not take it from its parent.
     if (PrivateStateRoot().empty() || getpid() != PrivateStateOwner()) return;
     nftw(
-        PrivateStateRoot().c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+        PrivateStateRoot().c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
 }
 
 inline void UsePrivateStateFolder() {

@@ -18,8 +18,10 @@ TEST(UndoWindow, OffersOnlyWhatCanBeGivenBackAndNamesItInTheQuestion) {
     setenv("QUORVANE_STATE_DIR", dir.File("state").c_str(), 1);
     const std::string image = dir.File("stick.img");
     MakeImage(image, 64 * 1048576);
-    ASSERT_EQ(RunCommand("printf 'label: dos\\nsize=20MiB,type=c\\nsize=20MiB,type=c\\n' | sfdisk -q " + image).status,
-              0);
+    ASSERT_EQ(
+        RunCommand("printf 'label: dos\\nsize=20MiB,type=c\\nsize=20MiB,type=c\\n' | sfdisk -q " + image)
+            .status,
+        0);
     const uint64_t before = HashOutside(image, 0, 0);
     qv::dev::OpenOptions options;
 
