@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "engine/device/error.h"
+#include "engine/device/mbr.h"
+#include "engine/operations.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -35,6 +38,43 @@ class LockScope {
 bool ReadWhole(dev::Drive& drive, uint64_t offset, std::vector<uint8_t>* out) {
     size_t got = 0;
     return drive.ReadAt(offset, out->data(), out->size(), &got) && got == out->size();
+}
+
+// The partitions of the table a change replaced, in words: its saved sectors read over the
+// drive's other sectors, which the change did not write. Empty when that cannot be told.
+std::string OldTableText(dev::Drive& drive, const JournalEntry& e) {
+    JournalReader reader;
+    std::string why;
+    if (!reader.Open(e, &why)) return {};
+    std::vector<std::vector<uint8_t>> old(e.extents.size());
+    for (size_t i = 0; i < e.extents.size(); ++i)
+        if (!reader.OldBytes(i, &old[i])) return {};
+    const uint32_t b = e.sectorBytes;
+    const dev::SectorReader read = [&](uint64_t lba, uint8_t* out) {
+        const uint64_t at = lba * b;
+        for (size_t i = 0; i < e.extents.size(); ++i) {
+            const JournalExtent& x = e.extents[i];
+            if (at >= x.offset && at - x.offset < x.bytes) {
+                std::memcpy(out, old[i].data() + (at - x.offset), b);
+                return true;
+            }
+        }
+        size_t got = 0;
+        return drive.ReadAt(at, out, b, &got) && got == b;
+    };
+    dev::DriveLayoutInformation l;
+    if (dev::DecodeMbr(read, b, drive.LengthBytes(), &l) != 0) return {};
+    if (l.Kind == dev::LayoutKind::Gpt) return Tr("a GPT partition table");
+    if (l.Kind != dev::LayoutKind::Mbr) return Tr("no partition table");
+    std::string list;
+    for (uint32_t i = 0; i < l.PartitionCount && i < uint32_t(dev::kLayoutEntries); ++i) {
+        const dev::PartitionInformation& p = l.PartitionEntry[i];
+        const int number = dev::LinuxPartitionNumber(l, int(i));
+        if (p.IsEmpty() || number == 0) continue;
+        if (!list.empty()) list += ", ";
+        list += Format(Tr("partition %1 (%2)"), number, HumanBytes(uint64_t(p.PartitionLength)));
+    }
+    return list.empty() ? std::string(Tr("an empty partition table")) : list;
 }
 
 }  // namespace
@@ -104,6 +144,15 @@ std::string CUndo::NextUndo() const {
     if (!interrupted.name.empty())
         return Format(Tr("the rest of the undo of %1 cut short on %2"), TimeText(interrupted.time),
                       target.drivePath);
+    if (target.command == "format")
+        return Format(Tr("the file system on %1 as it was before the quick format at %2"), target.drivePath,
+                      TimeText(target.time));
+    if (target.command != "undo" && m_drive) {
+        const std::string table = OldTableText(*m_drive, target);
+        if (!table.empty())
+            return Format(Tr("the partition table of %1 as it was before \"%2\" at %3: %4"), target.drivePath,
+                          target.command, TimeText(target.time), table);
+    }
     return Format(Tr("the sectors of %1 as they were before \"%2\" at %3"), target.drivePath, target.command,
                   TimeText(target.time));
 }

@@ -39,6 +39,8 @@ TEST(UndoWindow, OffersOnlyWhatCanBeGivenBackAndNamesItInTheQuestion) {
     }
     const std::string offer = qv::UndoOffer(image, options, &whyNot);
     EXPECT_NE(offer.find("before \"init\""), std::string::npos) << offer;
+    // What comes back, by its partitions.
+    EXPECT_NE(offer.find(": partition 1 (20.0 MiB), partition 2 (20.0 MiB)"), std::string::npos) << offer;
     EXPECT_NE(HashOutside(image, 0, 0), before);
 
     // Cancel writes nothing; OK gives the table back.
