@@ -249,7 +249,9 @@ void Prune(int folder, const std::string& keep, const JournalLimits& limits) {
     std::vector<std::string> drop;
     std::vector<std::pair<std::string, size_t>> perDrive;
     uint64_t total = 0;
-    for (const auto& [e, size] : all) {
+    for (const auto& entry : all) {
+        const JournalEntry& e = entry.first;
+        const uint64_t size = entry.second;
         auto it = std::find_if(perDrive.begin(), perDrive.end(),
                                [&](const auto& p) { return p.first == e.identity; });
         if (it == perDrive.end()) it = perDrive.insert(perDrive.end(), {e.identity, 0});
