@@ -35,6 +35,7 @@ int CmdFormat(const std::vector<std::string>& words) {
     request.label = args.Value("--label");
     request.quick = args.Has("--quick");
     request.dryRun = args.Has("--no-act");
+    request.journal = true;
     cli::TerminalMessages messages(args.Has("--yes") || request.dryRun);
     cli::TerminalStatus status(args.Has("--verbose"));
     CFormatVolume format(messages, status);

@@ -275,6 +275,7 @@ int CmdCreate(const std::vector<std::string>& words) {
     // lacks are registered now, so that the map shows them.
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
+    disk.SetJournal(true);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
     CCreateAndFormat create(disk, messages, status);
@@ -369,6 +370,7 @@ int CmdDelete(const std::vector<std::string>& words) {
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     disk.SetDryRun(dryRun);
+    disk.SetJournal(true);
     CDeletePartition remove(disk, messages);
     dev::SystemDeviceProvider provider(options);
     disk.SetDeviceProvider(&provider);
@@ -420,6 +422,7 @@ int CmdInit(const std::vector<std::string>& words) {
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     disk.SetDryRun(dryRun);
+    disk.SetJournal(true);
     CInitializeDrive initialise(disk, messages);
     if (!initialise.Confirm(path, scan.regions)) {
         std::cerr << Tr("Nothing was written.") << "\n";

@@ -13,3 +13,4 @@ int CmdInit(const std::vector<std::string>& args);
 int CmdFormat(const std::vector<std::string>& args);
 int CmdUpdate(const std::vector<std::string>& args);
 int CmdCheck(const std::vector<std::string>& args);
+int CmdUndo(const std::vector<std::string>& args);

@@ -22,7 +22,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"drives", CmdDrives}, {"scan", CmdScan},     {"create", CmdCreate}, {"delete", CmdDelete},
-    {"init", CmdInit},     {"format", CmdFormat}, {"check", CmdCheck},
+    {"init", CmdInit},     {"format", CmdFormat}, {"check", CmdCheck},   {"undo", CmdUndo},
 #ifdef QV_SELF_UPDATE
     {"update", CmdUpdate},
 #endif

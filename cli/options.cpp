@@ -33,6 +33,7 @@ const OptionHelp kOptionHelp[] = {
     {"--verbose", "", TrNoop("say how the data area was cleared and what was read back from the medium")},
     {"--json", "", TrNoop("print JSON")},
     {"--yes", "", TrNoop("answer yes to the question")},
+    {"--list", "", TrNoop("list the changes the journal holds, oldest first")},
     {"--base", "URL", TrNoop("the download folder to update from (http:// or https://)")},
     {"--help", "", TrNoop("show this help and exit")},
 };
@@ -86,6 +87,14 @@ std::vector<CommandSpec> MakeCommands() {
                 "is restored."),
          {"--sector-size"},
          {"--json", "--yes"}},
+        {"undo",
+         "DRIVE",
+         "[--list] [--sector-size 512|4096] [-y]",
+         TrNoop("Give back the drive's newest change (a partition table written by create, delete or init, "
+                "or the file system a quick format replaced) when nothing has written over it since; with "
+                "--list, print the journal of its changes."),
+         {"--sector-size"},
+         {"--list", "--yes"}},
     };
 #ifdef QV_SELF_UPDATE
     commands.push_back({"update",

@@ -155,6 +155,11 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
     }
     m_written.clear();
     m_bClearingStopped = false;
+    // A quick format's structures are saved before its first write, so that `undo` can give the
+    // old file system back; the data area it leaves alone holds the files.
+    JournalRecord record;
+    std::unique_ptr<JournalSource> journal;
+    if (m_bJournal && quick) journal = BeginFormatJournal(volume, bs, &record);
     // What the volume held before keeps its signatures where the FAT32 layout writes nothing (an
     // ext4 superblock in the reserved sectors, RAID metadata at the end): beside the new boot
     // sector, readers would take the volume for two things at once. Their magic goes first, and
@@ -220,6 +225,9 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn(Tr(kReadBackText));
         return 1;
     }
+    if (journal && !record.Commit(*journal))
+        Warn(Tr(
+            "The format is done, but its record in the journal could not be finished: it cannot be undone."));
     // The new file system must be the only thing libblkid finds.
     std::vector<dev::VolumeSignature> found;
     if (volume.ListSignatures(&found) && !(found.size() == 1 && found[0].type == "vfat")) {
@@ -231,6 +239,37 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
     }
     volume.Unlock();
     return 0;
+}
+
+std::unique_ptr<JournalSource> CPhysicalDisk::BeginFormatJournal(dev::Volume& volume,
+                                                                 const Fat32BootSector& bs,
+                                                                 JournalRecord* record) {
+    // The drive the volume lies on names the change; an image file that is one bare volume is its
+    // own drive.
+    dev::OpenOptions options;
+    options.readOnly = true;
+    options.imageSectorBytes = volume.SectorBytes();
+    const auto drive = dev::OpenDriveDevice(volume.DrivePath(), options);
+    if (!drive) {
+        Warn(Format(Tr("This change cannot be undone: %1."), dev::SystemErrorText(dev::LastError())));
+        return nullptr;
+    }
+    const Fat32Geometry g = GeometryOf(bs);
+    const uint64_t b = g.bytesPerSector, start = volume.StartOnDrive();
+    const uint64_t fats = uint64_t(bs.reservedSectors) * b, clusterBytes = uint64_t(g.sectorsPerCluster) * b;
+    const uint64_t root = (g.firstDataSector + uint64_t(bs.rootCluster - 2) * g.sectorsPerCluster) * b;
+    // In the order the format writes them: the boot sectors and FSInfo, the FATs, the root folder.
+    const std::vector<JournalExtent> extents = {
+        {start, fats}, {start + fats, uint64_t(bs.numFats) * bs.fatSize32 * b}, {start + root, clusterBytes}};
+    auto source =
+        std::make_unique<JournalSource>(JournalSource{volume, start, drive->Identity(), drive->Path()});
+    std::string why;
+    bool tooLarge = false;
+    if (!record->Begin(*source, "format", extents, {}, {}, &why, &tooLarge)) {
+        Warn(Format(Tr("This change cannot be undone: %1."), why));
+        return nullptr;
+    }
+    return source;
 }
 
 void CPhysicalDisk::Written(const char* what, uint64_t offset, const uint8_t* bytes, size_t n) {

@@ -486,6 +486,7 @@ int CFormatVolume::Run(ProgressSink* progress) {
     disk.m_hWndNotify = &m_status;
     disk.SetCancelFlag(&m_bCancelFormat);
     disk.SetDryRun(m_request.dryRun);
+    disk.SetJournal(m_request.journal);
     const int rc = disk.StartFormat(*m_volume, m_request.label, &m_partition, &m_geometry, m_request.quick,
                                     m_request.clusterBytes, progress);
     m_bClearingStopped = disk.ClearingStopped();

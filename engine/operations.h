@@ -163,7 +163,8 @@ class CFormatVolume : public CFormatStop {
         std::string label;  // UTF-8
         bool quick = false;
         uint32_t clusterBytes = 0;
-        bool dryRun = false;  // every check, then what would be written, and nothing written
+        bool dryRun = false;   // every check, then what would be written, and nothing written
+        bool journal = false;  // save what a quick format overwrites, for undo (CPhysicalDisk::SetJournal)
     };
     CFormatVolume(MessageSink& messages, StatusSink& status);
     ~CFormatVolume();

@@ -9,8 +9,10 @@
 
 #include "engine/capacitycheck.h"
 #include "engine/device/error.h"
+#include "engine/device/mbr.h"
 #include "engine/device/sectorsize.h"
 #include "engine/fat32.h"
+#include "engine/journal.h"
 #include "engine/partitionops.h"
 #include "engine/present.h"
 #include "engine/text/tr.h"
@@ -181,8 +183,27 @@ bool CPhysicalDisk::RefuseBusyPartitions(const char* what, const DriveLayoutInfo
     return true;
 }
 
-int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout) {
-    if (m_hDevice->SetLayout(layout)) return 0;
+int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout, const char* command) {
+    JournalRecord record;
+    if (m_bJournal) {
+        // The sectors the table write is about to change are saved first, once every check passed.
+        m_hDevice->SetTableWriteHook([&](const std::vector<dev::SectorWrite>& writes) {
+            std::vector<JournalExtent> extents;
+            std::vector<std::vector<uint8_t>> bytes;
+            for (const dev::SectorWrite& w : writes) {
+                extents.push_back({w.lba * m_hDevice->SectorBytes(), w.bytes.size()});
+                bytes.push_back(w.bytes);
+            }
+            std::string why;
+            bool tooLarge = false;
+            if (!record.Begin(*m_hDevice, command, extents, bytes, {}, &why, &tooLarge))
+                Warn(Format(Tr("This change cannot be undone: %1."), why));
+            return true;
+        });
+    }
+    const bool written = m_hDevice->SetLayout(layout);
+    m_hDevice->SetTableWriteHook(nullptr);
+    if (written) return 0;
     const int code = dev::LastError();
     ShowSystemError(code);
     if (m_hDevice->TableWritten()) {
@@ -218,7 +239,7 @@ int CPhysicalDisk::RunTableEdit(const TableEdit& edit) {
     if (!edit.plan(readable ? &layout : nullptr, &edited)) return 1;
     if (RefuseBusyPartitions(edit.what, edited)) return 1;
     if (m_bDryRun) return DescribeTableEdit(readable ? &layout : nullptr, edited);
-    return WriteLayout(edited);
+    return WriteLayout(edited, edit.command);
 }
 
 int CPhysicalDisk::DescribeTableEdit(const DriveLayoutInformation* before,
@@ -237,6 +258,7 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
                                    const ByteExtent* region) {
     TableEdit edit;
     edit.what = TrNoop("create a partition");
+    edit.command = "create";
     edit.plan = [&](const DriveLayoutInformation* layout, DriveLayoutInformation* edited) {
         dev::DiskGeometry g;
         if (!m_hDevice->GetGeometry(&g)) {
@@ -279,6 +301,7 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
 int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) {
     TableEdit edit;
     edit.what = TrNoop("delete a partition");
+    edit.command = "delete";
     edit.plan = [&](const DriveLayoutInformation* layout, DriveLayoutInformation* edited) {
         std::string why;
         // What the drive holds decides first (a GPT disk, an entry that is no partition); then the
@@ -303,6 +326,7 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
 int CPhysicalDisk::InitializeDrive(const std::vector<ByteExtent>* expectedPartitions) {
     TableEdit edit;
     edit.what = TrNoop("initialise the drive");
+    edit.command = "init";
     // Initialising is the way out of a table that cannot be read, so only what the table does say
     // can stop it.
     edit.needsTable = false;

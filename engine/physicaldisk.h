@@ -11,6 +11,7 @@
 
 #include "engine/device/device.h"
 #include "engine/fat32.h"
+#include "engine/journal.h"
 #include "engine/partitionops.h"
 #include "engine/sinks.h"
 
@@ -62,6 +63,10 @@ class CPhysicalDisk {
     // pause a command there to race another one against it.
     void SetLayoutReadHook(std::function<void()> hook) { m_onLayoutRead = std::move(hook); }
 
+    // Whether the table commands save the sectors they change in the journal (engine/journal.h)
+    // before writing, so that `undo` can give them back. The front ends turn it on.
+    void SetJournal(bool on) { m_bJournal = on; }
+
     // The Stop of a full format, read by the data-area writer before each chunk: the flag of the
     // operation that runs the format (engine/operations.h); null: a format that cannot be stopped.
     void SetCancelFlag(const std::atomic<bool>* flag) { m_pCancelFormat = flag ? flag : &m_bNeverCancel; }
@@ -108,6 +113,10 @@ class CPhysicalDisk {
         std::vector<uint8_t> bytes;
     };
     void Written(const char* what, uint64_t offset, const uint8_t* bytes, size_t n);
+    // Saves what a quick format is about to overwrite; the source to finish the record from, or
+    // null (after saying so) when the format cannot be undone.
+    std::unique_ptr<JournalSource> BeginFormatJournal(dev::Volume& volume, const Fat32BootSector& bs,
+                                                      JournalRecord* record);
     int ReadBack(dev::Volume& volume);
     // Moves to a byte offset of the volume; out of the volume is the pointer-move failure.
     bool Seek(dev::Volume& volume, uint64_t offset);
@@ -118,12 +127,14 @@ class CPhysicalDisk {
     void LayoutRead();
     bool RefuseInUse(const char* what);
     bool RefuseBusyPartitions(const char* what, const dev::DriveLayoutInformation& layout);
-    int WriteLayout(const dev::DriveLayoutInformation& layout);
-    // One table command as the runner sees it. what: a msgid naming it ("create a partition").
+    int WriteLayout(const dev::DriveLayoutInformation& layout, const char* command);
+    // One table command as the runner sees it. what: a msgid naming it ("create a partition");
+    // command: its name in the journal ("create").
     // check: refusals that read only the table as it stands (null when it could not be read),
     // before the in-use checks. plan: the new table; false once its refusal is shown.
     struct TableEdit {
         const char* what = nullptr;
+        const char* command = nullptr;
         bool needsTable = true;  // false: a table that cannot be read does not stop the command
         std::function<bool(const dev::DriveLayoutInformation* layout)> check;
         std::function<bool(const dev::DriveLayoutInformation* layout, dev::DriveLayoutInformation* edited)>
@@ -140,6 +151,7 @@ class CPhysicalDisk {
     bool m_bTableWritten = false;
     bool m_bDryRun = false;  // read by the table runner and the format
     std::vector<std::string> m_dryRunReport;
+    bool m_bJournal = false;
     std::function<void()> m_onLayoutRead;
     const std::atomic<bool> m_bNeverCancel{false};
     const std::atomic<bool>* m_pCancelFormat = &m_bNeverCancel;

@@ -7,9 +7,12 @@
 
 #include "controls/gdi.h"
 #include "controls/qtr.h"
+#include "tests/privatestate.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The window journals its changes: into a folder of the run's own.
+    qvtest::UsePrivateStateFolder();
     // ctest lists the tests by running this program at build time, where no display need exist.
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);

@@ -14,6 +14,7 @@
 #include "ui/capacitycheck.h"
 #include "ui/dialogparts.h"
 #include "ui/quorvanedlg.h"
+#include "ui/undochange.h"
 #include "update/aboutdlg.h"
 #include "update/resource.h"
 #include "update/updatemessages.h"
@@ -157,9 +158,21 @@ void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) {
     QAction* about = menu.addAction(QString::fromStdString(LoadResString(IDS_ABOUTBOX)));
     QAction* capacity = menu.addAction(QTr("Check capacity..."));
     capacity->setEnabled(m_nBusy == 0 && !m_bFormatting && !m_bCreating && !SelectedDevicePath().empty());
+    // Named by what it gives back; greyed, with the reason, when there is nothing.
+    const bool idle = m_nBusy == 0 && !m_bFormatting && !m_bCreating;
+    std::string whyNot;
+    const std::string offer =
+        idle ? UndoOffer(SelectedDevicePath(), m_provider->Options(), &whyNot) : std::string();
+    QAction* undo = menu.addAction(QTr("Undo last change..."));
+    undo->setEnabled(!offer.empty());
+    undo->setToolTip(QString::fromStdString(offer.empty() ? whyNot : offer));
+    menu.setToolTipsVisible(true);
     QAction* chosen = menu.exec(event->globalPos());
     if (chosen == about) ShowAboutBox(this);
     if (chosen == capacity) OnCheckCapacity();
+    if (chosen == undo && idle &&
+        RunUndo(this, SelectedDevicePath(), m_provider->Options(), *m_threadMessages))
+        RefreshDriveMap();
 }
 
 void CQuorvaneDlg::OnCheckCapacity() {

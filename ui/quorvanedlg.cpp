@@ -41,6 +41,7 @@ CQuorvaneDlg::CQuorvaneDlg(const DialogOptions& options, QWidget* pParent)
     m_provider = std::make_unique<dev::SystemDeviceProvider>(deviceOptions);
     m_disk.SetDeviceProvider(m_provider.get());
     m_disk.SetMessageSink(m_threadMessages.get());
+    m_disk.SetJournal(true);
     m_hIcon = LoadAppIcon();
     BuildControls();
     MakeWorkerSinks();

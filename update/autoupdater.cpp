@@ -1,195 +1,40 @@
+// The update client's run: what is installed, what the server publishes, the question, then the
+// downloads and the switch. The transfer (transfer.cpp), the signature check (signature.cpp), the
+// switching of files (fileswitch.cpp) and the look into the package manager's lists
+// (ownership.cpp) each live in a file of their own.
 #include "autoupdater.h"
 
-#include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <net/route.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <sstream>
-#include <string_view>
 #include <vector>
 
 #include "update/buildidentity.h"
+#include "update/files.h"
+#include "update/fileswitch.h"
+#include "update/ownership.h"
+#include "update/signature.h"
 #include "update/updateconfig.h"
 #include "update/updatemessages.h"
 
 namespace qv {
 
+using update::FolderOf;
+using update::NameOf;
+using update::ProgramFile;
+
 namespace {
 
-// Transfers and the single read of "update.txt" go through blocks of this size.
-constexpr size_t kBlockBytes = 4096;
-constexpr const char* kBackupSuffix = ".bak";
 constexpr const char* kReadmeName = "readme.txt";
 // A text for the user, not a program: far below this.
 constexpr uint64_t kMaxReadmeBytes = 1ull << 20;
-// An Ed25519 signature is always exactly this long.
-constexpr size_t kSignatureBytes = 64;
-// How long the transfer loop sleeps at most before it looks at the clock and the abort flag
-// again; Abort wakes it at once in any case.
-constexpr int kPollMilliseconds = 1000;
-
-enum FetchStatus {
-    FETCH_OK,         // the server answered and the whole body went to the sink
-    FETCH_NO_ANSWER,  // nothing came back: refused, unreachable, or closed without a reply
-    FETCH_BROKEN,     // the answer broke off, stalled, was refused a redirect, or the sink refused a block
-    FETCH_TOO_LARGE,  // the body is longer than the caller allows
-    FETCH_ABORTED,    // Abort() stopped it
-};
-
-struct FetchContext {
-    const std::function<bool(const char*, size_t)>* sink;
-    uint64_t maxBytes = 0;  // 0: no limit
-    uint64_t received = 0;
-    bool sinkRefused = false;
-    bool tooLarge = false;
-};
-
-size_t WriteToSink(char* data, size_t size, size_t count, void* user) {
-    auto* ctx = static_cast<FetchContext*>(user);
-    const size_t bytes = size * count;
-    // A server that sent no length, or a wrong one, is held to the limit here.
-    if (ctx->maxBytes && bytes > ctx->maxBytes - ctx->received) {
-        ctx->tooLarge = true;
-        return 0;
-    }
-    ctx->received += bytes;
-    // libcurl hands over at most CURLOPT_BUFFERSIZE bytes per call; keep to our block size even
-    // if it ever delivers more, so the sink sees the same blocks on every libcurl version.
-    for (size_t done = 0; done < bytes; done += kBlockBytes) {
-        const size_t n = std::min(kBlockBytes, bytes - done);
-        if (!(*ctx->sink)(data + done, n)) {
-            ctx->sinkRefused = true;
-            return 0;  // makes libcurl stop the transfer with CURLE_WRITE_ERROR
-        }
-    }
-    return bytes;
-}
-
-// Remote file names go into the address escaped: a name with a blank, "#" or "?" must still
-// name the file and not change what the address means.
-std::string EscapeName(const std::string& name) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-bool IsHttps(const std::string& address) {
-    return address.size() >= 8 && strncasecmp(address.c_str(), "https://", 8) == 0;
-}
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool WriteAll(int fd, const char* data, size_t bytes) {
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, data, bytes);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Copies src into the open file fd in blocks, then flushes it to the disk.
-bool CopyInto(const std::string& src, int fd) {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    char block[kBlockBytes];
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!WriteAll(fd, block, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    return ok && ::fsync(fd) == 0;
-}
-
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// A name in folder that nothing uses yet, "<folder>/.<name>.<tag>-XXXXXX", reserved by creating
-// an empty file with mode 0600; empty when none can be made.
-std::string ReserveName(const std::string& folder, const std::string& name, const char* tag) {
-    std::string path = folder + "/." + name + "." + tag + "-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) return {};
-    ::close(fd);
-    return path;
-}
-
-// A second name, in the same folder, for the file at path: a hard link where the file system
-// has them, otherwise a flushed copy. Returns the new name, or empty.
-std::string KeepOldFile(const std::string& path, mode_t mode) {
-    const std::string folder = FolderOf(path), name = NameOf(path);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // link() will not replace a file, so the reserved name is freed just before it; another
-        // process taking it in between only makes this try again.
-        const std::string old = ReserveName(folder, name, "old");
-        if (old.empty()) return {};
-        ::unlink(old.c_str());
-        if (::link(path.c_str(), old.c_str()) == 0) return old;
-        if (errno == EEXIST) continue;
-        const int fd = ::open(old.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-        if (fd < 0) return {};
-        const bool copied = CopyInto(path, fd);
-        ::close(fd);
-        if (copied) return old;
-        ::unlink(old.c_str());
-        return {};
-    }
-    return {};
-}
 
 // Parses a version text into components, index 3 the most significant. False when the text is
 // unreadable: no component at all, a fifth component, a character other than a digit, or a
@@ -274,40 +119,18 @@ struct RemoveFolder {
 
 }  // namespace
 
-// One executable of the program as a run handles it.
-struct CAutoUpdater::ProgramFile {
-    std::string releaseName;  // its name on the server and in the temporary folder
-    std::string name;         // the installed file's name
-    std::string path;         // where it is installed
-    std::string downloaded;   // the verified new file in the private temporary folder
-    std::string staged;       // the new file beside the installed one, ready to be renamed over it
-    std::string old;          // a second name for the installed file, kept until the switch is done
-    mode_t mode = 0;          // the installed file's permissions, which the new one takes over
-};
-
 CAutoUpdater::CAutoUpdater() : CAutoUpdater(Options{}) {}
 
 CAutoUpdater::CAutoUpdater(Options options) : m_options(std::move(options)) {
-    static std::once_flag globalInit;
-    static bool globalOk = false;
-    std::call_once(globalInit, [] { globalOk = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    // A failure is not reported here: the run then ends as offline.
-    if (globalOk) {
-        m_hSession = curl_easy_init();
-        m_hMulti = curl_multi_init();
-    }
     if (!m_options.rename)
         m_options.rename = [](const char* from, const char* to) { return ::rename(from, to); };
 }
 
-CAutoUpdater::~CAutoUpdater() {
-    if (m_hMulti) curl_multi_cleanup(static_cast<CURLM*>(m_hMulti));
-    if (m_hSession) curl_easy_cleanup(static_cast<CURL*>(m_hSession));
-}
+CAutoUpdater::~CAutoUpdater() = default;
 
 void CAutoUpdater::Abort() {
     m_bAbort.store(true);
-    if (m_hMulti) curl_multi_wakeup(static_cast<CURLM*>(m_hMulti));
+    m_transfer.Wake();
 }
 
 std::string CAutoUpdater::ProgramVersion() {
@@ -331,6 +154,11 @@ std::string CAutoUpdater::InstalledProgramFolder() {
     return QUORVANE_PROGRAM_FOLDER;
 }
 
+std::string CAutoUpdater::OwningPackage(const std::string& infoFolder,
+                                        const std::vector<std::string>& paths) {
+    return update::OwningPackage(infoFolder, paths);
+}
+
 bool CAutoUpdater::IsNumeric(std::string text) {
     for (char c : text)
         if (c < '0' || c > '9') return false;
@@ -349,82 +177,12 @@ int CAutoUpdater::CompareVersions(std::string first, std::string second) {
 }
 
 bool CAutoUpdater::IsConnected() {
-    if (!m_hSession || !m_hMulti) return false;
+    if (!m_transfer.Ready()) return false;
     return m_options.connected ? m_options.connected() : IsPlatformConnected();
 }
 
-int CAutoUpdater::Fetch(const std::string& address, uint64_t maxBytes,
-                        const std::function<bool(const char*, size_t)>& sink) {
-    if (m_bAbort.load()) return FETCH_ABORTED;
-    CURL* curl = static_cast<CURL*>(m_hSession);
-    CURLM* multi = static_cast<CURLM*>(m_hMulti);
-    curl_easy_reset(curl);
-    FetchContext ctx{&sink, maxBytes};
-    // Every file comes from the server itself, never from a cache on the way.
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Cache-Control: no-cache");
-    headers = curl_slist_append(headers, "Pragma: no-cache");
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "AutoUpdateAgent");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    // Only web addresses: a redirect must not turn the download into a local file read. An
-    // https address stays https all the way: "readme.txt" carries no signature, and even the
-    // signed files should not be handed to whoever sits on a plain connection.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(address) ? "https" : "http,https");
-    if (!m_options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, m_options.caFile.c_str());
-    // A server that never answers must not hold the run, and with it the window, for good.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, m_options.connectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, m_options.stallSeconds);
-    // A server that announces a longer body is refused before any of it arrives.
-    if (maxBytes) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kBlockBytes));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToSink);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ctx);
-    // The proxy comes from the environment (http_proxy, https_proxy, no_proxy), libcurl's default.
-
-    // The transfer runs through the multi interface so that Abort can wake it from any thread,
-    // also while it waits for a connection or for a name to resolve.
-    CURLcode rc = CURLE_FAILED_INIT;
-    bool aborted = false;
-    if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
-        int running = 1;
-        while (running) {
-            if (m_bAbort.load()) {
-                aborted = true;
-                break;
-            }
-            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-            if (running && curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr) != CURLM_OK) break;
-        }
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left))
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
-        curl_multi_remove_handle(multi, curl);
-    }
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    // Whether the connection was made in full: for https, the handshake finished too.
-    curl_off_t connectMicroseconds = 0;
-    curl_easy_getinfo(curl, IsHttps(address) ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T,
-                      &connectMicroseconds);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-
-    if (aborted) return FETCH_ABORTED;
-    if (ctx.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) return FETCH_TOO_LARGE;
-    if (ctx.sinkRefused) return FETCH_BROKEN;
-    // A server that took the connection and then went silent has answered the open; it stalled,
-    // which the caller counts as a failed transfer, not as a server out of reach.
-    if (status == 0 && rc == CURLE_OPERATION_TIMEDOUT && connectMicroseconds > 0) return FETCH_BROKEN;
-    if (status == 0) return FETCH_NO_ANSWER;
-    // The body of the answer is the file, whatever the status: an error page is taken as it is
-    // and then fails as a version text or as a signed executable.
-    return rc == CURLE_OK ? FETCH_OK : FETCH_BROKEN;
+update::TransferLimits CAutoUpdater::Limits() const {
+    return {m_options.connectTimeoutSeconds, m_options.stallSeconds, m_options.caFile};
 }
 
 std::string CAutoUpdater::GetExecutablePath() {
@@ -441,78 +199,19 @@ std::string CAutoUpdater::GetFileVersionString(const std::string& path) {
     return ProgramVersion();
 }
 
-// Returns 0 when the file arrived in full, UPDATE_OPEN_FAILED when the server did not answer,
-// UPDATE_CANCELLED when the run was aborted, UPDATE_DOWNLOAD_FAILED when the file could not be
-// created, the transfer failed or the file is larger than maxBytes. A failed download leaves no
-// file behind.
 int CAutoUpdater::DownloadToFile(const std::string& address, const std::string& localPath,
                                  uint64_t maxBytes) {
-    const int fd = ::open(localPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return UPDATE_DOWNLOAD_FAILED;
-    const int status =
-        Fetch(address, maxBytes, [fd](const char* data, size_t bytes) { return WriteAll(fd, data, bytes); });
-    // The file is complete on the disk before anyone moves it into place.
-    const bool synced = ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (status == FETCH_OK && synced && closed) return 0;
-    ::unlink(localPath.c_str());
-    if (status == FETCH_ABORTED) return UPDATE_CANCELLED;
-    return status == FETCH_NO_ANSWER ? UPDATE_OPEN_FAILED : UPDATE_DOWNLOAD_FAILED;
-}
-
-std::string CAutoUpdater::OwningPackage(const std::string& infoFolder,
-                                        const std::vector<std::string>& paths) {
-    struct Wanted {
-        std::string tail;  // "/<name>": only list lines that end in it can name the file
-        dev_t dev;
-        ino_t ino;
-    };
-    std::vector<Wanted> wanted;
-    for (const std::string& path : paths) {
-        struct stat st {};
-        // The tail is built by appending: GCC 12 at -O3 takes "/" + a temporary string for an
-        // overlapping copy (a false -Wrestrict).
-        std::string tail = "/";
-        tail += NameOf(path);
-        if (::stat(path.c_str(), &st) == 0) wanted.push_back({std::move(tail), st.st_dev, st.st_ino});
-    }
-    if (wanted.empty() || infoFolder.empty()) return {};
-    DIR* dir = ::opendir(infoFolder.c_str());
-    if (!dir) return {};
-    std::string owner;
-    while (owner.empty()) {
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const std::string file = entry->d_name;
-        constexpr std::string_view kList = ".list";
-        if (file.size() <= kList.size() || file.compare(file.size() - kList.size(), kList.size(), kList) != 0)
-            continue;
-        std::ifstream list(infoFolder + "/" + file);
-        for (std::string line; owner.empty() && std::getline(list, line);) {
-            for (const Wanted& w : wanted) {
-                if (line.size() < w.tail.size() ||
-                    line.compare(line.size() - w.tail.size(), w.tail.size(), w.tail) != 0)
-                    continue;
-                struct stat st {};
-                if (::stat(line.c_str(), &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino) {
-                    // "<package>.list", or "<package>:<arch>.list" for a package of several
-                    // architectures.
-                    owner = file.substr(0, file.size() - kList.size());
-                    owner = owner.substr(0, owner.find(':'));
-                    break;
-                }
-            }
-        }
-    }
-    ::closedir(dir);
-    return owner;
+    const update::FetchStatus status = m_transfer.FetchToFile(address, localPath, maxBytes, Limits());
+    if (status == update::FETCH_OK) return 0;
+    if (status == update::FETCH_ABORTED) return UPDATE_CANCELLED;
+    return status == update::FETCH_NO_ANSWER ? UPDATE_OPEN_FAILED : UPDATE_DOWNLOAD_FAILED;
 }
 
 // The running executable first, then every other executable of the program in the same
 // installation: run from an installation's folder of programs, each where the install puts it;
 // run from anywhere else, each beside it under its release name. Only regular files count: a
 // symlink is not ours to replace with a file.
-std::vector<CAutoUpdater::ProgramFile> CAutoUpdater::FindProgramFiles(const std::string& runningPath) {
+std::vector<ProgramFile> CAutoUpdater::FindProgramFiles(const std::string& runningPath) {
     const std::string executable = NormalPath(runningPath);
     const std::string folder = FolderOf(executable);
     const bool installed = IsInstalledProgramFolder(folder);
@@ -548,140 +247,25 @@ std::vector<CAutoUpdater::ProgramFile> CAutoUpdater::FindProgramFiles(const std:
 int CAutoUpdater::DownloadProgram(ProgramFile& program, const std::string& baseUrl,
                                   const std::string& tempFolder, const std::string& versionText) {
     const std::string local = tempFolder + "/" + program.releaseName;
-    if (const int rc =
-            DownloadToFile(baseUrl + EscapeName(program.releaseName), local, m_options.maxExecutableBytes);
+    if (const int rc = DownloadToFile(baseUrl + update::EscapeName(program.releaseName), local,
+                                      m_options.maxExecutableBytes);
         rc != 0)
         return rc;
     std::string signature;
-    const int status = Fetch(baseUrl + EscapeName(program.releaseName + ".sig"), kSignatureBytes + 1,
-                             [&signature](const char* data, size_t bytes) {
-                                 signature.append(data, bytes);
-                                 return true;
-                             });
-    if (status == FETCH_ABORTED) return UPDATE_CANCELLED;
-    if (status != FETCH_OK || signature.size() != kSignatureBytes) return UPDATE_DOWNLOAD_FAILED;
-    if (!VerifyDownloadedExecutable(local, signature, versionText)) return UPDATE_DOWNLOAD_FAILED;
+    const update::FetchStatus status = m_transfer.Fetch(
+        baseUrl + update::EscapeName(program.releaseName + ".sig"), update::kSignatureBytes + 1,
+        [&signature](const char* data, size_t bytes) {
+            signature.append(data, bytes);
+            return true;
+        },
+        Limits());
+    if (status == update::FETCH_ABORTED) return UPDATE_CANCELLED;
+    if (status != update::FETCH_OK || signature.size() != update::kSignatureBytes)
+        return UPDATE_DOWNLOAD_FAILED;
+    if (!update::VerifySignedFile(ReadPublicKey(m_options), local, signature, versionText))
+        return UPDATE_DOWNLOAD_FAILED;
     program.downloaded = local;
     return 0;
-}
-
-// The publisher signs the published version text followed by the executable's bytes with its
-// Ed25519 key and puts the 64-byte signature beside the executable as "<name>.sig". Binding
-// the version into the signature keeps an older signed executable from being served under a
-// newer version number.
-//
-// Pure Ed25519 has no streaming form: the message must lie in memory as one piece. The file is
-// mapped read-only right behind a page that holds the version text, so the message is
-// contiguous without copying the executable onto the heap; its pages stay the page cache's,
-// which the kernel can drop again, however large the file.
-bool CAutoUpdater::VerifyDownloadedExecutable(const std::string& filePath, const std::string& signature,
-                                              const std::string& versionText) {
-    const std::string pem = ReadPublicKey(m_options);
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
-    if (!bio) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return false;
-
-    const int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const size_t fileBytes = static_cast<size_t>(st.st_size);
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t head = (versionText.size() / page + 1) * page;  // room for the text, page-aligned
-    void* area =
-        ::mmap(nullptr, head + fileBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    bool mapped = area != MAP_FAILED;
-    char* base = static_cast<char*>(area);
-    if (mapped && fileBytes > 0)
-        mapped = ::mmap(base + head, fileBytes, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
-    ::close(fd);
-    bool ok = false;
-    if (mapped) {
-        char* message = base + head - versionText.size();
-        std::memcpy(message, versionText.data(), versionText.size());
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                              signature.size(), reinterpret_cast<const unsigned char*>(message),
-                              versionText.size() + fileBytes) == 1;
-    }
-    if (area != MAP_FAILED) ::munmap(area, head + fileBytes);
-    return ok;
-}
-
-// Switches every program for its verified new file, keeping each old one as "<name>.bak".
-// No path ever stands empty: each new file is first made complete beside its program and each
-// old one gets a second name, and only then does one rename per program put the new file in
-// place. When one of those renames fails, the programs switched before it get their old files
-// back, so the folder holds the old release or, once every rename went through, the new one.
-// A crash between two renames can leave some programs new and some old, each one whole.
-bool CAutoUpdater::ReplaceExecutables(std::vector<ProgramFile>& programs) {
-    auto discard = [&programs] {
-        for (ProgramFile& p : programs) {
-            if (!p.staged.empty()) ::unlink(p.staged.c_str());
-            if (!p.old.empty()) ::unlink(p.old.c_str());
-            p.staged.clear();
-            p.old.clear();
-        }
-    };
-
-    for (ProgramFile& p : programs) {
-        struct stat st {};
-        bool ok = ::stat(p.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-        p.mode = st.st_mode & 07777;
-        // Staged in the program's own folder under a name nobody else uses, so that the switch
-        // is a rename within one file system.
-        if (ok) p.staged = ReserveName(FolderOf(p.path), p.name, "new");
-        ok = ok && !p.staged.empty();
-        if (ok && m_options.rename(p.downloaded.c_str(), p.staged.c_str()) != 0) {
-            // Another file system: copy it over and flush it. (The download flushed the file
-            // before it got here, so a rename needs nothing more.)
-            const int fd = errno == EXDEV ? ::open(p.staged.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC) : -1;
-            ok = fd >= 0 && CopyInto(p.downloaded, fd);
-            if (fd >= 0) ::close(fd);
-        }
-        // The new program runs with the same permissions as the one it replaces.
-        ok = ok && ::chmod(p.staged.c_str(), p.mode) == 0;
-        if (ok) p.old = KeepOldFile(p.path, p.mode);
-        if (!ok || p.old.empty()) {
-            discard();
-            return false;
-        }
-    }
-
-    for (size_t i = 0; i < programs.size(); ++i) {
-        if (m_options.rename(programs[i].staged.c_str(), programs[i].path.c_str()) == 0) {
-            programs[i].staged.clear();
-            continue;
-        }
-        // Put back what was switched already, newest first. One that cannot go back keeps its
-        // old file as the backup, for the user to put back by hand.
-        for (size_t j = i; j-- > 0;) {
-            ProgramFile& p = programs[j];
-            const std::string backup = FolderOf(p.path) + "/" + p.name + kBackupSuffix;
-            if (m_options.rename(p.old.c_str(), p.path.c_str()) == 0 ||
-                m_options.rename(p.old.c_str(), backup.c_str()) == 0)
-                p.old.clear();
-        }
-        discard();
-        for (const ProgramFile& p : programs) SyncFolder(FolderOf(p.path));
-        return false;
-    }
-
-    // Every program is new: the second names become the backups, replacing an earlier update's.
-    for (ProgramFile& p : programs) {
-        const std::string backup = FolderOf(p.path) + "/" + p.name + kBackupSuffix;
-        if (m_options.rename(p.old.c_str(), backup.c_str()) == 0) p.old.clear();
-    }
-    discard();
-    for (const ProgramFile& p : programs) SyncFolder(FolderOf(p.path));
-    return true;
 }
 
 // A folder of our own for the download, made fresh for this run inside the system's temporary
@@ -713,19 +297,22 @@ int CAutoUpdater::RunUpdate(const std::string& baseUrl) {
     if (!IsConnected()) return UPDATE_OFFLINE;
 
     // The published version: one read of at most one block.
-    char buffer[kBlockBytes] = {};
+    char buffer[update::kBlockBytes] = {};
     size_t read = 0;
-    const int status = Fetch(baseUrl + "update.txt", 0, [&](const char* data, size_t bytes) {
-        const size_t n = std::min(bytes, sizeof buffer - read);
-        std::memcpy(buffer + read, data, n);
-        read += n;
-        return read < sizeof buffer;  // one block at most: the rest of a longer answer is not read
-    });
-    if (status == FETCH_ABORTED) return UPDATE_CANCELLED;
-    if (status == FETCH_NO_ANSWER) return UPDATE_OPEN_FAILED;
+    const update::FetchStatus status = m_transfer.Fetch(
+        baseUrl + "update.txt", 0,
+        [&](const char* data, size_t bytes) {
+            const size_t n = std::min(bytes, sizeof buffer - read);
+            std::memcpy(buffer + read, data, n);
+            read += n;
+            return read < sizeof buffer;  // one block at most: the rest of a longer answer is not read
+        },
+        Limits());
+    if (status == update::FETCH_ABORTED) return UPDATE_CANCELLED;
+    if (status == update::FETCH_NO_ANSWER) return UPDATE_OPEN_FAILED;
     // A text that broke off or stalled before its block was full is not the published version.
     const bool cutByUs = read == sizeof buffer;
-    if (read == 0 || (status != FETCH_OK && !cutByUs)) return UPDATE_CONFIG_FAILED;
+    if (read == 0 || (status != update::FETCH_OK && !cutByUs)) return UPDATE_CONFIG_FAILED;
 
     const std::string fileVersion = GetFileVersionString(executable);
     if (fileVersion.empty()) return UPDATE_NO_VERSION;
@@ -747,66 +334,14 @@ int CAutoUpdater::RunUpdate(const std::string& baseUrl) {
 
     // The last point at which a run can stop without leaving anything half done.
     if (m_bAbort.load()) return UPDATE_CANCELLED;
-    if (!ReplaceExecutables(programs)) return UPDATE_SWITCH_FAILED;
+    if (!update::ReplaceExecutables(programs, m_options.rename)) return UPDATE_SWITCH_FAILED;
 
     // "readme.txt" arrives in the private folder first, so a failed download never leaves a
     // partial text in the program folder; then it replaces any earlier one in one rename.
     const std::string readmeTemp = removeTemp.path + "/" + kReadmeName;
     if (const int rc = DownloadToFile(baseUrl + kReadmeName, readmeTemp, kMaxReadmeBytes); rc != 0) return rc;
-    const std::string folder = FolderOf(executable);
-    const std::string readmeFile = folder + "/" + kReadmeName;
-    if (::rename(readmeTemp.c_str(), readmeFile.c_str()) != 0) {
-        if (errno != EXDEV) return UPDATE_DOWNLOAD_FAILED;
-        const std::string staged = ReserveName(folder, kReadmeName, "new");
-        const int fd = staged.empty() ? -1 : ::open(staged.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const bool copied = fd >= 0 && CopyInto(readmeTemp, fd) && ::fchmod(fd, 0644) == 0;
-        if (fd >= 0) ::close(fd);
-        if (!copied || ::rename(staged.c_str(), readmeFile.c_str()) != 0) {
-            if (!staged.empty()) ::unlink(staged.c_str());
-            return UPDATE_DOWNLOAD_FAILED;
-        }
-    } else {
-        ::chmod(readmeFile.c_str(), 0644);
-    }
-    SyncFolder(folder);
+    if (!update::PutInPlace(readmeTemp, FolderOf(executable), kReadmeName)) return UPDATE_DOWNLOAD_FAILED;
     return UPDATE_DONE;
-}
-
-bool IsPlatformConnected() {
-    // Interfaces that are up and running, loopback left out.
-    std::set<std::string> up;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-        const unsigned flags = it->ifa_flags;
-        if ((flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK)) up.insert(it->ifa_name);
-    }
-    ::freeifaddrs(list);
-    if (up.empty()) return false;
-
-    // An IPv4 route through one of them.
-    std::ifstream v4("/proc/net/route");
-    std::string line;
-    std::getline(v4, line);  // the header
-    while (std::getline(v4, line)) {
-        std::istringstream fields(line);
-        std::string iface, dest, gateway, flagsHex;
-        if (!(fields >> iface >> dest >> gateway >> flagsHex)) continue;
-        if (up.count(iface) && (std::strtoul(flagsHex.c_str(), nullptr, 16) & RTF_UP)) return true;
-    }
-    // An IPv6 route through one of them, other than the link-local and multicast routes every
-    // interface carries.
-    std::ifstream v6("/proc/net/ipv6_route");
-    while (std::getline(v6, line)) {
-        std::istringstream fields(line);
-        std::string dest, destLen, src, srcLen, nextHop, metric, refCount, use, flagsHex, iface;
-        if (!(fields >> dest >> destLen >> src >> srcLen >> nextHop >> metric >> refCount >> use >>
-              flagsHex >> iface))
-            continue;
-        if (dest.rfind("fe80", 0) == 0 || dest.rfind("ff", 0) == 0) continue;
-        if (up.count(iface) && (std::strtoul(flagsHex.c_str(), nullptr, 16) & RTF_UP)) return true;
-    }
-    return false;
 }
 
 }  // namespace qv

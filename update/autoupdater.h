@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "update/transfer.h"
+
 namespace qv {
+
+namespace update {
+struct ProgramFile;
+}
 
 // Result codes of CAutoUpdater::RunUpdate. The numbers are what the front ends switch on.
 enum UpdateResult : int {
@@ -107,32 +113,22 @@ class CAutoUpdater {
     static std::string OwningPackage(const std::string& infoFolder, const std::vector<std::string>& paths);
 
   private:
-    struct ProgramFile;
-
     bool IsConnected();
-    // Fetches address; the answer's body goes to sink block by block (at most 4096 bytes each).
-    // maxBytes (0: no limit) bounds the body. Returns a FetchStatus (see autoupdater.cpp).
-    int Fetch(const std::string& address, uint64_t maxBytes,
-              const std::function<bool(const char*, size_t)>& sink);
+    update::TransferLimits Limits() const;
+    // Fetches address into a new file at localPath. Returns 0, or the run's result
+    // (UPDATE_OPEN_FAILED, UPDATE_CANCELLED, UPDATE_DOWNLOAD_FAILED); a failed download leaves no
+    // file behind.
     int DownloadToFile(const std::string& address, const std::string& localPath, uint64_t maxBytes);
     std::string GetExecutablePath();
     std::string GetFileVersionString(const std::string& path);
-    std::vector<ProgramFile> FindProgramFiles(const std::string& executable);
-    int DownloadProgram(ProgramFile& program, const std::string& baseUrl, const std::string& tempFolder,
-                        const std::string& versionText);
-    bool VerifyDownloadedExecutable(const std::string& filePath, const std::string& signature,
-                                    const std::string& versionText);
-    bool ReplaceExecutables(std::vector<ProgramFile>& programs);
+    std::vector<update::ProgramFile> FindProgramFiles(const std::string& executable);
+    int DownloadProgram(update::ProgramFile& program, const std::string& baseUrl,
+                        const std::string& tempFolder, const std::string& versionText);
     std::string MakePrivateTempFolder();
 
-    void* m_hSession = nullptr;  // the transfer handle; null when it could not be made
-    void* m_hMulti = nullptr;    // drives the transfer so that Abort can wake it at once
     std::atomic<bool> m_bAbort{false};
     Options m_options;
+    update::Transfer m_transfer{m_bAbort};  // after the flag it reads
 };
-
-// Whether the machine has a network connection: an interface other than loopback that is up
-// and carries a route. Reads the kernel's routing tables.
-bool IsPlatformConnected();
 
 }  // namespace qv

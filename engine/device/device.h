@@ -15,6 +15,8 @@
 
 namespace qv::dev {
 
+struct SectorWrite;
+
 // Every call that returns false has set LastError() (engine/device/error.h) to an errno value.
 
 // Something the engine writes raw bytes to: a whole drive or one volume on it.
@@ -86,6 +88,14 @@ class Drive : public Device {
     virtual const std::string& LayoutError() const = 0;
     // After a failed SetLayout: whether the new table reached the disk all the same.
     virtual bool TableWritten() const = 0;
+    // Told the sectors SetLayout is about to write, in the order it writes them, once every check
+    // passed and before the first write, with the whole-disk lock held: what a journal must save
+    // first. Returning false stops SetLayout with nothing written (it fails with ECANCELED).
+    using TableWriteHook = std::function<bool(const std::vector<SectorWrite>& writes)>;
+    void SetTableWriteHook(TableWriteHook hook) { m_tableWriteHook = std::move(hook); }
+    // After table sectors were written by WriteAt (an undo): gives the kernel the partitions of the
+    // table now on the disk, as SetLayout does after its writes. Always true for an image file.
+    virtual bool UpdateKernel() { return true; }
 
     // What keeps this drive's table from being changed, as a clause naming the device and its
     // user: a file system mounted from the drive or one of its partitions, swap, a holder, an
@@ -125,6 +135,9 @@ class Drive : public Device {
     virtual bool WriteDirect(uint64_t offset, const void* buf, size_t n, size_t* written) {
         return WriteAt(offset, buf, n, written) && SyncRange(offset, n);
     }
+
+  protected:
+    TableWriteHook m_tableWriteHook;
 };
 
 // A signature libblkid finds in a volume: a file system, RAID member, LVM volume or swap area.

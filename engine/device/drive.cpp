@@ -239,6 +239,7 @@ class SystemDrive final : public Drive {
         }
         std::vector<SectorWrite> writes;
         if (!EncodeLayout(layout, &writes)) return false;
+        if (m_tableWriteHook && !writes.empty() && !m_tableWriteHook(writes)) return Fail(ECANCELED);
 
         // In the order given: the encoder orders the sectors so that every prefix of the writes
         // leaves the old table or the new one.
@@ -266,6 +267,16 @@ class SystemDrive final : public Drive {
         }
         if (m_io.m_block) return TellKernel(layout);
         return true;
+    }
+
+    bool UpdateKernel() override {
+        if (!m_io.m_block) return true;
+        DriveLayoutInformation layout;
+        const bool mbr =
+            GetLayout(&layout) && (layout.Kind == LayoutKind::Mbr || layout.Kind == LayoutKind::Empty);
+        if (mbr) return TellKernel(layout);
+        // A GPT table given back, or a file system on the whole drive: the kernel reads it itself.
+        return ioctl(m_io.m_fd, BLKRRPART) == 0 || Fail(errno);
     }
 
     // The table is on the disk by now, so a failure to tell the kernel says so.

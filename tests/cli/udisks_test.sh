@@ -35,6 +35,8 @@ mkdir -m 0755 /run/udev /run/udev/rules.d /run/dbus
 mkdir -m 1777 /run/lock
 
 work=$(mktemp -d /tmp/qv-udisks-XXXXXX)
+# What the program keeps about drives (its journal of changes) stays in the test's folder.
+export QUORVANE_STATE_DIR="$work/state"
 pids=()
 loop=
 cleanup() {
