@@ -82,6 +82,15 @@ TEST(CliDryRun, ARefusalIsTheRealRunsAndNothingIsUnmounted) {
     const RunResult r = RunCommand("losetup -f --show " + img);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string loop = r.output.substr(0, r.output.find('\n'));
+    // Let go however the test ends: a loop device left over would be another drive for every
+    // later test.
+    struct Detach {
+        std::string loop, where;
+        ~Detach() {
+            umount2(where.c_str(), 0);
+            RunCommand("partx -d " + loop + "; losetup -d " + loop);
+        }
+    } detach{loop, dir.File("mnt")};
     ASSERT_EQ(RunCommand("partx -u " + loop).status, 0);
     const std::string where = dir.File("mnt");
     std::filesystem::create_directory(where);
@@ -94,7 +103,6 @@ TEST(CliDryRun, ARefusalIsTheRealRunsAndNothingIsUnmounted) {
     EXPECT_TRUE(Has(res.output, loop + "p1 is mounted on " + where)) << res.output;
     EXPECT_EQ(RunCommand("mountpoint -q " + where).status, 0);
     umount2(where.c_str(), 0);
-    RunCommand("partx -d " + loop + "; losetup -d " + loop);
     EXPECT_EQ(HashOutside(img, 0, 0), before);
 }
 

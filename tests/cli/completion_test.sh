@@ -41,9 +41,18 @@ complete_line "quorvane-cli scan --" --json --sector-size '!--size'
 complete_line "quorvane-cli format --sector-size " 512 4096
 complete_line "quorvane-cli scan disk-" disk-one.img disk-two.img
 complete_line "quorvane-cli drives --image disk-t" disk-two.img '!disk-one.img'
-# The drives the program lists are offered for a DRIVE, whatever they are called.
-while read -r _ dev _; do
-  [[ $dev == /dev/* ]] && complete_line "quorvane-cli init " "$dev"
-done < <(quorvane-cli drives 2>/dev/null)
+# The drives the program lists are offered for a DRIVE, whatever they are called. Other programs'
+# loop devices come and go meanwhile: a drive that is not offered counts only while it is still
+# listed.
+while read -r dev; do
+  before=$rc
+  complete_line "quorvane-cli init " "$dev" >"$work/fail"
+  [ -s "$work/fail" ] || continue
+  if quorvane-cli drives 2>/dev/null | awk '{ print $2 }' | grep -qxF -- "$dev"; then
+    cat "$work/fail"
+  else
+    rc=$before
+  fi
+done < <(quorvane-cli drives 2>/dev/null | awk '$2 ~ /^\/dev\// { print $2 }')
 [ $rc = 0 ] && echo "completion_test: commands, options, values, files and drives complete"
 exit $rc
