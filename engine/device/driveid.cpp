@@ -79,7 +79,7 @@ std::string FileNameSafe(const std::string& text) {
         if (out.size() == 96) break;
     }
     // "." and ".." name folders, not files.
-    if (out.find_first_not_of('.') == std::string::npos) out.insert(0, "_");
+    if (out.find_first_not_of('.') == std::string::npos) out = "_" + out;
     return out;
 }
 

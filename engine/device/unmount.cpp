@@ -275,8 +275,10 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
     };
     const auto fail = [&](const std::string& node, const std::string& where, const std::string& why) {
         result.failure = Format(Tr("Could not unmount %1 from %2: %3."), node, where, why);
-        if (!result.unmounted.empty())
-            result.failure += " " + Format(Tr("Already unmounted: %1."), Join(result.unmounted, ", "));
+        if (!result.unmounted.empty()) {
+            result.failure += ' ';
+            result.failure += Format(Tr("Already unmounted: %1."), Join(result.unmounted, ", "));
+        }
     };
 
     std::unique_ptr<UdisksClient> bus;
