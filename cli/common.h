@@ -49,7 +49,7 @@ inline constexpr ShortOption kShortOptions[] = {
 };
 
 // What a command takes: its operands and its options by their long names.
-struct CommandSpec {
+struct CommandEntry {
     const char* name;
     const char* operands;  // "DRIVE", "" for none
     const char* synopsis;  // after the operands, as --help shows it
@@ -59,8 +59,8 @@ struct CommandSpec {
 };
 
 // The commands, in the order --help lists them.
-const std::vector<CommandSpec>& Commands();
-const CommandSpec* FindCommand(const std::string& name);
+const std::vector<CommandEntry>& Commands();
+const CommandEntry* FindCommand(const std::string& name);
 
 // ParseArgs with the options of the named command (one of Commands()).
 bool ParseCommandArgs(const std::string& command, const std::vector<std::string>& words, Args* out,
@@ -68,7 +68,7 @@ bool ParseCommandArgs(const std::string& command, const std::vector<std::string>
 
 // The text of --help: the whole program's, or one command's.
 std::string ProgramHelp();
-std::string CommandHelp(const CommandSpec& command);
+std::string CommandHelp(const CommandEntry& command);
 
 // --size: a whole number of MiB, or one with a unit: M or MiB, G or GiB, T or TiB (1G, 1GiB, 1024M,
 // 1024MiB). False for anything else and for a size above max MiB. MB is not taken: elsewhere it

@@ -62,11 +62,11 @@ int Run(int argc, char** argv) {
         return qv::cli::kExitFailure;
     }
 #endif
-    const qv::cli::CommandSpec* spec = qv::cli::FindCommand(first);
+    const qv::cli::CommandEntry* entry = qv::cli::FindCommand(first);
     int (*run)(const std::vector<std::string>&) = nullptr;
     for (const Command& c : kCommands)
         if (first == c.name) run = c.run;
-    if (!spec || !run) {
+    if (!entry || !run) {
         std::cerr << qv::Format(qv::Tr("unknown command %1"), first) << "\n"
                   << qv::Tr("Try 'quorvane-cli --help'.") << "\n";
         return kExitUsage;
@@ -82,7 +82,7 @@ int Run(int argc, char** argv) {
         return kExitUsage;
     }
     if (args.Has("--help")) {
-        std::cout << qv::cli::CommandHelp(*spec);
+        std::cout << qv::cli::CommandHelp(*entry);
         return kExitOk;
     }
 #ifdef QV_SELF_UPDATE

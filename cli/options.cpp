@@ -38,8 +38,8 @@ const OptionHelp kOptionHelp[] = {
     {"--help", "", TrNoop("show this help and exit")},
 };
 
-std::vector<CommandSpec> MakeCommands() {
-    std::vector<CommandSpec> commands = {
+std::vector<CommandEntry> MakeCommands() {
+    std::vector<CommandEntry> commands = {
         {"drives",
          "",
          "[--image FILE]... [--sector-size 512|4096] [-J]",
@@ -166,29 +166,29 @@ std::string OptionLine(const std::string& name, const char* value, const char* h
 
 }  // namespace
 
-const std::vector<CommandSpec>& Commands() {
-    static const std::vector<CommandSpec> commands = MakeCommands();
+const std::vector<CommandEntry>& Commands() {
+    static const std::vector<CommandEntry> commands = MakeCommands();
     return commands;
 }
 
-const CommandSpec* FindCommand(const std::string& name) {
-    for (const CommandSpec& c : Commands())
+const CommandEntry* FindCommand(const std::string& name) {
+    for (const CommandEntry& c : Commands())
         if (name == c.name) return &c;
     return nullptr;
 }
 
 bool ParseCommandArgs(const std::string& command, const std::vector<std::string>& words, Args* out,
                       std::string* error) {
-    const CommandSpec* spec = FindCommand(command);
-    if (!spec) {
+    const CommandEntry* entry = FindCommand(command);
+    if (!entry) {
         *error = Format(Tr("unknown command %1"), command);
         return false;
     }
-    return ParseArgs(words, {spec->valueOptions.begin(), spec->valueOptions.end()},
-                     {spec->flagOptions.begin(), spec->flagOptions.end()}, out, error);
+    return ParseArgs(words, {entry->valueOptions.begin(), entry->valueOptions.end()},
+                     {entry->flagOptions.begin(), entry->flagOptions.end()}, out, error);
 }
 
-std::string CommandHelp(const CommandSpec& command) {
+std::string CommandHelp(const CommandEntry& command) {
     std::string synopsis = std::string("quorvane-cli ") + command.name;
     if (*command.operands) synopsis += std::string(" ") + command.operands;
     std::string text = Format(Tr("usage: %1"), synopsis) + " ";
@@ -211,7 +211,7 @@ std::string CommandHelp(const CommandSpec& command) {
 
 std::string ProgramHelp() {
     std::string text = Format(Tr("usage: %1"), "quorvane-cli COMMAND [OPTIONS]") + "\n";
-    for (const CommandSpec& c : Commands())
+    for (const CommandEntry& c : Commands())
         text += SynopsisLines(
             std::string("  ") + c.name + (*c.operands ? std::string(" ") + c.operands : "") + " ",
             c.synopsis);
