@@ -183,7 +183,7 @@ int CmdScan(const std::vector<std::string>& words) {
         for (size_t i = 0; i < regions.size(); ++i) {
             const MapRegion& r = regions[i];
             std::cout << (i ? ",\n " : "\n ") << "{\"index\": " << i << ", \"slot\": " << r.MapData() << ", "
-                      << cli::JsonMember("label", r.label) << ", \"size\": " << r.size
+                      << cli::JsonMember("label", RegionLabel(r)) << ", \"size\": " << r.size
                       << ", \"unallocated\": " << (r.unallocated ? "true" : "false") << ", \"kind\": \""
                       << KindName(r.kind) << "\""
                       << ", \"start\": " << r.startBytes << ", \"end\": " << r.endBytes;
@@ -229,7 +229,7 @@ int CmdScan(const std::vector<std::string>& words) {
         } else if (r.kind == RegionKind::Gpt || r.kind == RegionKind::Misread) {
             note = Format(Tr("not possible: %1"), r.notCreatable);
         }
-        const std::string label = cli::TerminalText(r.label);
+        const std::string label = cli::TerminalText(RegionLabel(r));
         std::printf("%5zu %5d  %s%*s %11s %16llu %16llu  %s\n", i, r.MapData(), label.c_str(),
                     // Pad by characters shown, not bytes: the Japanese label is wider in bytes.
                     std::max(0, 24 - ColumnsShown(label)), "", Gb(r.size).c_str(),

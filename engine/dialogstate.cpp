@@ -5,6 +5,7 @@
 
 #include "engine/bounds.h"
 #include "engine/partitionops.h"
+#include "engine/present.h"
 #include "engine/text/tr.h"
 
 namespace qv {
@@ -30,7 +31,7 @@ void ShowInChart(DialogState* s, const MapRegion& r) {
     if (r.letter)
         s->chartRoot = std::string(1, r.letter) + ":\\";
     else
-        s->chartRoot = r.node.empty() ? r.label : r.node;
+        s->chartRoot = r.node.empty() ? RegionLabel(r) : r.node;
 }
 
 DialogReason ReasonOfFailure(ScanFailure f) {
@@ -148,7 +149,7 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         // The chart shows the first region's volume.
         if (first) ShowInChart(&s, *first);
     } else {
-        s.info = sel->label + Hundredths(sel->size);
+        s.info = RegionLabel(*sel) + Hundredths(sel->size);
         if (sel->kind == RegionKind::Free) {
             // Free space takes its bounds from its real extent: what fits where the slot code
             // places the partition.
@@ -176,7 +177,7 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
 
     // The status line names the first reason that holds: the drive's own, then the selection's.
     if (error) {
-        SetReason(&s, ReasonOfFailure(error->failure), error->label);
+        SetReason(&s, ReasonOfFailure(error->failure), RegionLabel(*error));
     } else if (misread) {
         SetReason(&s, DialogReason::Misread, misread->notCreatable);
     } else if (drive.mounted) {
@@ -197,9 +198,9 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
     } else if (sel && sel->kind == RegionKind::Other) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02X", sel->partitionType);
-        SetReason(
-            &s, DialogReason::OtherType,
-            Format(Tr("%1 is a partition of type %2, which this program does not change"), sel->label, hex));
+        SetReason(&s, DialogReason::OtherType,
+                  Format(Tr("%1 is a partition of type %2, which this program does not change"),
+                         RegionLabel(*sel), hex));
     } else if (sel && sel->kind == RegionKind::Partition && sel->deleteRefusal == DeleteRefusal::Fat16) {
         SetReason(&s, DialogReason::Fat16);
     } else if ((sel && HoldsSystem(*sel, drive)) || (!sel && systemDrive)) {

@@ -17,6 +17,73 @@ std::string GbText(uint64_t bytes) {
     return buf;
 }
 
+std::string RegionTypeName(const MapRegion& r) {
+    switch (r.kind) {
+        case RegionKind::Free:
+            // TRANSLATORS: a region of the partition map that no partition uses.
+            return Tr("Unallocated");
+        case RegionKind::Other:
+            return OtherTypeName(r.partitionType);
+        case RegionKind::Gpt:
+            return "GPT";
+        case RegionKind::Misread:
+            return Format(Tr("Written with %1-byte sectors"), r.writtenSectorBytes);
+        case RegionKind::Error:
+            return r.notCreatable;
+        case RegionKind::Partition:
+            break;
+    }
+    if (!r.wholeDiskFs.empty()) return r.wholeDiskFs;
+    switch (r.partitionType) {
+        case 0x04:
+            return "FAT16";
+        case 0x06:
+            // TRANSLATORS: after a drive letter on the partition map: a partition without a file system.
+            return Tr("Unformatted");
+        case 0x07:
+        case 0x80:
+            return "NTFS";
+        default:
+            return "FAT32";
+    }
+}
+
+std::string RegionLabel(const MapRegion& r) {
+    const std::string type = RegionTypeName(r);
+    if (r.kind != RegionKind::Partition || !r.letter) return type;
+    return std::string(1, r.letter) + ": " + type;
+}
+
+std::string OtherTypeName(uint8_t type) {
+    switch (type) {
+        case 0x01:
+            return "FAT12";
+        case 0x0E:
+            return "FAT16";
+        case dev::kTypeExtended:
+        case dev::kTypeExtendedLba:
+        case dev::kTypeLinuxExtended:
+            return Tr("Extended");
+        case 0x82:
+            return Tr("Linux swap");
+        case 0x83:
+            return "Linux";
+        case 0x8E:
+            return "Linux LVM";
+        case 0xA5:
+            return "FreeBSD";
+        case 0xEF:
+            return Tr("EFI system");
+        case 0xFD:
+            return "Linux RAID";
+        default: {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", type);
+            return Format(Tr("Type %1"), hex);
+        }
+    }
+}
+
 std::string DriveDescription(const std::string& drivePath) {
     uint64_t size = 0;
     const std::string name = dev::BlockName(drivePath);
@@ -37,9 +104,7 @@ std::string VolumeDescription(const MapRegion& r) {
     std::string where = r.node;
     if (where.empty() && r.number > 0) where = Format(Tr("partition %1"), r.number);
     if (!where.empty()) name += (name.empty() ? "" : " ") + where;
-    // What it is: the map's name of its type (the label without its letter).
-    std::string type = r.label;
-    if (r.letter && type.size() > 3 && type[1] == ':' && type[2] == ' ') type = type.substr(3);
+    const std::string type = RegionTypeName(r);
     std::string text = name.empty() ? type : Format(Tr("%1, %2"), name, type);
     if (!r.fsLabel.empty()) text += " \"" + r.fsLabel + "\"";
     return Format(Tr("%1, %2"), text, GbText(r.endBytes - r.startBytes));

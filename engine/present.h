@@ -11,6 +11,18 @@
 
 namespace qv {
 
+// What a region is, in the language shown: its file system or partition type ("FAT32",
+// "Unformatted", "Linux swap", "Type 0x42"), "Unallocated", "GPT", "Written with 4096-byte
+// sectors", or for the error entry why the drive could not be scanned.
+std::string RegionTypeName(const MapRegion& region);
+
+// A region as the map, the information line and the command line's listing name it: the type
+// name after the drive letter when there is one ("E: FAT32").
+std::string RegionLabel(const MapRegion& region);
+
+// The name the map gives a partition type it does not manage ("Linux", "Linux swap", ...).
+std::string OtherTypeName(uint8_t type);
+
 // A size as the map shows it: "28.60 GB" (a GB being 2^30 bytes).
 std::string GbText(uint64_t bytes);
 

@@ -14,9 +14,6 @@
 
 namespace qv {
 
-const char* const kUnallocatedLabel = TrNoop("Unallocated");
-
-const char kGptRegionLabel[] = "GPT";
 const char* const kBrokenLayoutText =
     TrNoop("The partitions are broken.\nInitialise the drive and try again.");
 
@@ -26,26 +23,15 @@ constexpr double kGB = 1073741824.0;
 constexpr int64_t kLeadingGapBytes = 1048576;  // a first partition at or below 1 MiB leaves no gap
 constexpr int64_t kInnerGapBytes = 5242880;    // smaller gaps are alignment slack, not free space
 
-struct TypeLook {
-    const char* suffix;
-    uint32_t color;
-};
-
-bool LookOfType(uint8_t type, TypeLook* out) {
+// The partition types the map manages: FAT16, unformatted, NTFS and FAT32.
+bool Managed(uint8_t type) {
     switch (type) {
         case 0x04:
-            *out = {"FAT16", kColorFormatted};
-            return true;
         case 0x06:
-            *out = {TrNoop("Unformatted"), kColorUnformatted};
-            return true;
         case 0x07:
         case 0x80:
-            *out = {"NTFS", kColorFormatted};
-            return true;
         case 0x0B:
         case 0x0C:
-            *out = {"FAT32", kColorFormatted};
             return true;
         default:
             return false;
@@ -138,10 +124,8 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
 
 MapRegion FreeRegion(double gb, bool rounded, int slot, uint64_t start, uint64_t end) {
     MapRegion r;
-    r.label = Tr(kUnallocatedLabel);
     r.size = Hundredths(gb * 100 + (rounded ? 0.5 : 0));
     r.slot = slot;
-    r.color = kColorFree;
     r.unallocated = true;
     r.kind = RegionKind::Free;
     r.startBytes = start;
@@ -160,9 +144,7 @@ std::vector<int> OtherEntries(const dev::DriveLayoutInformation& l, bool wholeDi
     for (uint32_t i = 4; i < count; i += 4) logicals = logicals || !l.PartitionEntry[i].IsEmpty();
     for (uint32_t i = 0; i < count; ++i) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
-        TypeLook look{};
-        if (p.IsEmpty() || p.PartitionLength <= 0 || p.StartingOffset < 0 ||
-            LookOfType(p.PartitionType, &look))
+        if (p.IsEmpty() || p.PartitionLength <= 0 || p.StartingOffset < 0 || Managed(p.PartitionType))
             continue;
         if (i >= 4 && i % 4 != 0) continue;  // a link to the next extended boot record
         if (i < 4 && dev::IsContainerType(p.PartitionType) && logicals) continue;
@@ -177,9 +159,7 @@ MapRegion OtherRegion(const dev::DriveLayoutInformation& l, int i, uint64_t star
     r.kind = RegionKind::Other;
     r.entry = i;
     r.partitionType = p.PartitionType;
-    r.label = OtherTypeName(p.PartitionType);
     r.size = Hundredths(double(end - start) / kGB * 100 + 0.5);
-    r.color = kColorOther;
     r.startBytes = start;
     r.endBytes = end;
     r.notCreatable = Tr("this space belongs to a partition of another type");
@@ -286,11 +266,10 @@ std::vector<MapRegion> SplitAtContainer(std::vector<MapRegion> regions,
 // at this size is not where its partitions lie, and neither is any free space between them.
 MapRegion WrongSectorSizeRegion(const ScanInput& in) {
     MapRegion r;
-    r.label = Format(Tr("Written with %1-byte sectors"), in.layout.WrittenSectorBytes);
     r.kind = RegionKind::Misread;
+    r.writtenSectorBytes = in.layout.WrittenSectorBytes;
     const uint64_t end = std::max(in.disk.geometryBytes, in.disk.driveBytes);
     r.size = Hundredths(double(end) / kGB * 100 + 0.5);
-    r.color = kColorForeign;
     r.endBytes = end;
     r.notCreatable = dev::WrongSectorSizeText(in.layout);
     r.createRefusal = CreateRefusal::Misread;
@@ -322,10 +301,8 @@ ScanResult ScanLayout(const ScanInput& in) {
         // The whole drive as one region that takes nothing: its partitions are the GPT's, which
         // this program neither reads nor writes; only initialising makes it an MBR disk.
         MapRegion r;
-        r.label = kGptRegionLabel;
         r.kind = RegionKind::Gpt;
         r.size = Hundredths(driveGB * 100 + 0.5);
-        r.color = kColorForeign;
         r.endBytes = std::max(in.disk.geometryBytes, in.disk.driveBytes);
         r.notCreatable = Tr(kGptDriveText);
         r.createRefusal = CreateRefusal::GptDrive;
@@ -336,16 +313,12 @@ ScanResult ScanLayout(const ScanInput& in) {
 
     for (uint32_t i = 0; i < count; ++i) {
         const dev::PartitionInformation& p = l.PartitionEntry[i];
-        TypeLook look{};
-        bool known = LookOfType(p.PartitionType, &look);
-        // The name after the letter, with its separating blank.
-        std::string suffix;
-        if (known) suffix.append(" ").append(Tr(look.suffix));
+        bool known = Managed(p.PartitionType);
+        std::string wholeDiskFs;
         if (wholeDisk && i == 0 && !(p.PartitionType == dev::kTypeFat32Lba)) {
-            // A file system straight on the drive is shown by its own name.
-            suffix.assign(" ").append(l.WholeDiskFilesystem,
-                                      strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
-            look.color = kColorFormatted;
+            // A file system straight on the drive goes by its own name.
+            wholeDiskFs.assign(l.WholeDiskFilesystem,
+                               strnlen(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem));
             known = true;
         }
         if (p.PartitionLength == 0 || p.PartitionNumber == 0 || !known) continue;
@@ -377,13 +350,12 @@ ScanResult ScanLayout(const ScanInput& in) {
         const char letter = facts ? facts->letter : 0;
 
         MapRegion r;
-        r.label = letter ? std::string(1, letter) + ":" + suffix : suffix.substr(1);
+        r.wholeDiskFs = wholeDiskFs;
         r.size = Hundredths(gb * 100 + 0.5);
         r.slot = -1;
         r.entry = int(i);
         r.partitionType = p.PartitionType;
         r.letter = letter;
-        r.color = look.color;
         r.startBytes = Clamp(p.StartingOffset);
         r.endBytes = Clamp(prevEnd);
         r.number = wholeDisk ? 0 : dev::LinuxPartitionNumber(l, int(i));
@@ -455,44 +427,12 @@ ScanResult ScanLayout(const ScanInput& in) {
 
 MapRegion ErrorRegion(const std::string& text, uint32_t size, ScanFailure failure) {
     MapRegion r;
-    r.label = text;
     r.size = size;
     r.slot = -1;
-    r.color = kColorError;
     r.kind = RegionKind::Error;
     r.failure = failure;
     r.notCreatable = text;
     return r;
-}
-
-std::string OtherTypeName(uint8_t type) {
-    switch (type) {
-        case 0x01:
-            return "FAT12";
-        case 0x0E:
-            return "FAT16";
-        case dev::kTypeExtended:
-        case dev::kTypeExtendedLba:
-        case dev::kTypeLinuxExtended:
-            return Tr("Extended");
-        case 0x82:
-            return Tr("Linux swap");
-        case 0x83:
-            return "Linux";
-        case 0x8E:
-            return "Linux LVM";
-        case 0xA5:
-            return "FreeBSD";
-        case 0xEF:
-            return Tr("EFI system");
-        case 0xFD:
-            return "Linux RAID";
-        default: {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02X", type);
-            return Format(Tr("Type %1"), hex);
-        }
-    }
 }
 
 int DeletableRegion(const std::vector<MapRegion>& regions) {

@@ -14,17 +14,7 @@
 
 namespace qv {
 
-// Colours of the map, 0x00BBGGRR.
-constexpr uint32_t kColorFree = 0xB4B4B4;         // RGB(180,180,180)
-constexpr uint32_t kColorFormatted = 0xFFFFC8;    // RGB(200,255,255)
-constexpr uint32_t kColorUnformatted = 0x00FFFF;  // RGB(255,255,0)
-constexpr uint32_t kColorError = 0x0000FA;        // RGB(250,0,0): the callers' error entry
-constexpr uint32_t kColorForeign = 0xE6D2D2;      // RGB(210,210,230): a table this program does not write
-constexpr uint32_t kColorOther = 0xAFD6EE;        // RGB(238,214,175): a partition this map does not manage
-
-// Msgids, shown through Tr: the label of free space, and the warning about a layout whose
-// partitions are larger than the drive.
-extern const char* const kUnallocatedLabel;
+// The msgid of the warning about a layout whose partitions are larger than the drive.
 extern const char* const kBrokenLayoutText;
 
 // What a region of the map is. Every decision about a region asks this, never its label or colour.
@@ -57,27 +47,30 @@ enum class ScanFailure : uint8_t {
     LayoutUnreadable,
 };
 
-extern const char kGptRegionLabel[];  // "GPT"
-
-// One region of the map, in disk order.
+// One region of the map, in disk order: what it is, where, and what may be done with it. How a
+// front end names and draws it is not kept here (engine/present.h names it, the window colours it),
+// so the same region reads in the language shown at the time it is shown.
 struct MapRegion {
-    std::string label;  // "Unallocated" in the language shown, or "E: FAT32"
-    uint32_t size = 0;  // hundredths of a GB (2^30 bytes)
-    int slot = 0;       // free space only: the slot code a new partition there is created through
-    uint32_t color = 0;
+    uint32_t size = 0;         // hundredths of a GB (2^30 bytes)
+    int slot = 0;              // free space only: the slot code a new partition there is created through
     bool unallocated = false;  // the map's unallocated mark: set exactly on free space
     RegionKind kind = RegionKind::Partition;
     int entry = -1;             // a partition or other partition: its layout entry
     uint8_t partitionType = 0;  // a partition or other partition: its type byte
     char letter = 0;            // a partition: its drive letter, 0 when it has none
-    uint64_t startBytes = 0;    // the region's exact extent on the drive, end exclusive
+    // A file system straight on the drive: the name it goes by ("FAT32", "exFAT"); empty otherwise.
+    std::string wholeDiskFs;
+    // A drive read at the wrong sector size: the sector size its table was written with.
+    uint32_t writtenSectorBytes = 0;
+    uint64_t startBytes = 0;  // the region's exact extent on the drive, end exclusive
     uint64_t endBytes = 0;
     // Free space only: whether a partition created through the slot code lands inside this region
     // and nowhere else; when not, why (for a GPT region: why it takes nothing). The largest size
     // that fits there, in bytes.
     bool creatable = false;
     CreateRefusal createRefusal = CreateRefusal::NotFree;
-    std::string notCreatable;  // the refusal in full, with the figures behind it
+    std::string notCreatable;  // the refusal in full, with the figures behind it; the error
+                               // entry: why the drive could not be scanned
     uint64_t maxBytes = 0;
     DeleteRefusal deleteRefusal = DeleteRefusal::NotAPartition;
     ScanFailure failure = ScanFailure::None;  // the error entry: why the scan failed
@@ -120,11 +113,8 @@ struct MapRegion {
     }
 };
 
-// The error entry of a drive that could not be scanned: the failure's text as its label.
+// The error entry of a drive that could not be scanned, named by the failure's text.
 MapRegion ErrorRegion(const std::string& text, uint32_t size, ScanFailure failure);
-
-// The name the map gives a partition type it does not manage ("Linux", "Linux swap", ...).
-std::string OtherTypeName(uint8_t type);
 
 // What is known of one volume of the scanned drive besides its table entry: its name (a letter
 // while letters last, the kernel's node), whether it holds the running system, and what libblkid

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "controls/qtr.h"
+#include "engine/present.h"
 #include "ui/dialogparts.h"
 #include "ui/quorvanedlg.h"
 
@@ -140,7 +141,7 @@ void CQuorvaneDlg::StartFormat() {
     for (const MapRegion& r : m_regions) {
         if (r.kind == RegionKind::Partition && r.startBytes >= madeFrom && r.startBytes < madeTo) {
             m_strPartitionInfo =
-                QString::fromStdString(r.label) + QString::asprintf("  %0.2f GB", r.size * 0.01);
+                QString::fromStdString(RegionLabel(r)) + QString::asprintf("  %0.2f GB", r.size * 0.01);
             DoDataExchange(false);
             break;
         }

@@ -25,8 +25,10 @@
 #include "engine/dialogstate.h"
 #include "engine/fat32.h"
 #include "engine/letters.h"
+#include "engine/present.h"
 #include "ui/dialogparts.h"
 #include "ui/drivelist.h"
+#include "ui/regionlook.h"
 #include "update/aboutdlg.h"
 
 namespace qv {
@@ -120,8 +122,8 @@ void CQuorvaneDlg::showEvent(QShowEvent* event) {
 }
 
 void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
-    m_wndMap.AddItem(size, -1, QString::fromStdString(error), kColorError);
     MapRegion region = ErrorRegion(error, size, m_scanFailure);
+    m_wndMap.AddItem(size, -1, QString::fromStdString(RegionLabel(region)), RegionColor(region));
     // A table that cannot be read is initialised on the drive that was read, and no other.
     region.drive = m_scanDrive;
     if (m_scanDrive.Known()) region.drivePath = m_strScanPath;
@@ -156,7 +158,8 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     }
     std::vector<MapRegion> regions = std::move(scan.regions);
     for (const MapRegion& r : regions) {
-        const int i = m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(r.label), r.color);
+        const int i =
+            m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(RegionLabel(r)), RegionColor(r));
         if (r.kind == RegionKind::Free) m_wndMap.SetItemUnallocated(i);
     }
     m_regions = std::move(regions);

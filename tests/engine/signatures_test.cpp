@@ -8,6 +8,7 @@
 #include "engine/device/device.h"
 #include "engine/letters.h"
 #include "engine/physicaldisk.h"
+#include "engine/present.h"
 #include "engine/scan.h"
 #include "testutil.h"
 
@@ -178,7 +179,7 @@ TEST_F(OverOldContents, WholeDriveImageScansAsTheNewVolume) {
     std::string error;
     ASSERT_EQ(ScanDrive(image, {}, messages, &regions, &error), 0) << error;
     ASSERT_EQ(regions.size(), 2u);
-    EXPECT_EQ(regions[0].label.substr(1), ": FAT32");
+    EXPECT_EQ(qv::RegionLabel(regions[0]).substr(1), ": FAT32");
     EXPECT_EQ(regions[0].endBytes, 300 * MiB);
     EXPECT_FALSE(regions[1].creatable);
 }

@@ -22,7 +22,6 @@ MapRegion Partition(char letter, uint8_t type, qv::DeleteRefusal del = qv::Delet
     r.letter = letter;
     r.partitionType = type;
     r.entry = 0;
-    r.label = std::string(1, letter) + ": FAT32";
     r.size = 100;
     r.startBytes = MiB;
     r.endBytes = MiB + GiB;
@@ -37,7 +36,6 @@ MapRegion Free(bool creatable, qv::CreateRefusal why = qv::CreateRefusal::None) 
     MapRegion r;
     r.kind = RegionKind::Free;
     r.unallocated = true;
-    r.label = "未割り当て";
     r.slot = 1;
     r.size = 4000;
     r.startBytes = MiB + GiB;
@@ -62,7 +60,6 @@ MapRegion Other() {
     r.kind = RegionKind::Other;
     r.entry = 1;
     r.partitionType = 0x83;
-    r.label = "Linux";
     r.size = 200;
     return r;
 }
@@ -70,7 +67,6 @@ MapRegion Other() {
 MapRegion Gpt() {
     MapRegion r;
     r.kind = RegionKind::Gpt;
-    r.label = "GPT";
     r.notCreatable = qv::kGptDriveText;
     r.createRefusal = qv::CreateRefusal::GptDrive;
     return r;
@@ -79,7 +75,7 @@ MapRegion Gpt() {
 MapRegion Misread() {
     MapRegion r;
     r.kind = RegionKind::Misread;
-    r.label = "Written with 4096-byte sectors";
+    r.writtenSectorBytes = 4096;
     r.notCreatable = "the drive reports 512-byte sectors";
     r.createRefusal = qv::CreateRefusal::Misread;
     return r;
@@ -261,7 +257,7 @@ TEST_F(DialogStateTest, FormatGroupTextsAndBounds) {
     EXPECT_EQ(free.maxText, "40960 MB");
     EXPECT_EQ(free.minText, "2047 MB");
     EXPECT_EQ(free.sizeMB, 40960u);
-    EXPECT_EQ(free.info, "未割り当て  40.00 GB");
+    EXPECT_EQ(free.info, "Unallocated  40.00 GB");
     EXPECT_TRUE(free.chartFormattable);
     EXPECT_EQ(free.chartRoot, "");
     // A partition: no bounds shown, the size field 0, the chart on its volume.

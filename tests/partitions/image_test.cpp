@@ -13,6 +13,7 @@
 #include "engine/operations.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
+#include "engine/present.h"
 #include "engine/scan.h"
 #include "tests/engine/faultdevice.h"
 #include "tests/engine/testutil.h"
@@ -300,7 +301,7 @@ TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
     std::string error;
     ASSERT_EQ(qv::ScanDrive(img, {}, messages, &regions, &error), 0) << error;
     ASSERT_EQ(regions.size(), 2u);
-    EXPECT_EQ(regions[0].label.substr(1), ": FAT32");
+    EXPECT_EQ(qv::RegionLabel(regions[0]).substr(1), ": FAT32");
     EXPECT_EQ(regions[0].startBytes, 0u);
     EXPECT_EQ(regions[0].endBytes, 100 * MiB);
     EXPECT_FALSE(regions[1].creatable);

@@ -5,6 +5,7 @@
 
 #include "engine/bounds.h"
 #include "engine/fat32.h"
+#include "engine/present.h"
 #include "engine/text/tr.h"
 #include "tests/partitions/layouts.h"
 
@@ -138,8 +139,7 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
             EXPECT_EQ(r.endBytes, w.end) << i;
             EXPECT_EQ(r.unallocated, w.unallocated) << i;
             if (w.unallocated) {
-                EXPECT_EQ(r.label, "Unallocated");
-                EXPECT_EQ(r.color, 0xB4B4B4u);
+                EXPECT_EQ(qv::RegionLabel(r), "Unallocated");
                 EXPECT_EQ(r.creatable, w.creatable) << i << ": " << r.notCreatable;
                 EXPECT_EQ(r.creatable, r.notCreatable.empty()) << i;
             }
@@ -149,7 +149,7 @@ TEST(ScanLayout, RegionsGapsAndSlots) {
     }
 }
 
-TEST(ScanLayout, SizesLabelsAndColours) {
+TEST(ScanLayout, SizesAndLabels) {
     const qv::ScanResult empty = Scan(Layout({}), {});
     EXPECT_EQ(empty.regions[0].size, 6399u);  // trunc(63.9957 x 100): the trailing size is not rounded
 
@@ -159,14 +159,12 @@ TEST(ScanLayout, SizesLabelsAndColours) {
     const qv::ScanResult got = Scan(l, {{'E', 3 * GiB / 2}, {'F', GiB}, {'G', GiB}});
     ASSERT_EQ(got.regions.size(), 6u);
     EXPECT_EQ(got.regions[0].size, 0u);  // one sector, shown as 0.00 GB
-    EXPECT_EQ(got.regions[1].label, "E: Unformatted");
-    EXPECT_EQ(got.regions[1].color, 0x00FFFFu);
+    EXPECT_EQ(qv::RegionLabel(got.regions[1]), "E: Unformatted");
     EXPECT_EQ(got.regions[1].size, 150u);
-    EXPECT_EQ(got.regions[2].label, "F: NTFS");
-    EXPECT_EQ(got.regions[2].color, 0xFFFFC8u);
+    EXPECT_EQ(qv::RegionLabel(got.regions[2]), "F: NTFS");
     EXPECT_EQ(got.regions[3].MapData(), -2);  // the 1 GiB gap between entries 1 and 2
     EXPECT_EQ(got.regions[3].size, 100u);
-    EXPECT_EQ(got.regions[4].label, "G: FAT16");
+    EXPECT_EQ(qv::RegionLabel(got.regions[4]), "G: FAT16");
     EXPECT_EQ(got.regions[5].size, 6399u - 150 - 100 - 100 - 100);
 }
 
@@ -191,11 +189,11 @@ TEST(ScanLayout, PartitionsWithAndWithoutNamesAreThemselves) {
     in.volumes = {elsewhere, named};
     const qv::ScanResult got = qv::ScanLayout(in);
     ASSERT_EQ(got.regions.size(), 3u);
-    EXPECT_EQ(got.regions[0].label, "FAT32");
+    EXPECT_EQ(qv::RegionLabel(got.regions[0]), "FAT32");
     EXPECT_EQ(got.regions[0].kind, qv::RegionKind::Partition);
     EXPECT_EQ(got.regions[0].letter, 0);
     EXPECT_EQ(got.regions[0].number, 1);
-    EXPECT_EQ(got.regions[1].label, "P: FAT32");
+    EXPECT_EQ(qv::RegionLabel(got.regions[1]), "P: FAT32");
     EXPECT_EQ(got.regions[1].node, "/dev/loop7p2");
     EXPECT_EQ(got.regions[1].fsLabel, "PHOTOS");
     EXPECT_EQ(got.regions[1].number, 2);
@@ -282,7 +280,7 @@ TEST(ScanLayout, WholeDiskFilesystemIsOnePartitionCoveringTheDrive) {
         std::snprintf(l.WholeDiskFilesystem, sizeof l.WholeDiskFilesystem, "%s", fs);
         const qv::ScanResult got = Scan(l, {{'E', kDiskBytes}});
         ASSERT_EQ(got.regions.size(), 2u) << fs;
-        EXPECT_EQ(got.regions[0].label, label);
+        EXPECT_EQ(qv::RegionLabel(got.regions[0]), label);
         EXPECT_EQ(got.regions[0].endBytes, kDiskBytes);
         EXPECT_FALSE(got.regions[1].creatable) << fs;
         EXPECT_EQ(qv::BoundsOfRegion(got.regions[1]).maxSizeMB, 0u);
@@ -325,10 +323,9 @@ TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
         const MapRegion& r = got.regions[c.index];
         const auto& p = c.layout.PartitionEntry[c.entry];
         EXPECT_EQ(r.kind, qv::RegionKind::Other);
-        EXPECT_EQ(r.label, c.label);
+        EXPECT_EQ(qv::RegionLabel(r), c.label);
         EXPECT_EQ(r.entry, c.entry);
         EXPECT_EQ(r.partitionType, p.PartitionType);
-        EXPECT_EQ(r.color, qv::kColorOther);
         EXPECT_FALSE(r.unallocated);
         EXPECT_FALSE(r.creatable);
         EXPECT_EQ(r.deleteRefusal, qv::DeleteRefusal::NotAPartition);
@@ -349,7 +346,7 @@ TEST(ScanLayout, OtherPartitionTypesShowAsThemselves) {
     for (const MapRegion& r : logical.regions) EXPECT_NE(r.kind, qv::RegionKind::Other);
     // The names are the catalogue's.
     qv::text::SelectLanguage("ja_JP.UTF-8");
-    EXPECT_EQ(Scan(Layout({{0, MiB, GiB, 0x82}}), {}).regions[0].label, "Linux スワップ");
+    EXPECT_EQ(qv::RegionLabel(Scan(Layout({{0, MiB, GiB, 0x82}}), {}).regions[0]), "Linux スワップ");
     qv::text::SelectFromEnvironment();
 }
 
@@ -381,7 +378,7 @@ TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
     const MapRegion& r = got.regions[0];
     EXPECT_EQ(r.kind, qv::RegionKind::Gpt);
     EXPECT_EQ(r.createRefusal, qv::CreateRefusal::GptDrive);
-    EXPECT_EQ(r.label, "GPT");
+    EXPECT_EQ(qv::RegionLabel(r), "GPT");
     EXPECT_FALSE(r.unallocated);
     EXPECT_FALSE(r.creatable);
     EXPECT_EQ(r.notCreatable, qv::kGptDriveText);
@@ -410,7 +407,7 @@ TEST(ScanLayout, DriveReadAtTheWrongSectorSizeIsOneRegionThatTakesNothing) {
     const MapRegion& r = got.regions[0];
     EXPECT_EQ(r.kind, qv::RegionKind::Misread);
     EXPECT_EQ(r.createRefusal, qv::CreateRefusal::Misread);
-    EXPECT_EQ(r.label, "Written with 4096-byte sectors");
+    EXPECT_EQ(qv::RegionLabel(r), "Written with 4096-byte sectors");
     EXPECT_FALSE(r.unallocated);
     EXPECT_FALSE(r.creatable);
     EXPECT_NE(r.notCreatable.find("reports 512-byte sectors"), std::string::npos) << r.notCreatable;

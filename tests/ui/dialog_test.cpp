@@ -37,6 +37,7 @@
 #include "engine/letters.h"
 #include "engine/partitionops.h"
 #include "engine/physicaldisk.h"
+#include "engine/present.h"
 #include "engine/text/tr.h"
 #include "tests/engine/testutil.h"
 #include "tests/qstring_printer.h"
@@ -831,7 +832,7 @@ TEST_F(Dialog, EveryLogicalDriveOfALongChainIsShown) {
     Open({image});
     int partitions = 0, last = -1;
     for (size_t i = 0; i < dlg->Regions().size(); ++i) {
-        EXPECT_NE(dlg->Regions()[i].kind, qv::RegionKind::Error) << dlg->Regions()[i].label;
+        EXPECT_NE(dlg->Regions()[i].kind, qv::RegionKind::Error) << qv::RegionLabel(dlg->Regions()[i]);
         if (dlg->Regions()[i].kind == qv::RegionKind::Partition) {
             ++partitions;
             last = int(i);
