@@ -261,9 +261,8 @@ int CmdCreate(const std::vector<std::string>& words) {
         return cli::kExitUsage;
     }
     const std::string label = args.Value("--label");
-    std::string why, encoded;
-    if (!EncodeVolumeLabel(label, &encoded, &why)) {
-        std::cerr << why << "\n";
+    if (const auto encoded = EncodeVolumeLabel(label); !encoded) {
+        std::cerr << encoded.error().Message() << "\n";
         return cli::kExitUsage;
     }
     const std::string& path = args.positional[0];

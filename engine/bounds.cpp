@@ -22,9 +22,8 @@ SizeBounds BoundsOfRegion(const MapRegion& region) {
     // The minimum counts 65525 clusters and nothing else. Where the drive's sectors are larger
     // than the clusters the size would get (4096-byte sectors), the clusters are fewer and FAT32
     // would refuse that size: the minimum is then the first size create accepts. A few MB at most.
-    std::string why;
     for (int i = 0; i < 64 && b.minSizeMB <= b.maxSizeMB &&
-                    !Fat32Fits(uint64_t(b.minSizeMB) * kMiB, region.sectorBytes, 0, &why);
+                    !Fat32Fits(uint64_t(b.minSizeMB) * kMiB, region.sectorBytes, 0);
          ++i)
         ++b.minSizeMB;
     return b;

@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -69,23 +70,29 @@ uint32_t MakeVolumeId(const SystemTime& t) {
     return uint32_t(b0) | uint32_t(b1) << 8 | uint32_t(b2) << 16 | uint32_t(b3) << 24;
 }
 
-bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string* why) {
-    cp932->clear();
+namespace {
+
+// A volume that cannot be made as asked, with the reason in words.
+Error Refused(std::string why) {
+    return Error(EINVAL, std::move(why));
+}
+
+}  // namespace
+
+Result<std::string> EncodeVolumeLabel(const std::string& utf8) {
     for (unsigned char c : utf8) {
         // Control characters and the characters FAT reserves for its own syntax make a label
         // that readers reject or misread.
         if (c < 0x20 || c == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", c) != nullptr) {
-            *why = Tr(
+            return Refused(Tr(
                 "The volume label must not contain control characters or any of \" * + , . / : ; < = > ? [ "
-                "\\ ] |");
-            return false;
+                "\\ ] |"));
         }
     }
-    if (utf8.empty()) return true;
+    if (utf8.empty()) return std::string();
     iconv_t cd = iconv_open("CP932", "UTF-8");
     if (cd == (iconv_t)-1) {
-        *why = Tr("Code page 932 is not available on this system");
-        return false;
+        return Refused(Tr("Code page 932 is not available on this system"));
     }
     std::string in = utf8;
     char out[64];
@@ -97,46 +104,42 @@ bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string*
     const bool tooLong = r == size_t(-1) && errno == E2BIG;
     iconv_close(cd);
     if (r == size_t(-1) && !tooLong) {
-        *why = Tr("The volume label has characters that code page 932 cannot hold");
-        return false;
+        return Refused(Tr("The volume label has characters that code page 932 cannot hold"));
     }
     const size_t n = sizeof out - outLeft;
     if (tooLong || n > 11) {
-        *why = Tr("The volume label must be at most 11 bytes in code page 932");
-        return false;
+        return Refused(Tr("The volume label must be at most 11 bytes in code page 932"));
     }
-    cp932->assign(out, n);
-    return true;
+    return std::string(out, n);
 }
 
-bool Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes, std::string* why) {
+Status Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes) {
     Fat32Input in;
     in.partitionBytes = partitionBytes;
     in.bytesPerSector = bytesPerSector;
     in.clusterBytes = clusterBytes;
-    Fat32BootSector bs;
-    return BuildBootSector(in, &bs, why);
+    if (auto bs = BuildBootSector(in); !bs) return bs.error();
+    return {};
 }
 
-bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why) {
+Result<Fat32BootSector> BuildBootSector(const Fat32Input& in) {
+    Fat32BootSector sector;
+    Fat32BootSector* bs = &sector;
     std::memset(bs, 0, sizeof *bs);
     const uint32_t bps = in.bytesPerSector;
     const uint32_t clusterBytes = in.clusterBytes ? in.clusterBytes : ChooseClusterBytes(in.partitionBytes);
     if ((clusterBytes & (clusterBytes - 1)) != 0 || clusterBytes > 65536) {
-        *why = Tr("The cluster size must be a power of two of at most 64 KiB");
-        return false;
+        return Refused(Tr("The cluster size must be a power of two of at most 64 KiB"));
     }
     // A cluster smaller than a sector (512-byte clusters on a 4096-byte-sector drive) would give
     // zero sectors per cluster: a cluster is at least one sector.
     uint32_t spc = clusterBytes >= bps ? clusterBytes / bps : 1;
     if (spc > 128) {
-        *why = Tr("The cluster size is larger than FAT32 allows (128 sectors per cluster)");
-        return false;
+        return Refused(Tr("The cluster size is larger than FAT32 allows (128 sectors per cluster)"));
     }
     const uint64_t totalSectors = in.partitionBytes >> SectorShift(bps);
     if (totalSectors > UINT32_MAX) {
-        *why = Tr("The partition is too large for FAT32: it has 2^32 sectors or more");
-        return false;
+        return Refused(Tr("The partition is too large for FAT32: it has 2^32 sectors or more"));
     }
     const auto clustersWith = [&](uint32_t sectorsPerCluster) {
         const uint64_t firstData =
@@ -152,22 +155,19 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
     const uint32_t fatSize = Fat32FatSize(totalSectors, bps, spc);
     const uint64_t clusters = clustersWith(spc);
     if (clusters < kMinFat32Clusters) {
-        *why =
+        return Refused(
             Format(Tr("The partition is too small for FAT32 with this cluster size: %1 clusters, and FAT32 "
                       "needs at least 65525"),
-                   clusters);
-        return false;
+                   clusters));
     }
     if (clusters > kMaxFat32Clusters) {
-        *why =
+        return Refused(
             Format(Tr("The partition is too large for FAT32 with this cluster size: %1 clusters, and FAT32 "
                       "allows at most 268435444"),
-                   clusters);
-        return false;
+                   clusters));
     }
     if (in.labelBytes.size() > 11) {
-        *why = Tr("The volume label must be at most 11 bytes in code page 932");
-        return false;
+        return Refused(Tr("The volume label must be at most 11 bytes in code page 932"));
     }
 
     bs->jump[0] = 0xEB;
@@ -198,7 +198,7 @@ bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why
     bs->signature[0] = 0x55;
     bs->signature[1] = 0xAA;
     bs->fatSize32 = fatSize;
-    return true;
+    return sector;
 }
 
 Fat32Geometry GeometryOf(const Fat32BootSector& bs) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/device/result.h"
+
 namespace qv {
 
 #pragma pack(push, 1)
@@ -68,8 +70,8 @@ uint32_t MakeVolumeId(const SystemTime& t);
 
 // Checks a label and turns it into the bytes a FAT label holds (code page 932). The label
 // arrives as UTF-8. Refuses more than 11 bytes, characters code page 932 lacks, and the
-// characters FAT forbids in labels. Returns false with the reason in *why.
-bool EncodeVolumeLabel(const std::string& utf8, std::string* cp932, std::string* why);
+// characters FAT forbids in labels; a refusal fails with EINVAL and the reason.
+Result<std::string> EncodeVolumeLabel(const std::string& utf8);
 
 struct Fat32Input {
     uint64_t partitionBytes = 0;
@@ -86,11 +88,11 @@ struct Fat32Input {
 // more, a cluster count outside FAT32's range, or a cluster size that is no power of two. With
 // clusterBytes 0 the size comes from ChooseClusterBytes, grown where that gives more clusters
 // than FAT32 allows.
-bool BuildBootSector(const Fat32Input& in, Fat32BootSector* bs, std::string* why);
+Result<Fat32BootSector> BuildBootSector(const Fat32Input& in);
 
 // Whether a partition of this length can be formatted as FAT32 with this cluster size (0: chosen
-// by size), exactly as BuildBootSector judges it; false with the reason in *why.
-bool Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes, std::string* why);
+// by size), exactly as BuildBootSector judges it.
+Status Fat32Fits(uint64_t partitionBytes, uint32_t bytesPerSector, uint32_t clusterBytes);
 
 // Figures every writer derives from the boot sector.
 struct Fat32Geometry {

@@ -118,9 +118,10 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
     in.heads = geometry->TracksPerCylinder & 0xFFFF;
     in.clusterBytes = clusterBytes;
     in.volumeId = MakeVolumeId(NowUtc());
-    std::string why;
-    if (!EncodeVolumeLabel(label, &in.labelBytes, &why)) {
-        Warn(why);
+    if (auto encoded = EncodeVolumeLabel(label)) {
+        in.labelBytes = std::move(encoded).value();
+    } else {
+        Warn(encoded.error().Message());
         return 1;
     }
     if (in.partitionBytes > volume.LengthBytes()) {
@@ -131,11 +132,12 @@ int CPhysicalDisk::StartFormat(dev::Volume& volume, const std::string& label,
         Warn(Tr("The drive's sector size does not match the volume's"));
         return 1;
     }
-    Fat32BootSector bs;
-    if (!BuildBootSector(in, &bs, &why)) {
-        Warn(why);
+    const auto built = BuildBootSector(in);
+    if (!built) {
+        Warn(built.error().Message());
         return 1;
     }
+    const Fat32BootSector& bs = *built;
 
     if (!volume.Lock()) {
         ShowSystemError(dev::LastError());

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -82,11 +83,18 @@ std::vector<Obstacle> Obstacles(const DriveLayoutInformation& l, bool insideCont
     return v;
 }
 
-Placement Refuse(const std::string& why, CreateRefusal refusal = CreateRefusal::NoPlace) {
-    Placement p;
-    p.why = why;
-    p.refusal = refusal;
-    return p;
+using Placed = Result<Placement, PlacementRefusal>;
+
+// A table edit refused, with the reason in words.
+Error Refused(std::string why) {
+    return Error(EINVAL, std::move(why));
+}
+
+PlacementRefusal Refuse(const std::string& why, CreateRefusal kind = CreateRefusal::NoPlace) {
+    PlacementRefusal r;
+    static_cast<Error&>(r) = Error(EINVAL, why);
+    r.kind = kind;
+    return r;
 }
 
 // The end of what a capacity check found the drive holds; past the drive when none found less.
@@ -101,14 +109,14 @@ uint64_t ContainerEnd(const DiskExtent& disk) {
         {disk.geometryBytes, disk.driveBytes, MbrLimitBytes(disk.sectorBytes), CapacityEnd(disk)});
 }
 
-Placement RefuseBeyondCapacity(const DiskExtent& disk) {
+PlacementRefusal RefuseBeyondCapacity(const DiskExtent& disk) {
     return Refuse(Format(Tr(kBeyondCapacityText), GbFigure(disk.capacityBytes)),
                   CreateRefusal::BeyondCapacity);
 }
 
 // Refuses a start that lies inside an obstacle or past what an MBR entry can address, and caps
 // the limit at the next obstacle after it.
-Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
+Placed Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskExtent& disk) {
     if (p.startBytes >= MbrLimitBytes(disk.sectorBytes))
         return Refuse(
             Format(Tr("the new partition would start at byte %1, and %2"), p.startBytes, Tr(kBeyondMbrText)),
@@ -123,7 +131,6 @@ Placement Bound(Placement p, const std::vector<Obstacle>& obstacles, const DiskE
         if (o.start >= p.startBytes) p.limitBytes = std::min(p.limitBytes, o.start);
     }
     if (p.startBytes >= p.limitBytes) return Refuse(Format(Tr("there is no room at byte %1"), p.startBytes));
-    p.ok = true;
     return p;
 }
 
@@ -137,7 +144,7 @@ int EntryOfSlotCode(int slotCode) {
     return slotCode + 3;
 }
 
-Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
+Placed PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent& disk) {
     if (l.PartitionCount < 4 || l.PartitionCount > uint32_t(dev::kLayoutEntries) || l.PartitionCount % 4 != 0)
         return Refuse(Format(Tr("the drive's layout has %1 entries"), l.PartitionCount));
     if (l.Kind == dev::LayoutKind::Gpt) return Refuse(Tr(kGptDriveText), CreateRefusal::GptDrive);
@@ -229,24 +236,20 @@ Placement PlaceSlotCode(const DriveLayoutInformation& l, int c, const DiskExtent
     return Refuse(Format(Tr("slot code %1 gives no usable partition table"), c));
 }
 
-bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned int sizeMB,
-                         const DiskExtent& disk, DriveLayoutInformation* out, std::string* why) {
-    const Placement place = PlaceSlotCode(current, c, disk);
-    if (!place.ok) {
-        *why = place.why;
-        return false;
-    }
+Result<DriveLayoutInformation> PlanCreatePartition(const DriveLayoutInformation& current, int c,
+                                                   unsigned int sizeMB, const DiskExtent& disk) {
+    const Placed placed = PlaceSlotCode(current, c, disk);
+    if (!placed) return Error(placed.error());
+    const Placement& place = *placed;
     if (sizeMB == 0) {
-        *why = Tr("a partition needs at least 1 MB");
-        return false;
+        return Refused(Tr("a partition needs at least 1 MB"));
     }
     const uint64_t size = uint64_t(sizeMB) * kMiB;
     if (size > place.limitBytes - place.startBytes) {
-        *why =
+        return Refused(
             Format(Tr("a partition of %1 MB from byte %2 reaches past byte %3, where the free space ends; at "
                       "most %4 MB fit"),
-                   sizeMB, place.startBytes, place.limitBytes, (place.limitBytes - place.startBytes) / kMiB);
-        return false;
+                   sizeMB, place.startBytes, place.limitBytes, (place.limitBytes - place.startBytes) / kMiB));
     }
 
     DriveLayoutInformation l = current;
@@ -308,46 +311,35 @@ bool PlanCreatePartition(const DriveLayoutInformation& current, int c, unsigned 
     const uint64_t ns = uint64_t(l.PartitionEntry[target].StartingOffset), ne = ns + size;
     for (const Obstacle& o : Obstacles(current, target >= 4)) {
         if (ns < o.end && o.start < ne) {
-            *why = Format(Tr("the new partition would overlap entry %1"), o.entry);
-            return false;
+            return Refused(Format(Tr("the new partition would overlap entry %1"), o.entry));
         }
     }
     // Last, the table as a whole: inside the disk, links that chain, nothing overlapping.
-    std::string invalid;
-    if (!dev::ValidateLayout(l, disk.sectorBytes, disk.driveBytes, &invalid)) {
-        *why = Format(Tr("the new table would not be valid: %1"), invalid);
-        return false;
+    if (Status valid = dev::ValidateLayout(l, disk.sectorBytes, disk.driveBytes); !valid) {
+        return Refused(Format(Tr("the new table would not be valid: %1"), valid.error().Message()));
     }
-    *out = l;
-    return true;
+    return l;
 }
 
-bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayoutInformation* out,
-                         std::string* why) {
+Result<DriveLayoutInformation> PlanDeletePartition(const DriveLayoutInformation& current, int e) {
     if (current.Kind == dev::LayoutKind::Gpt) {
-        *why = Tr(kGptDriveText);
-        return false;
+        return Refused(Tr(kGptDriveText));
     }
     if (current.Kind == dev::LayoutKind::WrongSectorSize) {
-        *why = dev::WrongSectorSizeText(current);
-        return false;
+        return Refused(dev::WrongSectorSizeText(current));
     }
     if (current.Kind == dev::LayoutKind::Unreadable) {
-        *why = Tr("the drive's partition table could not be read");
-        return false;
+        return Refused(Tr("the drive's partition table could not be read"));
     }
     if (e < 0 || uint32_t(e) >= current.PartitionCount || e >= dev::kLayoutEntries) {
-        *why = Format(Tr("entry %1 is not in the drive's layout"), e);
-        return false;
+        return Refused(Format(Tr("entry %1 is not in the drive's layout"), e));
     }
     const PartitionInformation& p = current.PartitionEntry[e];
     if (p.IsEmpty()) {
-        *why = Format(Tr("entry %1 holds no partition"), e);
-        return false;
+        return Refused(Format(Tr("entry %1 holds no partition"), e));
     }
     if (dev::IsContainerType(p.PartitionType) || (e >= 4 && e % 4 != 0)) {
-        *why = Format(Tr("entry %1 is an extended partition or a link, not a partition"), e);
-        return false;
+        return Refused(Format(Tr("entry %1 is an extended partition or a link, not a partition"), e));
     }
     // A primary partition that a later entry follows is not the last one. (A logical drive is
     // checked below against every later entry, links included.)
@@ -355,11 +347,10 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
             if (Used(current, i) && !dev::IsContainerType(current.PartitionEntry[i].PartitionType) &&
                 (i < 4 || i % 4 == 0)) {
-                *why =
+                return Refused(
                     Format(Tr("entry %1 is not the last partition: entry %2 follows it; delete from the last "
                               "partition"),
-                           e, i);
-                return false;
+                           e, i));
             }
         }
     }
@@ -371,10 +362,9 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         // Dropping this extended boot record drops every later one and its logical drive.
         for (int i = e + 1; i < dev::kLayoutEntries && uint32_t(i) < current.PartitionCount; ++i) {
             if (Used(current, i)) {
-                *why = Format(
+                return Refused(Format(
                     Tr("logical drive entry %1 is not the last: entry %2 follows it and would be lost"), e,
-                    i);
-                return false;
+                    i));
             }
         }
         for (int i = e; i < dev::kLayoutEntries; ++i)
@@ -385,15 +375,13 @@ bool PlanDeletePartition(const DriveLayoutInformation& current, int e, DriveLayo
         const int pointer = e == 4 ? PrimaryContainer(current) : e - 3;
         if (pointer < 0 || !Used(current, pointer) ||
             !dev::IsContainerType(current.PartitionEntry[pointer].PartitionType)) {
-            *why = Format(
+            return Refused(Format(
                 Tr("no extended partition or link points to logical drive entry %1; the table is damaged"),
-                e);
-            return false;
+                e));
         }
         l.PartitionEntry[pointer] = Cleared();
     }
-    *out = l;
-    return true;
+    return l;
 }
 
 DriveLayoutInformation PlanInitializeDrive(uint32_t diskIdentifier) {

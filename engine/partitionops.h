@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/device/layout.h"
+#include "engine/device/result.h"
 
 namespace qv {
 
@@ -67,35 +68,40 @@ enum class CreateRefusal : uint8_t {
 
 // Where a partition created with a slot code would start, and the furthest it may reach.
 struct Placement {
-    bool ok = false;
-    std::string why;  // when !ok: why this code cannot take a partition on this layout
-    CreateRefusal refusal = CreateRefusal::NoPlace;  // when !ok: the kind of why
-    int entry = -1;                                  // the layout entry that receives the new partition
-    uint64_t startBytes = 0;                         // first byte of the new partition
+    int entry = -1;           // the layout entry that receives the new partition
+    uint64_t startBytes = 0;  // first byte of the new partition
     uint64_t limitBytes = 0;  // it must end at or before this (the disk, or its extended partition)
+};
+
+// Why a slot code cannot take a partition on a layout: the reason in words (EINVAL) and its kind.
+struct PlacementRefusal : Error {
+    CreateRefusal kind = CreateRefusal::NoPlace;
 };
 
 // Works out the placement of a slot code on a layout without regard to the size. Codes that give
 // no usable table, codes whose moved or new entries would land on used slots, drives that hold
 // no MBR table, and places past what an MBR entry can address are refused.
-Placement PlaceSlotCode(const dev::DriveLayoutInformation& layout, int slotCode, const DiskExtent& disk);
+Result<Placement, PlacementRefusal> PlaceSlotCode(const dev::DriveLayoutInformation& layout, int slotCode,
+                                                  const DiskExtent& disk);
 
 // The layout entry a slot code's partition lands in; the format step looks the partition up there.
 int EntryOfSlotCode(int slotCode);
 
 // The create edit: the layout with a new FAT32 partition of sizeMB MiB at the slot code. Refuses
 // (false, *why) when the new entry, its container or its link would reach past the disk or the
-// extended partition, or overlap any existing entry or extended boot record.
-bool PlanCreatePartition(const dev::DriveLayoutInformation& current, int slotCode, unsigned int sizeMB,
-                         const DiskExtent& disk, dev::DriveLayoutInformation* out, std::string* why);
+// extended partition, or overlap any existing entry or extended boot record. Refusals fail with
+// EINVAL and the reason.
+Result<dev::DriveLayoutInformation> PlanCreatePartition(const dev::DriveLayoutInformation& current,
+                                                        int slotCode, unsigned int sizeMB,
+                                                        const DiskExtent& disk);
 
 // The delete edit of one partition entry. Only the last partition of the table may go: one that
 // another partition follows is refused (a logical drive would take every later one with its
 // extended boot record, and a primary would leave a gap the map does not show), as is an entry
 // that holds no partition. A logical drive goes with its extended boot record and the container
 // or link that pointed to it.
-bool PlanDeletePartition(const dev::DriveLayoutInformation& current, int entryIndex,
-                         dev::DriveLayoutInformation* out, std::string* why);
+Result<dev::DriveLayoutInformation> PlanDeletePartition(const dev::DriveLayoutInformation& current,
+                                                        int entryIndex);
 
 // The empty table: four cleared primary entries and the given disk identifier.
 dev::DriveLayoutInformation PlanInitializeDrive(uint32_t diskIdentifier);

@@ -271,7 +271,12 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
         // What a capacity check found the drive holds bounds the new partition as the map's offer did.
         const DiskExtent disk{m_ullDiskSize, m_hDevice->LengthBytes(), m_hDevice->SectorBytes(),
                               CheckedCapacity(*m_hDevice)};
-        bool planned = PlanCreatePartition(*layout, slotCode, sizeMB, disk, edited, &why);
+        auto plan = PlanCreatePartition(*layout, slotCode, sizeMB, disk);
+        bool planned = plan.ok();
+        if (planned)
+            *edited = std::move(plan).value();
+        else
+            why = plan.error().Message();
         if (planned && region) {
             // The slot code came from a map of the table as it was; it must still mean the free
             // region the caller chose.
@@ -286,9 +291,12 @@ int CPhysicalDisk::CreatePartition(int slotCode, unsigned int sizeMB, uint32_t c
             }
         }
         // The format that follows must succeed on what the table is about to hold.
-        if (planned && !Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes, &why)) {
-            planned = false;
-            if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+        if (planned) {
+            if (Status fits = Fat32Fits(uint64_t(sizeMB) * kMiB, disk.sectorBytes, clusterBytes); !fits) {
+                planned = false;
+                why = fits.error().Message();
+                if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+            }
         }
         if (!planned)
             Warn(Format(Tr("Cannot create the partition (slot code %1, %2 MB): %3. Nothing was written."),
@@ -307,7 +315,12 @@ int CPhysicalDisk::DeletePartition(int entryIndex, const ByteExtent* partition) 
         // What the drive holds decides first (a GPT disk, an entry that is no partition); then the
         // entry index, which came from a map of the table as it was, must still hold the partition
         // the caller chose.
-        bool planned = PlanDeletePartition(*layout, entryIndex, edited, &why);
+        auto plan = PlanDeletePartition(*layout, entryIndex);
+        bool planned = plan.ok();
+        if (planned)
+            *edited = std::move(plan).value();
+        else
+            why = plan.error().Message();
         if (planned && partition) {
             const dev::PartitionInformation& p = layout->PartitionEntry[entryIndex];
             const bool same = uint64_t(p.StartingOffset) == partition->startBytes &&

@@ -74,12 +74,13 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
         r->createRefusal = CreateRefusal::PrimariesFull;
         return;
     }
-    const Placement place = PlaceSlotCode(layout, r->slot, disk);
-    if (!place.ok) {
-        r->notCreatable = place.why;
-        r->createRefusal = place.refusal;
+    const auto placed = PlaceSlotCode(layout, r->slot, disk);
+    if (!placed) {
+        r->notCreatable = placed.error().Message();
+        r->createRefusal = placed.error().kind;
         return;
     }
+    const Placement& place = *placed;
     r->createRefusal = CreateRefusal::NoPlace;
     if (place.startBytes < r->startBytes || place.startBytes >= r->endBytes) {
         r->notCreatable = Format(
@@ -109,12 +110,11 @@ void MarkCreatable(const dev::DriveLayoutInformation& layout, const DiskExtent& 
     }
     // The offer stands only if the create it leads to would be accepted: the whole table edit,
     // with the largest size, checked against everything else the layout holds.
-    dev::DriveLayoutInformation after;
-    std::string why;
-    if (!PlanCreatePartition(layout, r->slot, unsigned(std::min<uint64_t>(r->maxBytes / kMiB, UINT32_MAX)),
-                             disk, &after, &why)) {
+    const auto planned = PlanCreatePartition(
+        layout, r->slot, unsigned(std::min<uint64_t>(r->maxBytes / kMiB, UINT32_MAX)), disk);
+    if (!planned) {
         r->maxBytes = 0;
-        r->notCreatable = why;
+        r->notCreatable = planned.error().Message();
         r->createRefusal = CreateRefusal::TableRefused;
         return;
     }

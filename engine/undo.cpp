@@ -62,8 +62,9 @@ std::string OldTableText(dev::Drive& drive, const JournalEntry& e) {
         size_t got = 0;
         return drive.ReadAt(at, out, b, &got) && got == b;
     };
-    dev::DriveLayoutInformation l;
-    if (dev::DecodeMbr(read, b, drive.LengthBytes(), &l) != 0) return {};
+    const auto decoded = dev::DecodeMbr(read, b, drive.LengthBytes());
+    if (!decoded) return {};
+    const dev::DriveLayoutInformation& l = *decoded;
     if (l.Kind == dev::LayoutKind::Gpt) return Tr("a GPT partition table");
     if (l.Kind != dev::LayoutKind::Mbr) return Tr("no partition table");
     std::string list;

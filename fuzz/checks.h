@@ -88,20 +88,18 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         // What the scan offers, create accepts: the table edit of the largest size, and the
         // format that follows at either end of the range.
         if (b.minSizeMB > b.maxSizeMB) continue;
-        qv::dev::DriveLayoutInformation after;
-        std::string why;
-        Require(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, disk, &after, &why));
-        Require(qv::Fat32Fits(uint64_t(b.maxSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
-        Require(qv::Fat32Fits(uint64_t(b.minSizeMB) * qv::kMiB, disk.sectorBytes, 0, &why));
+        Require(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, disk).ok());
+        Require(qv::Fat32Fits(uint64_t(b.maxSizeMB) * qv::kMiB, disk.sectorBytes, 0).ok());
+        Require(qv::Fat32Fits(uint64_t(b.minSizeMB) * qv::kMiB, disk.sectorBytes, 0).ok());
     }
     for (int code = -3; code <= 41; ++code)
         for (unsigned mb : {1u, 300u, 0xFFFFFFFFu}) tries.push_back({code, mb});
     for (auto [code, mb] : tries) {
-        qv::dev::DriveLayoutInformation after;
-        std::string why;
-        if (!qv::PlanCreatePartition(l, code, mb, disk, &after, &why)) continue;
+        const auto planned = qv::PlanCreatePartition(l, code, mb, disk);
+        if (!planned) continue;
+        const qv::dev::DriveLayoutInformation& after = *planned;
         Require(!gpt && !misread);
-        Require(qv::dev::ValidateLayout(after, disk.sectorBytes, disk.driveBytes, nullptr));
+        Require(qv::dev::ValidateLayout(after, disk.sectorBytes, disk.driveBytes).ok());
         for (const auto& p : before) Require(StillThere(after, p));
         const auto& n = after.PartitionEntry[qv::EntryOfSlotCode(code)];
         Require(IsData(n) && uint64_t(n.PartitionLength) == uint64_t(mb) * qv::kMiB);
@@ -114,9 +112,9 @@ inline void CheckLayout(const qv::dev::DriveLayoutInformation& l, const qv::Disk
         }
     }
     for (int e = -1; e <= qv::dev::kLayoutEntries; ++e) {
-        qv::dev::DriveLayoutInformation after;
-        std::string why;
-        if (!qv::PlanDeletePartition(l, e, &after, &why)) continue;
+        const auto planned = qv::PlanDeletePartition(l, e);
+        if (!planned) continue;
+        const qv::dev::DriveLayoutInformation& after = *planned;
         Require(!gpt && !misread);
         for (const auto& p : DataEntries(l, e)) Require(StillThere(after, p));
     }

@@ -41,20 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(out, it->second.data(), ss);
         return true;
     };
-    qv::dev::DriveLayoutInformation layout;
-    const int rc = qv::dev::DecodeMbr(reader, ss, diskBytes, &layout);
-    if (rc != 0) return 0;
+    const auto decoded = qv::dev::DecodeMbr(reader, ss, diskBytes);
+    if (!decoded) return 0;
+    qv::dev::DriveLayoutInformation layout = *decoded;
     qvfuzz::Require(layout.PartitionCount >= 4 && layout.PartitionCount <= 40 &&
                     layout.PartitionCount % 4 == 0);
 
-    if (qv::dev::ValidateLayout(layout, ss, diskBytes, nullptr)) {
+    if (qv::dev::ValidateLayout(layout, ss, diskBytes)) {
         qv::dev::DiskGeometry g{int64_t(diskBytes / (255ull * 63 * ss)), 12, 255, 63, ss};
-        std::vector<qv::dev::SectorWrite> writes;
-        std::string why;
-        qvfuzz::Require(qv::dev::EncodeMbr(layout, ss, diskBytes, g, nullptr, &writes, &why));
+        const auto encoded = qv::dev::EncodeMbr(layout, ss, diskBytes, g, nullptr);
+        qvfuzz::Require(encoded.ok());
+        const std::vector<qv::dev::SectorWrite>& writes = *encoded;
         std::map<uint64_t, std::vector<uint8_t>> written;
         for (const auto& w : writes) written[w.lba] = w.bytes;
-        qv::dev::DriveLayoutInformation again;
         const qv::dev::SectorReader reread = [&](uint64_t lba, uint8_t* out) {
             const auto it = written.find(lba);
             if (it == written.end())
@@ -63,7 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 std::memcpy(out, it->second.data(), ss);
             return true;
         };
-        qvfuzz::Require(qv::dev::DecodeMbr(reread, ss, diskBytes, &again) == 0);
+        const auto decodedAgain = qv::dev::DecodeMbr(reread, ss, diskBytes);
+        qvfuzz::Require(decodedAgain.ok());
+        const qv::dev::DriveLayoutInformation& again = *decodedAgain;
         for (int i = 0; i < qv::dev::kLayoutEntries; ++i) {
             const auto& a = layout.PartitionEntry[i];
             const auto& b = again.PartitionEntry[i];

@@ -87,9 +87,8 @@ bool CQuorvaneDlg::DoDataExchange(bool bSaveAndValidate) {
     }
     // The label must be one the volume can hold; finding out after the partition was written
     // would leave an unformatted partition behind.
-    std::string encoded, why;
-    if (!EncodeVolumeLabel(label.toStdString(), &encoded, &why)) {
-        m_pMessages->ShowMessage(MsgIcon::Warning, why);
+    if (const auto encoded = EncodeVolumeLabel(label.toStdString()); !encoded) {
+        m_pMessages->ShowMessage(MsgIcon::Warning, encoded.error().Message());
         m_edtVolumeLabel->setFocus();
         return false;
     }

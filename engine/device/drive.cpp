@@ -146,9 +146,11 @@ class SystemDrive final : public Drive {
             MarkWrittenSize(out);
             return true;
         }
-        const int rc = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length, out);
-        if (rc != 0) {
+        auto read = DecodeMbr(SectorReaderOf(), m_io.m_sectorBytes, m_io.m_length);
+        if (!read) {
+            const int rc = read.error().code;
             const int e = LastError() != 0 && rc == EIO ? LastError() : rc;
+            *out = read.error().asRead;
             // A chain followed at the wrong sector size may run anywhere; what the drive was
             // written with still shows in its primary entries.
             out->Kind = LayoutKind::Mbr;
@@ -157,6 +159,7 @@ class SystemDrive final : public Drive {
             out->Kind = LayoutKind::Unreadable;
             return Fail(e);
         }
+        *out = std::move(read).value();
         MarkWrittenSize(out);
         return true;
     }
@@ -215,9 +218,13 @@ class SystemDrive final : public Drive {
         const bool keepBootCode = old[510] == 0x55 && old[511] == 0xAA && readable &&
                                   current.Kind != LayoutKind::WholeDiskFilesystem;
         // The encoder reads the drive too: it orders the writes and adds what must be cleared.
-        if (!EncodeMbr(layout, m_io.m_sectorBytes, m_io.m_length, g, keepBootCode ? old.data() : nullptr,
-                       writes, &m_layoutError, SectorReaderOf()))
+        auto encoded = EncodeMbr(layout, m_io.m_sectorBytes, m_io.m_length, g,
+                                 keepBootCode ? old.data() : nullptr, SectorReaderOf());
+        if (!encoded) {
+            m_layoutError = encoded.error().Message();
             return Fail(EINVAL);
+        }
+        *writes = std::move(encoded).value();
         return true;
     }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "engine/device/error.h"
 #include "engine/text/tr.h"
 
 namespace qv::dev {
@@ -52,16 +53,23 @@ PartitionInformation FromRaw(const RawEntry& r, uint64_t baseLba, uint32_t secto
 
 }  // namespace
 
-int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes,
-              DriveLayoutInformation* out) {
-    *out = DriveLayoutInformation{};
+Result<DriveLayoutInformation, MbrReadError> DecodeMbr(const SectorReader& read, uint32_t sectorBytes,
+                                                       uint64_t diskBytes) {
+    DriveLayoutInformation layout;
+    DriveLayoutInformation* out = &layout;
     out->PartitionCount = 4;
     out->Kind = LayoutKind::Unreadable;
+    const auto fail = [&](int code) {
+        MbrReadError e;
+        static_cast<Error&>(e) = Error(code, SystemErrorText(code));
+        e.asRead = std::move(layout);
+        return e;
+    };
     std::vector<uint8_t> sector(sectorBytes);
-    if (!read(0, sector.data())) return EIO;
+    if (!read(0, sector.data())) return fail(EIO);
     if (!HasBootSignature(sector.data())) {
         out->Kind = LayoutKind::Empty;  // no table: an empty layout
-        return 0;
+        return layout;
     }
     out->Signature = Le32(sector.data() + kSignatureOffset);
 
@@ -87,8 +95,8 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
             // ends the chain: the link that led there stays in the layout as read.
             if (ebrLba < extLba || ebrLba >= extEnd || ebrLba >= diskSectors) break;
             if (!visited.insert(ebrLba).second) break;
-            if (k > kMaxGroups) return EOVERFLOW;
-            if (!read(ebrLba, sector.data())) return EIO;
+            if (k > kMaxGroups) return fail(EOVERFLOW);
+            if (!read(ebrLba, sector.data())) return fail(EIO);
             if (!HasBootSignature(sector.data())) break;
             out->PartitionEntry[4 * k] = FromRaw(ReadRaw(sector.data(), 0), ebrLba, sectorBytes);
             if (IsContainerType(out->PartitionEntry[4 * k].PartitionType)) {
@@ -108,7 +116,7 @@ int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes
         if (!p.IsEmpty() && !IsContainerType(p.PartitionType)) p.PartitionNumber = ++number;
     }
     out->Kind = protective ? LayoutKind::Gpt : LayoutKind::Mbr;
-    return 0;
+    return layout;
 }
 
 namespace {
@@ -122,15 +130,15 @@ std::string Describe(int entry) {
     return entry >= 0 ? Format(Tr("entry %1"), entry) : Format(Tr("extended boot record %1"), -1 - entry);
 }
 
-bool FirstOverlap(std::vector<Extent> v, std::string* why) {
+// The first two extents that overlap, in words; empty when none do.
+std::string FirstOverlap(std::vector<Extent> v) {
     std::sort(v.begin(), v.end(), [](const Extent& a, const Extent& b) { return a.start < b.start; });
     for (size_t i = 1; i < v.size(); ++i) {
         if (v[i].start < v[i - 1].end) {
-            *why = Format(Tr("%1 overlaps %2"), Describe(v[i - 1].entry), Describe(v[i].entry));
-            return true;
+            return Format(Tr("%1 overlaps %2"), Describe(v[i - 1].entry), Describe(v[i].entry));
         }
     }
-    return false;
+    return {};
 }
 
 // The sector of each extended boot record, group k = 1.. in order; empty when the container is absent.
@@ -153,12 +161,11 @@ int FindContainer(const DriveLayoutInformation& l) {
 
 }  // namespace
 
-bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes, std::string* why) {
-    std::string scratch;
-    if (why == nullptr) why = &scratch;
+Status ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes) {
+    const auto refuse = [](std::string why) { return Error(EINVAL, std::move(why)); };
     if (l.PartitionCount < 4 || l.PartitionCount > kLayoutEntries || l.PartitionCount % 4 != 0) {
-        *why = Format(Tr("the layout has %1 entries, not a multiple of 4 from 4 to 40"), l.PartitionCount);
-        return false;
+        return refuse(
+            Format(Tr("the layout has %1 entries, not a multiple of 4 from 4 to 40"), l.PartitionCount));
     }
     int containers = 0;
     for (uint32_t i = 0; i < l.PartitionCount; ++i) {
@@ -166,49 +173,39 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         if (p.PartitionLength == 0 && p.PartitionType == 0 && p.StartingOffset == 0) continue;
         const std::string name = Describe(int(i));
         if (p.PartitionType == 0 || p.PartitionLength <= 0 || p.StartingOffset < 0) {
-            *why = Format(Tr("%1 has no type or no length"), name);
-            return false;
+            return refuse(Format(Tr("%1 has no type or no length"), name));
         }
         const uint64_t start = uint64_t(p.StartingOffset), len = uint64_t(p.PartitionLength);
         if (start % ss != 0 || len % ss != 0) {
-            *why = Format(Tr("%1 is not on sector boundaries"), name);
-            return false;
+            return refuse(Format(Tr("%1 is not on sector boundaries"), name));
         }
         if (start < ss) {
-            *why = Format(Tr("%1 covers the partition table in sector 0"), name);
-            return false;
+            return refuse(Format(Tr("%1 covers the partition table in sector 0"), name));
         }
         if (start > diskBytes || len > diskBytes - start) {
-            *why = Format(Tr("%1 reaches past the end of the disk"), name);
-            return false;
+            return refuse(Format(Tr("%1 reaches past the end of the disk"), name));
         }
         if (start / ss > UINT32_MAX || len / ss > UINT32_MAX) {
-            *why = Format(Tr("%1 lies beyond what an MBR can address"), name);
-            return false;
+            return refuse(Format(Tr("%1 lies beyond what an MBR can address"), name));
         }
         const bool container = IsContainerType(p.PartitionType);
         if (i < 4) {
             containers += container;
         } else if (i % 4 == 0 && container) {
-            *why = Format(Tr("%1 must be a logical drive, not a container"), name);
-            return false;
+            return refuse(Format(Tr("%1 must be a logical drive, not a container"), name));
         } else if (i % 4 == 1 && !container) {
-            *why = Format(Tr("%1 must be a link to the next extended boot record"), name);
-            return false;
+            return refuse(Format(Tr("%1 must be a link to the next extended boot record"), name));
         } else if (i % 4 >= 2) {
-            *why = Format(Tr("%1 must be empty"), name);
-            return false;
+            return refuse(Format(Tr("%1 must be empty"), name));
         }
     }
     if (containers > 1) {
-        *why = Tr("more than one extended partition");
-        return false;
+        return refuse(Tr("more than one extended partition"));
     }
     const int container = FindContainer(l);
     const int groups = int(l.PartitionCount / 4) - 1;
     if (groups > 0 && container < 0) {
-        *why = Tr("logical drives without an extended partition");
-        return false;
+        return refuse(Tr("logical drives without an extended partition"));
     }
 
     std::vector<Extent> primaries;
@@ -218,8 +215,8 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
             primaries.push_back(
                 {uint64_t(p.StartingOffset), uint64_t(p.StartingOffset + p.PartitionLength), i});
     }
-    if (FirstOverlap(primaries, why)) return false;
-    if (container < 0) return true;
+    if (std::string why = FirstOverlap(primaries); !why.empty()) return refuse(why);
+    if (container < 0) return {};
 
     const uint64_t cStart = uint64_t(l.PartitionEntry[container].StartingOffset);
     const uint64_t cEnd = cStart + uint64_t(l.PartitionEntry[container].PartitionLength);
@@ -230,35 +227,33 @@ bool ValidateLayout(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskB
         const PartitionInformation& link = l.PartitionEntry[4 * k + 1];
         const bool last = k == groups;
         if (last != link.IsEmpty()) {
-            *why = last ? std::string(Tr("the last extended boot record links onwards, but nothing follows"))
-                        : Format(Tr("extended boot record %1 does not link to the next one"), k);
-            return false;
+            return refuse(
+                last ? std::string(Tr("the last extended boot record links onwards, but nothing follows"))
+                     : Format(Tr("extended boot record %1 does not link to the next one"), k));
         }
         if (!link.IsEmpty() && (uint64_t(link.StartingOffset) < cStart ||
                                 uint64_t(link.StartingOffset + link.PartitionLength) > cEnd)) {
-            *why = Format(Tr("%1 leaves the extended partition"), Describe(4 * k + 1));
-            return false;
+            return refuse(Format(Tr("%1 leaves the extended partition"), Describe(4 * k + 1)));
         }
         if (ebr < cStart || ebr + ss > cEnd) {
-            *why = Format(Tr("%1 lies outside the extended partition"), Describe(-1 - k));
-            return false;
+            return refuse(Format(Tr("%1 lies outside the extended partition"), Describe(-1 - k)));
         }
         inner.push_back({ebr, ebr + ss, -1 - k});
         const PartitionInformation& d = l.PartitionEntry[4 * k];
         if (d.IsEmpty()) continue;
         const uint64_t s = uint64_t(d.StartingOffset), e = s + uint64_t(d.PartitionLength);
         if (s <= ebr || e > cEnd) {
-            *why = Format(Tr("%1 does not lie after its extended boot record inside the extended partition"),
-                          Describe(4 * k));
-            return false;
+            return refuse(
+                Format(Tr("%1 does not lie after its extended boot record inside the extended partition"),
+                       Describe(4 * k)));
         }
         if ((s - ebr) / ss > UINT32_MAX) {
-            *why = Format(Tr("%1 lies too far from its extended boot record"), Describe(4 * k));
-            return false;
+            return refuse(Format(Tr("%1 lies too far from its extended boot record"), Describe(4 * k)));
         }
         inner.push_back({s, e, 4 * k});
     }
-    return !FirstOverlap(inner, why);
+    if (std::string why = FirstOverlap(inner); !why.empty()) return refuse(why);
+    return {};
 }
 
 namespace {
@@ -339,11 +334,12 @@ std::vector<SectorRun> GptStructures(const SectorReader& read, uint32_t ss, uint
 
 }  // namespace
 
-bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes, const DiskGeometry& g,
-               const uint8_t* oldSector0, std::vector<SectorWrite>* out, std::string* why,
-               const SectorReader& current) {
-    out->clear();
-    if (!ValidateLayout(l, ss, diskBytes, why)) return false;
+Result<std::vector<SectorWrite>> EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes,
+                                           const DiskGeometry& g, const uint8_t* oldSector0,
+                                           const SectorReader& current) {
+    if (Status valid = ValidateLayout(l, ss, diskBytes); !valid) return valid.error();
+    std::vector<SectorWrite> writes;
+    std::vector<SectorWrite>* out = &writes;
 
     SectorWrite mbr{0, std::vector<uint8_t>(ss, 0)};
     if (oldSector0 != nullptr) std::memcpy(mbr.bytes.data(), oldSector0, kSignatureOffset);
@@ -412,7 +408,13 @@ bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes,
     // What the drive holds now decides what else must go, and in which order. A drive that
     // cannot be read gets the table alone.
     DriveLayoutInformation now;
-    const bool known = current && DecodeMbr(current, ss, diskBytes, &now) == 0;
+    bool known = false;
+    if (current) {
+        if (auto read = DecodeMbr(current, ss, diskBytes)) {
+            now = std::move(read).value();
+            known = true;
+        }
+    }
 
     // A GPT goes first, headers before arrays: cut short, the drive still has its protective
     // entry and is still a GPT disk to this program, which can initialise it again.
@@ -443,7 +445,7 @@ bool EncodeMbr(const DriveLayoutInformation& l, uint32_t ss, uint64_t diskBytes,
         }
         *out = std::move(changed);
     }
-    return true;
+    return writes;
 }
 
 int LinuxPartitionNumber(const DriveLayoutInformation& l, int entry) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/device/layout.h"
+#include "engine/device/result.h"
 
 namespace qv::dev {
 
@@ -17,16 +18,19 @@ using SectorReader = std::function<bool(uint64_t lba, uint8_t* out)>;
 // loops, leaves the extended partition or the disk, or lacks a signature ends where it breaks;
 // entries are reported as they stand, and writing such a layout back is refused by the encoder.
 // The layout's Kind is Empty without a boot signature, Gpt with a protective entry, else Mbr.
-// Returns 0, or an errno value: EIO when a sector cannot be read, EOVERFLOW when the chain needs
-// more entries than the 40 a layout holds.
-int DecodeMbr(const SectorReader& read, uint32_t sectorBytes, uint64_t diskBytes,
-              DriveLayoutInformation* out);
+// Fails with EIO when a sector cannot be read, EOVERFLOW when the chain needs more entries than
+// a layout holds; the failure keeps what was read up to there (the primary entries still tell
+// the sector size a table was written with).
+struct MbrReadError : Error {
+    DriveLayoutInformation asRead;
+};
+Result<DriveLayoutInformation, MbrReadError> DecodeMbr(const SectorReader& read, uint32_t sectorBytes,
+                                                       uint64_t diskBytes);
 
 // Checks that a layout describes a table that can be written: entries inside the disk and on
 // sector boundaries, at most one extended partition, logical drives and their boot records inside
-// it, links that chain, nothing overlapping. Returns true, or false with the reason in *why.
-bool ValidateLayout(const DriveLayoutInformation& layout, uint32_t sectorBytes, uint64_t diskBytes,
-                    std::string* why);
+// it, links that chain, nothing overlapping. Fails with EINVAL and the reason.
+Status ValidateLayout(const DriveLayoutInformation& layout, uint32_t sectorBytes, uint64_t diskBytes);
 
 // Bytes to write at a logical block address: one sector, or a run of them (clearing).
 struct SectorWrite {
@@ -47,10 +51,10 @@ struct SectorWrite {
 // layout. Sectors that already hold their new bytes are left out of the list.
 //
 // The order holds against power loss only when each write is on the medium before the next.
-// Returns false with *why when the layout is not valid; nothing is produced then.
-bool EncodeMbr(const DriveLayoutInformation& layout, uint32_t sectorBytes, uint64_t diskBytes,
-               const DiskGeometry& geometry, const uint8_t* oldSector0, std::vector<SectorWrite>* out,
-               std::string* why, const SectorReader& current = nullptr);
+// Fails as ValidateLayout does when the layout is not valid.
+Result<std::vector<SectorWrite>> EncodeMbr(const DriveLayoutInformation& layout, uint32_t sectorBytes,
+                                           uint64_t diskBytes, const DiskGeometry& geometry,
+                                           const uint8_t* oldSector0, const SectorReader& current = nullptr);
 
 // The Linux partition number of a layout entry (primary slot i -> i + 1, the k-th logical drive
 // -> 4 + k), which names its device node; 0 for entries that get no node (containers, links).

@@ -12,6 +12,17 @@ using namespace qv;
 
 namespace {
 
+// The boot sector for in, or false with the refusal in *why.
+bool Build(const Fat32Input& in, Fat32BootSector* bs, std::string* why) {
+    const Result<Fat32BootSector> built = BuildBootSector(in);
+    if (!built) {
+        *why = built.error().Message();
+        return false;
+    }
+    *bs = *built;
+    return true;
+}
+
 struct ClusterCase {
     uint64_t lengthBytes;
     uint32_t expectBytes;
@@ -34,7 +45,7 @@ TEST(Fat32Layout, FatSizeOfThe32GiBExample) {
     in.partitionBytes = 32ull << 30;
     Fat32BootSector bs;
     std::string why;
-    ASSERT_TRUE(BuildBootSector(in, &bs, &why)) << why;
+    ASSERT_TRUE(Build(in, &bs, &why)) << why;
     const Fat32Geometry g = GeometryOf(bs);
     EXPECT_EQ(g.sectorsPerCluster, 64u);
     EXPECT_EQ(g.totalSectors, 67108864u);
@@ -53,7 +64,7 @@ TEST(Fat32Layout, BootSectorBytes) {
     in.volumeId = 0x12345678;
     Fat32BootSector bs;
     std::string why;
-    ASSERT_TRUE(BuildBootSector(in, &bs, &why)) << why;
+    ASSERT_TRUE(Build(in, &bs, &why)) << why;
     const auto* b = reinterpret_cast<const uint8_t*>(&bs);
     const uint8_t head[] = {0xEB, 0x3C, 0x90, 'M',  'S', 'W', 'I', 'N', '4',
                             '.',  '1',  0x00, 0x02, 8,   32,  0,   2};
@@ -75,7 +86,7 @@ TEST(Fat32Layout, BootSectorBytes) {
     EXPECT_EQ(b[0x1FF], 0xAA);
 
     in.labelBytes.clear();
-    ASSERT_TRUE(BuildBootSector(in, &bs, &why));
+    ASSERT_TRUE(Build(in, &bs, &why));
     EXPECT_EQ(std::memcmp(bs.volumeLabel, "NO NAME    ", 11), 0);
 }
 
@@ -87,7 +98,7 @@ TEST(Fat32Layout, ClusterNeverSmallerThanASector) {
     in.bytesPerSector = 4096;
     Fat32BootSector bs;
     std::string why;
-    ASSERT_TRUE(BuildBootSector(in, &bs, &why)) << why;
+    ASSERT_TRUE(Build(in, &bs, &why)) << why;
     EXPECT_EQ(+bs.sectorsPerCluster, 1);
     EXPECT_EQ(+bs.bytesPerSector, 4096);
     EXPECT_EQ(+bs.totalSectors32, 259u * 256);
@@ -113,7 +124,7 @@ TEST(Fat32Layout, RefusesVolumesFat32CannotDescribe) {
         in.clusterBytes = c.clusterBytes;
         Fat32BootSector bs;
         std::string why;
-        EXPECT_FALSE(BuildBootSector(in, &bs, &why)) << c.bytes;
+        EXPECT_FALSE(Build(in, &bs, &why)) << c.bytes;
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
     }
     // The largest 512-byte-sector volume that still fits: one sector under 2 TiB.
@@ -121,7 +132,7 @@ TEST(Fat32Layout, RefusesVolumesFat32CannotDescribe) {
     in.partitionBytes = (2048ull << 30) - 512;
     Fat32BootSector bs;
     std::string why;
-    EXPECT_TRUE(BuildBootSector(in, &bs, &why)) << why;
+    EXPECT_TRUE(Build(in, &bs, &why)) << why;
 }
 
 // 4096-byte-sector volumes reach 16 TiB, where the size table's 32 KiB clusters are too many for
@@ -146,8 +157,8 @@ TEST(Fat32Layout, ClusterChosenBySizeGrowsUntilTheCountFits) {
         in.clusterBytes = c.clusterBytes;
         Fat32BootSector bs;
         std::string why;
-        EXPECT_EQ(BuildBootSector(in, &bs, &why), c.expectSectorsPerCluster != 0) << c.bytes << ": " << why;
-        EXPECT_EQ(Fat32Fits(c.bytes, c.sectorBytes, c.clusterBytes, &why), c.expectSectorsPerCluster != 0);
+        EXPECT_EQ(Build(in, &bs, &why), c.expectSectorsPerCluster != 0) << c.bytes << ": " << why;
+        EXPECT_EQ(Fat32Fits(c.bytes, c.sectorBytes, c.clusterBytes).ok(), c.expectSectorsPerCluster != 0);
         if (c.expectSectorsPerCluster == 0) {
             EXPECT_NE(why.find("too large for FAT32 with this cluster size"), std::string::npos) << why;
             continue;
@@ -215,12 +226,13 @@ const LabelCase kLabels[] = {
 
 TEST(Fat32Layout, VolumeLabels) {
     for (const auto& c : kLabels) {
-        std::string out, why;
-        EXPECT_EQ(EncodeVolumeLabel(c.utf8, &out, &why), c.ok) << c.utf8;
-        if (c.ok)
-            EXPECT_EQ(out, c.cp932) << c.utf8;
-        else
-            EXPECT_FALSE(why.empty());
+        const Result<std::string> out = EncodeVolumeLabel(c.utf8);
+        EXPECT_EQ(out.ok(), c.ok) << c.utf8;
+        if (!out.ok()) {
+            EXPECT_FALSE(out.error().Message().empty());
+        } else if (c.ok) {
+            EXPECT_EQ(*out, c.cp932) << c.utf8;
+        }
     }
 }
 

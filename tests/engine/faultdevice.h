@@ -314,13 +314,12 @@ class FaultyDrive : public qv::dev::Drive {
         std::vector<uint8_t> sector0(ss);
         qv::dev::DiskGeometry g;
         if (!read(0, sector0.data()) || !m_real->GetGeometry(&g)) return false;
-        std::vector<qv::dev::SectorWrite> writes;
-        std::string why;
-        if (!qv::dev::EncodeMbr(l, ss, m_real->LengthBytes(), g, sector0.data(), &writes, &why, read)) {
+        const auto writes = qv::dev::EncodeMbr(l, ss, m_real->LengthBytes(), g, sector0.data(), read);
+        if (!writes) {
             qv::dev::SetLastError(EINVAL);
             return false;
         }
-        for (const qv::dev::SectorWrite& w : writes) {
+        for (const qv::dev::SectorWrite& w : *writes) {
             if (m_f->tableWrites + 1 == m_f->failTableWrite) {
                 qv::dev::SetLastError(EIO);
                 return false;

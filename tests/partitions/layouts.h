@@ -2,11 +2,25 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
+#include <utility>
 
 #include "engine/device/layout.h"
 #include "engine/partitionops.h"
 
 namespace qvtest {
+
+// A table plan's outcome as the tests check it: true with the planned layout in *after, or false
+// with the refusal in *why.
+template <class R>
+bool Planned(R planned, qv::dev::DriveLayoutInformation* after, std::string* why) {
+    if (!planned) {
+        *why = planned.error().Message();
+        return false;
+    }
+    *after = std::move(planned).value();
+    return true;
+}
 
 constexpr uint64_t MiB = 1048576;
 constexpr uint64_t GiB = 1073741824;

@@ -81,7 +81,7 @@ TEST(PlanCreate, EachSlotCodeRow) {
         SCOPED_TRACE(c.name);
         DriveLayoutInformation after;
         std::string why;
-        ASSERT_TRUE(qv::PlanCreatePartition(c.before, c.code, c.sizeMB, kDisk, &after, &why)) << why;
+        ASSERT_TRUE(Planned(qv::PlanCreatePartition(c.before, c.code, c.sizeMB, kDisk), &after, &why)) << why;
         // The disk identifier stays: the PARTUUIDs of the partitions already there are made of it.
         EXPECT_EQ(after.Signature, c.before.Signature);
         EXPECT_EQ(after.PartitionCount, c.count);
@@ -109,7 +109,8 @@ TEST(PlanCreate, EachSlotCodeRow) {
             --kept;
         }
         EXPECT_EQ(kept, 0);
-        EXPECT_TRUE(qv::dev::ValidateLayout(after, 512, kDiskBytes, &why)) << why;
+        const qv::Status valid = qv::dev::ValidateLayout(after, 512, kDiskBytes);
+        EXPECT_TRUE(valid.ok()) << (valid ? "" : valid.error().Message());
     }
 }
 
@@ -164,7 +165,7 @@ TEST(PlanCreate, RefusesWhatWouldTouchAnExistingPartition) {
         DriveLayoutInformation after = Layout({{0, 7, 7, 7}});
         const DriveLayoutInformation untouched = after;
         std::string why;
-        EXPECT_FALSE(qv::PlanCreatePartition(c.before, c.code, c.sizeMB, kDisk, &after, &why));
+        EXPECT_FALSE(Planned(qv::PlanCreatePartition(c.before, c.code, c.sizeMB, kDisk), &after, &why));
         EXPECT_NE(why.find(c.reason), std::string::npos) << why;
         EXPECT_EQ(after.PartitionEntry[0].StartingOffset, untouched.PartitionEntry[0].StartingOffset);
     }
@@ -172,16 +173,18 @@ TEST(PlanCreate, RefusesWhatWouldTouchAnExistingPartition) {
 
 TEST(PlanCreate, LargestSizeThatFitsIsAcceptedAndOneMoreIsNot) {
     // On an empty disk a first partition starts at 1 MiB and may run to the drive's end.
-    const qv::Placement p = qv::PlaceSlotCode(Layout({}), 0, kDisk);
-    ASSERT_TRUE(p.ok) << p.why;
+    const auto placed = qv::PlaceSlotCode(Layout({}), 0, kDisk);
+    ASSERT_TRUE(placed.ok()) << placed.error().Message();
+    const qv::Placement& p = *placed;
     const unsigned fit = unsigned((p.limitBytes - p.startBytes) / MiB);
     DriveLayoutInformation after;
     std::string why;
-    EXPECT_TRUE(qv::PlanCreatePartition(Layout({}), 0, fit, kDisk, &after, &why)) << why;
-    EXPECT_FALSE(qv::PlanCreatePartition(Layout({}), 0, fit + 1, kDisk, &after, &why));
+    EXPECT_TRUE(Planned(qv::PlanCreatePartition(Layout({}), 0, fit, kDisk), &after, &why)) << why;
+    EXPECT_FALSE(Planned(qv::PlanCreatePartition(Layout({}), 0, fit + 1, kDisk), &after, &why));
     // A first logical drive sits 1 MiB into an extended partition that ends at the geometry size.
-    const qv::Placement l = qv::PlaceSlotCode(ThreePrimaries(), 3, kDisk);
-    ASSERT_TRUE(l.ok) << l.why;
+    const auto extended = qv::PlaceSlotCode(ThreePrimaries(), 3, kDisk);
+    ASSERT_TRUE(extended.ok()) << extended.error().Message();
+    const qv::Placement& l = *extended;
     EXPECT_EQ(l.startBytes, MiB + 30 * GiB + MiB);
     EXPECT_EQ(l.limitBytes, kGeometryBytes);
     EXPECT_EQ(l.entry, 4);
@@ -204,24 +207,25 @@ TEST(PlanCreate, NothingReachesPastWhatACapacityCheckFound) {
     };
     for (const FitCase& c : fits) {
         SCOPED_TRACE(c.name);
-        const qv::Placement p = qv::PlaceSlotCode(c.layout, c.code, checked);
+        const auto placed = qv::PlaceSlotCode(c.layout, c.code, checked);
         if (c.start >= checked.capacityBytes) {
-            EXPECT_FALSE(p.ok);
-            EXPECT_EQ(p.refusal, qv::CreateRefusal::BeyondCapacity);
+            ASSERT_FALSE(placed.ok());
+            EXPECT_EQ(placed.error().kind, qv::CreateRefusal::BeyondCapacity);
             EXPECT_EQ(
-                p.why,
+                placed.error().Message(),
                 "a capacity check found that this drive holds only 35.0 GB; the space past it cannot take a "
                 "partition");
             continue;
         }
-        ASSERT_TRUE(p.ok) << p.why;
+        ASSERT_TRUE(placed.ok()) << placed.error().Message();
+        const qv::Placement& p = *placed;
         EXPECT_EQ(p.startBytes, c.start);
         EXPECT_EQ(p.limitBytes, checked.capacityBytes);
         const unsigned fit = unsigned((p.limitBytes - p.startBytes) / MiB);
         DriveLayoutInformation after;
         std::string why;
-        EXPECT_TRUE(qv::PlanCreatePartition(c.layout, c.code, fit, checked, &after, &why)) << why;
-        EXPECT_FALSE(qv::PlanCreatePartition(c.layout, c.code, fit + 1, checked, &after, &why));
+        EXPECT_TRUE(Planned(qv::PlanCreatePartition(c.layout, c.code, fit, checked), &after, &why)) << why;
+        EXPECT_FALSE(Planned(qv::PlanCreatePartition(c.layout, c.code, fit + 1, checked), &after, &why));
         // A new extended partition ends there too: no boot record is ever written past it.
         for (uint32_t i = 0; i < after.PartitionCount; ++i)
             EXPECT_LE(
@@ -249,7 +253,7 @@ struct DeleteCase {
 TEST(PlanDelete, ClearsTheEntryAndWhatPointedToIt) {
     DriveLayoutInformation twoLogical;
     std::string why;
-    ASSERT_TRUE(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk, &twoLogical, &why)) << why;
+    ASSERT_TRUE(Planned(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk), &twoLogical, &why)) << why;
     // An extended partition that another tool put in entry 1, with a data partition in entry 3.
     const DriveLayoutInformation containerIn1 = Layout({{0, MiB, GiB, 0x0B},
                                                         {1, 2 * GiB, 10 * GiB, 0x05},
@@ -265,7 +269,7 @@ TEST(PlanDelete, ClearsTheEntryAndWhatPointedToIt) {
     for (const DeleteCase& c : cases) {
         SCOPED_TRACE(c.name);
         DriveLayoutInformation after;
-        ASSERT_TRUE(qv::PlanDeletePartition(c.before, c.entry, &after, &why)) << why;
+        ASSERT_TRUE(Planned(qv::PlanDeletePartition(c.before, c.entry), &after, &why)) << why;
         EXPECT_EQ(after.PartitionCount, c.count);
         EXPECT_EQ(after.Signature, c.before.Signature);
         for (int i : c.cleared) {
@@ -274,14 +278,15 @@ TEST(PlanDelete, ClearsTheEntryAndWhatPointedToIt) {
         }
         for (int i : c.kept)
             EXPECT_EQ(after.PartitionEntry[i].StartingOffset, c.before.PartitionEntry[i].StartingOffset) << i;
-        EXPECT_TRUE(qv::dev::ValidateLayout(after, 512, kDiskBytes, &why)) << why;
+        const qv::Status valid = qv::dev::ValidateLayout(after, 512, kDiskBytes);
+        EXPECT_TRUE(valid.ok()) << (valid ? "" : valid.error().Message());
     }
 }
 
 TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
     DriveLayoutInformation twoLogical;
     std::string why;
-    ASSERT_TRUE(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk, &twoLogical, &why)) << why;
+    ASSERT_TRUE(Planned(qv::PlanCreatePartition(OneLogical(), 5, 1000, kDisk), &twoLogical, &why)) << why;
     const std::pair<int, const char*> cases[] = {
         {4, "entry 5 follows"},
         {2, "entry 4 follows"},  // a primary that logical drives follow
@@ -294,14 +299,14 @@ TEST(PlanDelete, RefusesWhatWouldLoseAPartitionOrIsNone) {
     };
     for (auto [entry, reason] : cases) {
         DriveLayoutInformation after;
-        EXPECT_FALSE(qv::PlanDeletePartition(twoLogical, entry, &after, &why)) << entry;
+        EXPECT_FALSE(Planned(qv::PlanDeletePartition(twoLogical, entry), &after, &why)) << entry;
         EXPECT_NE(why.find(reason), std::string::npos) << entry << ": " << why;
     }
     // A damaged table whose slot for the link holds a partition: clearing that slot would lose it.
     DriveLayoutInformation damaged = twoLogical;
     damaged.PartitionEntry[5].PartitionType = 0x0C;
     DriveLayoutInformation after;
-    EXPECT_FALSE(qv::PlanDeletePartition(damaged, 8, &after, &why));
+    EXPECT_FALSE(Planned(qv::PlanDeletePartition(damaged, 8), &after, &why));
     EXPECT_NE(why.find("damaged"), std::string::npos) << why;
 }
 

@@ -389,10 +389,10 @@ TEST(ScanLayout, GptDiskIsOneRegionThatTakesNothing) {
     qv::dev::DriveLayoutInformation after;
     std::string why;
     for (int code : {-2, -1, 0, 1, 2, 3, 5})
-        EXPECT_FALSE(qv::PlanCreatePartition(l, code, 100, kDisk, &after, &why)) << code;
+        EXPECT_FALSE(Planned(qv::PlanCreatePartition(l, code, 100, kDisk), &after, &why)) << code;
     EXPECT_EQ(why, qv::kGptDriveText);
     for (int entry : {-1, 0, 1, 4}) {
-        EXPECT_FALSE(qv::PlanDeletePartition(l, entry, &after, &why)) << entry;
+        EXPECT_FALSE(Planned(qv::PlanDeletePartition(l, entry), &after, &why)) << entry;
         EXPECT_EQ(why, qv::kGptDriveText);
     }
 }
@@ -417,11 +417,11 @@ TEST(ScanLayout, DriveReadAtTheWrongSectorSizeIsOneRegionThatTakesNothing) {
     qv::dev::DriveLayoutInformation after;
     std::string why;
     for (int code : {-2, -1, 0, 1, 2, 3, 5}) {
-        EXPECT_FALSE(qv::PlanCreatePartition(l, code, 100, kDisk, &after, &why)) << code;
+        EXPECT_FALSE(Planned(qv::PlanCreatePartition(l, code, 100, kDisk), &after, &why)) << code;
         EXPECT_EQ(why, r.notCreatable);
     }
     for (int entry : {-1, 0, 1, 4}) {
-        EXPECT_FALSE(qv::PlanDeletePartition(l, entry, &after, &why)) << entry;
+        EXPECT_FALSE(Planned(qv::PlanDeletePartition(l, entry), &after, &why)) << entry;
         EXPECT_EQ(why, r.notCreatable);
     }
 }
@@ -509,8 +509,10 @@ TEST(ScanLayout, SpacePastTheMbrsReachIsShownButTakesNothing) {
             const uint32_t maxMB = qv::BoundsOfRegion(r).maxSizeMB;
             qv::dev::DriveLayoutInformation after;
             std::string why;
-            EXPECT_TRUE(qv::PlanCreatePartition(c.layout, r.slot, maxMB, in.disk, &after, &why)) << why;
-            EXPECT_FALSE(qv::PlanCreatePartition(c.layout, r.slot, maxMB + 1, in.disk, &after, &why));
+            EXPECT_TRUE(Planned(qv::PlanCreatePartition(c.layout, r.slot, maxMB, in.disk), &after, &why))
+                << why;
+            EXPECT_FALSE(
+                Planned(qv::PlanCreatePartition(c.layout, r.slot, maxMB + 1, in.disk), &after, &why));
         }
         // The sizes still add up to the drive's.
         uint64_t sum = 0;
@@ -545,11 +547,10 @@ TEST(SizeBounds, MinimumIsOneFat32AcceptsOnTheDrivesSectors) {
         r.sectorBytes = sectorBytes;
         const qv::SizeBounds b = qv::BoundsOfRegion(r);
         EXPECT_EQ(b.minSizeMB, minMB) << sectorBytes;
-        std::string why;
-        EXPECT_TRUE(qv::Fat32Fits(uint64_t(minMB) * MiB, sectorBytes, 0, &why)) << why;
+        const qv::Status fits = qv::Fat32Fits(uint64_t(minMB) * MiB, sectorBytes, 0);
+        EXPECT_TRUE(fits.ok()) << (fits ? "" : fits.error().Message());
     }
-    std::string why;
-    EXPECT_FALSE(qv::Fat32Fits(256 * MiB, 4096, 0, &why));
+    EXPECT_FALSE(qv::Fat32Fits(256 * MiB, 4096, 0).ok());
 }
 
 TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {
@@ -566,16 +567,16 @@ TEST(SizeBounds, MaximumIsWhatFitsNotTheRoundedHundredths) {
     EXPECT_EQ(b.maxSizeMB, 1030u);
     qv::dev::DriveLayoutInformation after;
     std::string why;
-    EXPECT_TRUE(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, kDisk, &after, &why)) << why;
-    EXPECT_FALSE(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB + 1, kDisk, &after, &why));
+    EXPECT_TRUE(Planned(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB, kDisk), &after, &why)) << why;
+    EXPECT_FALSE(Planned(qv::PlanCreatePartition(l, r.slot, b.maxSizeMB + 1, kDisk), &after, &why));
 
     // The first logical drive loses the 1 MiB its boot record sits in.
     const qv::ScanResult three = Scan(ThreePrimaries(), {{'E', 10 * GiB}, {'F', 10 * GiB}, {'G', 10 * GiB}});
     const MapRegion& t = three.regions.back();
     ASSERT_EQ(t.slot, 3);
     EXPECT_EQ(qv::BoundsOfRegion(t).maxSizeMB, uint32_t((t.endBytes - t.startBytes) / MiB - 1));
-    EXPECT_TRUE(
-        qv::PlanCreatePartition(ThreePrimaries(), 3, qv::BoundsOfRegion(t).maxSizeMB, kDisk, &after, &why))
+    EXPECT_TRUE(Planned(qv::PlanCreatePartition(ThreePrimaries(), 3, qv::BoundsOfRegion(t).maxSizeMB, kDisk),
+                        &after, &why))
         << why;
 }
 

@@ -37,7 +37,8 @@ TEST(RegionColor, EachKindOfRegionHasItsColour) {
         {"another type", Only(Layout({{0, MiB, GiB, 0x83}})), qv::kColorOther},
         {"a GPT disk", Only(gpt), qv::kColorForeign},
         {"read at the wrong sector size", Only(misread), qv::kColorForeign},
-        {"the error entry", qv::ErrorRegion("Unable to open /dev/sdz", 0, qv::ScanFailure::CannotOpen), 0x0000FA},
+        {"the error entry", qv::ErrorRegion("Unable to open /dev/sdz", 0, qv::ScanFailure::CannotOpen),
+         0x0000FA},
     };
     for (const auto& c : cases) EXPECT_EQ(qv::RegionColor(c.region), c.color) << c.name;
 }
