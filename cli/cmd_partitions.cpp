@@ -172,12 +172,12 @@ int CmdScan(const std::vector<std::string>& words) {
     // What each volume holds (its file system, label and UUID) is read for the listing a script
     // keys on; the table alone draws the map.
     scanOptions.probeVolumes = args.Has("--json");
-    DriveScan scan = ScanDriveMap(args.positional[0], scanOptions, messages);
-    if (!scan.Scanned()) {
-        messages.ShowMessage(MsgIcon::Warning, scan.error);
+    const auto scan = ScanDriveMap(args.positional[0], scanOptions, messages);
+    if (!scan) {
+        messages.ShowMessage(MsgIcon::Warning, scan.error().Message());
         return cli::kExitFailure;
     }
-    const std::vector<MapRegion>& regions = scan.regions;
+    const std::vector<MapRegion>& regions = *scan;
     if (args.Has("--json")) {
         std::cout << "[";
         for (size_t i = 0; i < regions.size(); ++i) {
@@ -282,12 +282,14 @@ int CmdCreate(const std::vector<std::string>& words) {
 
     dev::OpenOptions readOptions = options;
     readOptions.readOnly = true;
-    std::vector<MapRegion> regions;
-    std::string error;
-    if (ScanDrive(path, readOptions, messages, &regions, &error) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, error);
+    ScanOptions scanOptions;
+    scanOptions.open = readOptions;
+    const auto scan = ScanDriveMap(path, scanOptions, messages);
+    if (!scan) {
+        messages.ShowMessage(MsgIcon::Warning, scan.error().Message());
         return cli::kExitFailure;
     }
+    const std::vector<MapRegion>& regions = *scan;
     if (regionIndex >= regions.size() || regions[regionIndex].kind != RegionKind::Free) {
         messages.ShowMessage(
             MsgIcon::Warning,
@@ -378,13 +380,12 @@ int CmdDelete(const std::vector<std::string>& words) {
     scanOptions.open = options;
     scanOptions.provider = &provider;
     scanOptions.probeVolumes = true;
-    DriveScan scan = ScanDriveMap(path, scanOptions, messages);
-    if (!scan.Scanned()) {
-        messages.ShowMessage(MsgIcon::Warning, scan.error);
+    const auto scan = ScanDriveMap(path, scanOptions, messages);
+    if (!scan) {
+        messages.ShowMessage(MsgIcon::Warning, scan.error().Message());
         return cli::kExitFailure;
     }
-    if (!remove.Check(scan.regions, int(std::min<uint64_t>(regionIndex, INT32_MAX))))
-        return cli::kExitFailure;
+    if (!remove.Check(*scan, int(std::min<uint64_t>(regionIndex, INT32_MAX)))) return cli::kExitFailure;
     // Answered by --yes, the question still says what is being erased.
     if (!remove.Confirm()) {
         std::cerr << Tr("Nothing was written.") << "\n";
@@ -416,14 +417,16 @@ int CmdInit(const std::vector<std::string>& words) {
     scanOptions.open = options;
     scanOptions.open.readOnly = true;
     scanOptions.probeVolumes = true;
-    DriveScan scan = ScanDriveMap(path, scanOptions, messages);
-    if (!scan.Scanned()) scan.regions = {ErrorRegion(scan.error, 0, scan.failure)};
+    auto scan = ScanDriveMap(path, scanOptions, messages);
+    const std::vector<MapRegion> regions =
+        scan ? std::move(scan).value()
+             : std::vector<MapRegion>{ErrorRegion(scan.error().Message(), 0, scan.error().failure)};
     CPhysicalDisk disk;
     disk.SetMessageSink(&messages);
     disk.SetDryRun(dryRun);
     disk.SetJournal(true);
     CInitializeDrive initialise(disk, messages);
-    if (!initialise.Confirm(path, scan.regions)) {
+    if (!initialise.Confirm(path, regions)) {
         std::cerr << Tr("Nothing was written.") << "\n";
         return cli::kExitFailure;
     }

@@ -157,25 +157,18 @@ struct ScanOptions {
     bool probeVolumes = false;
 };
 
-// A drive's map, or why there is none (the error entry's text and kind).
-struct DriveScan {
-    std::vector<MapRegion> regions;
-    std::string error;
-    ScanFailure failure = ScanFailure::None;
-    // The drive opened, also when its table could not be read: initialising it then checks that
-    // it writes to the same drive.
+// Why a drive has no map: the error entry's text (the message) and kind, and the drive that was
+// opened, also when its table could not be read: initialising it then checks that it writes to
+// the same drive.
+struct ScanError : Error {
+    ScanFailure failure = ScanFailure::CannotOpen;
     dev::DriveKey drive;
-    bool Scanned() const { return failure == ScanFailure::None; }
 };
 
 // Opens the drive, reads geometry and layout, names its volumes (the kernel's nodes, the letter
-// table's letters) and scans. A broken layout is reported through messages and still gives a map.
-DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options, MessageSink& messages);
-
-// The same in the shape the window's scan has always had: 0 with *regions filled; 1 with
-// *strError set and nothing added. *failure (when given) says why a scan failed.
-int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
-              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider = nullptr,
-              ScanFailure* failure = nullptr);
+// table's letters) and scans: the map's regions, each knowing its drive. A broken layout is
+// reported through messages and still gives a map.
+Result<std::vector<MapRegion>, ScanError> ScanDriveMap(const std::string& devicePath,
+                                                       const ScanOptions& options, MessageSink& messages);
 
 }  // namespace qv

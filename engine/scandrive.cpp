@@ -74,64 +74,48 @@ std::vector<VolumeFacts> FactsOf(const std::string& devicePath, const dev::Drive
 
 }  // namespace
 
-DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options, MessageSink& messages) {
-    DriveScan out;
+Result<std::vector<MapRegion>, ScanError> ScanDriveMap(const std::string& devicePath,
+                                                       const ScanOptions& options, MessageSink& messages) {
+    const auto fail = [](int code, std::string text, ScanFailure failure, dev::DriveKey drive = {}) {
+        ScanError e;
+        static_cast<Error&>(e) = Error(code, std::move(text));
+        e.failure = failure;
+        e.drive = drive;
+        return e;
+    };
     std::unique_ptr<dev::Drive> drive = options.provider ? options.provider->OpenDrive(devicePath)
                                                          : dev::OpenDriveDevice(devicePath, options.open);
     if (!drive) {
         const int code = dev::LastError();
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
-        out.error =
-            code == ENOMEDIUM ? std::string(Tr("No medium in the drive")) : "Unable to open " + devicePath;
-        out.failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
-        return out;
+        if (code == ENOMEDIUM) return fail(code, Tr("No medium in the drive"), ScanFailure::NoMedium);
+        return fail(code, "Unable to open " + devicePath, ScanFailure::CannotOpen);
     }
     dev::DiskGeometry g;
-    if (!drive->GetGeometry(&g)) {
-        out.error = Tr("No medium in the drive");
-        out.failure = ScanFailure::NoMedium;
-        return out;
-    }
+    if (!drive->GetGeometry(&g))
+        return fail(dev::LastError(), Tr("No medium in the drive"), ScanFailure::NoMedium);
     ScanInput in;
     in.disk.geometryBytes = g.Bytes();
     in.disk.driveBytes = drive->LengthBytes();
     in.disk.sectorBytes = drive->SectorBytes();
     in.disk.capacityBytes = CheckedCapacity(*drive);
     if (!drive->GetLayout(&in.layout)) {
-        messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
-        out.error = "Error in IOCTL_DISK_GET_DRIVE_LAYOUT";
-        out.failure = ScanFailure::LayoutUnreadable;
-        out.drive = drive->Key();
-        return out;
+        const int code = dev::LastError();
+        messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(code));
+        return fail(code, "Error in IOCTL_DISK_GET_DRIVE_LAYOUT", ScanFailure::LayoutUnreadable,
+                    drive->Key());
     }
     const dev::DriveKey key = drive->Key();
     in.volumes = FactsOf(devicePath, key, in.layout, in.disk.sectorBytes, options.probeVolumes);
     ScanResult result = ScanLayout(in);
-    for (MapRegion& r : result.regions) r.capacityBytes = in.disk.capacityBytes;
     if (result.broken) messages.ShowMessage(MsgIcon::Warning, Tr(kBrokenLayoutText));
     for (MapRegion& r : result.regions) {
+        r.capacityBytes = in.disk.capacityBytes;
         r.drive = key;
         r.drivePath = devicePath;
     }
-    out.regions = std::move(result.regions);
-    return out;
-}
-
-int ScanDrive(const std::string& devicePath, const dev::OpenOptions& options, MessageSink& messages,
-              std::vector<MapRegion>* regions, std::string* strError, dev::DeviceProvider* provider,
-              ScanFailure* failure) {
-    ScanOptions o;
-    o.open = options;
-    o.provider = provider;
-    DriveScan scan = ScanDriveMap(devicePath, o, messages);
-    if (failure) *failure = scan.failure;
-    *regions = std::move(scan.regions);
-    if (!scan.Scanned()) {
-        *strError = scan.error;
-        return 1;
-    }
-    return 0;
+    return std::move(result.regions);
 }
 
 }  // namespace qv

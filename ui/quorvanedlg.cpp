@@ -147,15 +147,16 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     scanOptions.open = options;
     // The questions name each volume by its label too.
     scanOptions.probeVolumes = true;
-    DriveScan scan = ScanDriveMap(m_arrDeviceIds[nDrive].toStdString(), scanOptions, *m_pMessages);
-    m_scanFailure = scan.failure;
-    m_scanDrive = scan.drive;
+    auto scan = ScanDriveMap(m_arrDeviceIds[nDrive].toStdString(), scanOptions, *m_pMessages);
     m_strScanPath = m_arrDeviceIds[nDrive].toStdString();
-    if (!scan.Scanned()) {
-        strError = scan.error;
+    if (!scan) {
+        m_scanFailure = scan.error().failure;
+        m_scanDrive = scan.error().drive;
+        strError = scan.error().Message();
         return 1;
     }
-    std::vector<MapRegion> regions = std::move(scan.regions);
+    std::vector<MapRegion> regions = std::move(scan).value();
+    if (!regions.empty()) m_scanDrive = regions.front().drive;
     for (const MapRegion& r : regions) {
         const int i =
             m_wndMap.AddItem(r.size, r.MapData(), QString::fromStdString(RegionLabel(r)), RegionColor(r));

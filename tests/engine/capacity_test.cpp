@@ -569,9 +569,9 @@ TEST_F(CapacityLoop, ADriveThatStopsTakingWritesIsFoundWhereItStops) {
         EXPECT_LT(n - f.usableBytes, cap::kProbeBytes);
         EXPECT_EQ(HashPrefix(loop, n + 16 * MiB), before);
         // From now on the scan offers nothing past it, and a create asked for more is refused.
-        std::vector<MapRegion> regions;
-        std::string error;
-        ASSERT_EQ(ScanDrive(loop, {}, messages, &regions, &error), 0) << error;
+        const auto scan = ScanDriveMap(loop, {}, messages);
+        ASSERT_TRUE(scan.ok()) << scan.error().Message();
+        const std::vector<MapRegion>& regions = *scan;
         ASSERT_FALSE(regions.empty());
         EXPECT_EQ(regions.back().kind, RegionKind::Free);
         EXPECT_LE(regions.back().startBytes + regions.back().maxBytes, f.usableBytes);

@@ -171,10 +171,11 @@ TEST_F(FaultFixture, OpenDriveFailures) {
     faults.openError = ENOMEDIUM;
     EXPECT_TRUE(disk.OpenDrive(img));
     EXPECT_EQ(messages.Texts(), std::vector<std::string>{"No medium in the drive"});
-    std::vector<MapRegion> regions;
-    std::string error;
-    EXPECT_EQ(ScanDrive(img, {}, messages, &regions, &error, &provider), 1);
-    EXPECT_EQ(error, "No medium in the drive");
+    qv::ScanOptions options;
+    options.provider = &provider;
+    const auto scan = ScanDriveMap(img, options, messages);
+    ASSERT_FALSE(scan.ok());
+    EXPECT_EQ(scan.error().Message(), "No medium in the drive");
 }
 
 TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {

@@ -175,9 +175,9 @@ TEST_F(OverOldContents, WholeDriveImageScansAsTheNewVolume) {
     FormatOver(kOld[0], Target::BareImage, &start);
     qv::LetterTable::Instance().SetMachineDisks(std::vector<std::string>{});
     qv::LetterTable::Instance().RegisterImage(image);
-    std::vector<MapRegion> regions;
-    std::string error;
-    ASSERT_EQ(ScanDrive(image, {}, messages, &regions, &error), 0) << error;
+    const auto scan = ScanDriveMap(image, {}, messages);
+    ASSERT_TRUE(scan.ok()) << scan.error().Message();
+    const std::vector<MapRegion>& regions = *scan;
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_EQ(qv::RegionLabel(regions[0]).substr(1), ": FAT32");
     EXPECT_EQ(regions[0].endBytes, 300 * MiB);

@@ -268,9 +268,9 @@ TEST(NewVolume, FoundWhereItLiesNotByName) {
     disk.SetMessageSink(&messages);
     qv::CCreateAndFormat create(disk, messages, status);
     ASSERT_TRUE(create.Open(b));
-    std::vector<qv::MapRegion> regions;
-    std::string error;
-    ASSERT_EQ(qv::ScanDrive(b, {}, messages, &regions, &error), 0) << error;
+    const auto scan = qv::ScanDriveMap(b, {}, messages);
+    ASSERT_TRUE(scan.ok()) << scan.error().Message();
+    const std::vector<qv::MapRegion>& regions = *scan;
     qv::CCreateAndFormat::Request request;
     request.region = regions.at(0);
     request.sizeMB = 100;
@@ -297,9 +297,9 @@ TEST(WholeDiskFilesystem, ShowsAsOnePartitionAndOffersNoFreeSpace) {
     letters.SetMachineDisks(std::vector<std::string>{});
     letters.RegisterImage(img);
     RecordingMessages messages;
-    std::vector<qv::MapRegion> regions;
-    std::string error;
-    ASSERT_EQ(qv::ScanDrive(img, {}, messages, &regions, &error), 0) << error;
+    const auto scan = qv::ScanDriveMap(img, {}, messages);
+    ASSERT_TRUE(scan.ok()) << scan.error().Message();
+    const std::vector<qv::MapRegion>& regions = *scan;
     ASSERT_EQ(regions.size(), 2u);
     EXPECT_EQ(qv::RegionLabel(regions[0]).substr(1), ": FAT32");
     EXPECT_EQ(regions[0].startBytes, 0u);
