@@ -148,7 +148,8 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         // The chart shows the first region's volume.
         if (first) ShowInChart(&s, *first);
     } else {
-        s.info = sel->label + Hundredths(sel->size);
+        // A drive that could not be read shows a size only where the system knows it.
+        s.info = sel->label + (sel->kind == RegionKind::Error && sel->size == 0 ? "" : Hundredths(sel->size));
         if (sel->kind == RegionKind::Free) {
             // Free space takes its bounds from its real extent: what fits where the slot code
             // places the partition.
@@ -176,7 +177,7 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
 
     // The status line names the first reason that holds: the drive's own, then the selection's.
     if (error) {
-        SetReason(&s, ReasonOfFailure(error->failure), error->label);
+        SetReason(&s, ReasonOfFailure(error->failure), error->notCreatable);
     } else if (misread) {
         SetReason(&s, DialogReason::Misread, misread->notCreatable);
     } else if (drive.mounted) {

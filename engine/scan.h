@@ -172,6 +172,7 @@ struct DriveScan {
     std::vector<MapRegion> regions;
     std::string error;
     ScanFailure failure = ScanFailure::None;
+    int errorCode = 0;  // the system's error where the drive could not be opened
     // The drive opened, also when its table could not be read: initialising it then checks that
     // it writes to the same drive.
     dev::DriveKey drive;

@@ -82,8 +82,9 @@ DriveScan ScanDriveMap(const std::string& devicePath, const ScanOptions& options
         const int code = dev::LastError();
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
-        out.error =
-            code == ENOMEDIUM ? std::string(Tr("No medium in the drive")) : "Unable to open " + devicePath;
+        out.error = code == ENOMEDIUM ? std::string(Tr("No medium in the drive"))
+                                      : Format(Tr("Unable to open %1"), devicePath);
+        out.errorCode = code;
         out.failure = code == ENOMEDIUM ? ScanFailure::NoMedium : ScanFailure::CannotOpen;
         return out;
     }
