@@ -81,6 +81,10 @@ if not find(dlg, "chart", "Volume usage"):
     fail("the usage chart is not named")
 if not find(dlg, "progress bar", "Format progress"):
     fail("the progress bar is not named")
+# The fields are named by the captions beside them.
+for role, name in (("text", "Size (MB)"), ("spin button", "Size (MB)"), ("text", "Volume label")):
+    if not find(dlg, role, name):
+        fail("no %s named %r" % (role, name))
 start = find(dlg, "push button", "Start")
 delete = find(dlg, "push button", "Delete partition")
 
