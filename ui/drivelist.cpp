@@ -40,14 +40,15 @@ QString CDriveList::Elided() const {
     const QString whole = currentText();
     if (fm.horizontalAdvance(whole) <= room) return whole;
     const QString name = currentData(kNameRole).toString(), path = currentData(kPathRole).toString();
-    const int pathRoom = room - fm.horizontalAdvance(EntryText(name, QString()));
+    const QString size = currentData(kSizeRole).toString();
+    const int pathRoom = room - fm.horizontalAdvance(EntryText(name, size, QString()));
     const QString file = QStringLiteral("\u2026/") + path.section(QLatin1Char('/'), -1);
     if (pathRoom >= fm.horizontalAdvance(file))
-        return EntryText(name, fm.elidedText(path, Qt::ElideLeft, pathRoom));
-    // Too narrow for the name and the file's own name: the file's name stays whole, the drive's
-    // name gives way (the tip has both).
-    return EntryText(
-        fm.elidedText(name, Qt::ElideRight, room - fm.horizontalAdvance(EntryText(QString(), file))), file);
+        return EntryText(name, size, fm.elidedText(path, Qt::ElideLeft, pathRoom));
+    // Too narrow for the name and the file's own name: the file's name and the size stay whole,
+    // the drive's name gives way (the tip has it all).
+    const int nameRoom = room - fm.horizontalAdvance(EntryText(QString(), size, file));
+    return EntryText(fm.elidedText(name, Qt::ElideRight, nameRoom), size, file);
 }
 
 bool CDriveList::PathBefore(const QString& a, const QString& b) {
@@ -94,10 +95,10 @@ bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* e
         const QString path = QString::fromStdString(d.path);
         // The size in the figures the map and the information line use, so that a drive reads the
         // same in the list as once chosen.
-        const QString name =
-            QString::fromStdString(d.model) +
-            (d.sizeBytes ? QString::asprintf("  %0.2f GB", double(d.sizeBytes) / (1u << 30)) : QString());
-        drives->push_back({CDriveList::EntryText(name, path), name, path});
+        const QString name = QString::fromStdString(d.model);
+        const QString size =
+            d.sizeBytes ? QString::asprintf("%0.2f GB", double(d.sizeBytes) / (1u << 30)) : QString();
+        drives->push_back({CDriveList::EntryText(name, size, path), name, size, path});
     }
     // The machine's drives by their paths as a person counts (loop2 before loop10), the image
     // files after them in the order they were given.
@@ -135,6 +136,7 @@ bool CQuorvaneDlg::ApplyDriveList(const std::vector<DriveEntry>& drives) {
             m_cmbDrive->setItemData(int(i), drives[i].text, Qt::ToolTipRole);
             m_cmbDrive->setItemData(int(i), drives[i].name, CDriveList::kNameRole);
             m_cmbDrive->setItemData(int(i), drives[i].path, CDriveList::kPathRole);
+            m_cmbDrive->setItemData(int(i), drives[i].size, CDriveList::kSizeRole);
             m_arrDeviceIds.append(drives[i].path);
             if (drives[i].path == selectedPath) index = int(i);
             widest = std::max(widest, m_cmbDrive->fontMetrics().horizontalAdvance(drives[i].text));

@@ -19,9 +19,11 @@ class CDriveList : public QComboBox, public CToolTipSource {
 
     static constexpr int kNameRole = Qt::UserRole;
     static constexpr int kPathRole = Qt::UserRole + 1;
-    // The text of an entry: its name, then its path.
-    static QString EntryText(const QString& name, const QString& path) {
-        return name + QStringLiteral("  ") + path;
+    static constexpr int kSizeRole = Qt::UserRole + 2;
+    // The text of an entry: its name, its size (where known), then its path.
+    static QString EntryText(const QString& name, const QString& size, const QString& path) {
+        return name + (size.isEmpty() ? QString() : QStringLiteral("  ") + size) + QStringLiteral("  ") +
+               path;
     }
 
     // Whether path a comes before b when the runs of digits in them are read as numbers, as a

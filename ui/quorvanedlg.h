@@ -152,6 +152,7 @@ class CQuorvaneDlg : public QDialog {
     struct DriveEntry {
         QString text;
         QString name;
+        QString size;  // "14.91 GB"; empty where unknown
         QString path;
     };
     // The drives to list, the machine's first, then the image files; false with the failure's text

@@ -954,13 +954,13 @@ TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
     EXPECT_EQ(dlg->m_cmbDrive->itemText(1),
               U("ディスクイメージ (second.img)  0.06 GB  ") + QString::fromStdString(b));
     ChooseDrive(1);
-    // Shortened in its folders, never in the file's name, however narrow the box.
+    // Shortened in its folders, never in the file's name or the size, however narrow the box.
     auto* list = static_cast<qv::CDriveList*>(dlg->m_cmbDrive);
     const int shown = list->width();
     for (const int width : {shown, 160, 60}) {
         list->setFixedWidth(width);
         const QString shortened = list->Elided();
-        EXPECT_TRUE(shortened.endsWith(U("/second.img")) && shortened.contains(U("\u2026")))
+        EXPECT_TRUE(shortened.endsWith(U("/second.img")) && shortened.contains(U("  0.06 GB  \u2026")))
             << width << " " << shortened.toStdString();
     }
     list->setFixedWidth(shown);
