@@ -110,6 +110,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return ReasonText(DialogReason::CapacityChecked);
         case CreateRefusal::NoPlace:
             return Tr("The partition table has no entry for this space");
+        case CreateRefusal::PrimariesFull:
+            return Tr("The four primary partitions are in use");
         default:
             return Tr("No partition can be created here");
     }
