@@ -529,12 +529,12 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
     // few large ones), small enough that the bar moves steadily and Stop is seen soon. A device
     // whose command writes the zeros itself goes at the disk's speed: 1 % of a large volume would
     // then be a call of many seconds, and a stop would wait for all of it. So each piece is what
-    // the last one's rate clears in a quarter of a second (the first is 64 MiB at most), growing
-    // no more than fourfold a piece, up to 5 % of the area. A piece is a whole number of
-    // 512-cluster chunks.
+    // the last one's rate clears in a quarter of a second, growing no more than fourfold a piece,
+    // up to 5 % of the area; the first is 16 MiB (one chunk where that is larger), under a second
+    // on a stick that takes 20 MiB/s. A piece is a whole number of 512-cluster chunks.
     const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
     const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
-    uint64_t piece = chunksOf(std::min<uint64_t>(count / 100, (uint64_t(64) << 20) / bps)) * chunkSectors;
+    uint64_t piece = chunksOf(std::min<uint64_t>(count / 100, (uint64_t(16) << 20) / bps)) * chunkSectors;
     uint64_t s = first;
     std::string notZeroed;
     while (s < total) {
