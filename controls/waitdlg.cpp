@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
 #include <QWindow>
 #include <algorithm>
 
@@ -49,8 +50,24 @@ CWaitDlg::CWaitDlg(QWidget* pParent)
     const int need = m_pText->sizeHint().width();
     if (need > text.width()) text.adjust(-(need - text.width() + 1) / 2, 0, (need - text.width() + 1) / 2, 0);
     text.setHeight(std::max(text.height(), m_pText->sizeHint().height()));
+    // The template's width cuts the caption on a window manager's title bar ("Plea… ait…"): the
+    // box widens for it, the text staying centred.
+    const int templateWidth = kDialogSize.width() * base.width() / 4;
+    const int width = std::max(templateWidth, TitleWidth());
+    text.translate((width - templateWidth) / 2, 0);
     m_pText->setGeometry(text);
-    setFixedSize(kDialogSize.width() * base.width() / 4, kDialogSize.height() * base.height() / 8);
+    setFixedSize(width, kDialogSize.height() * base.height() / 8);
+}
+
+int CWaitDlg::TitleWidth() const {
+    // The title bar's font is the window manager's; most draw the desktop's font, some in bold.
+    // Beside the caption go the window's icon, the buttons' place and the bar's margins: about
+    // three bar heights.
+    QFont title = QGuiApplication::font();
+    title.setWeight(QFont::Bold);
+    const int bar = std::max(style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this),
+                             QFontMetrics(title).height() + 8);
+    return QFontMetrics(title).horizontalAdvance(windowTitle()) + 3 * bar;
 }
 
 QSize CWaitDlg::BaseUnits() const {
@@ -68,7 +85,8 @@ void CWaitDlg::AddProgress(const QString& text, std::function<void()> onStop) {
         return QRect(x * base.width() / 4, y * base.height() / 8, w * base.width() / 4,
                      h * base.height() / 8);
     };
-    const int wide = std::max(90, m_pText->sizeHint().width() * 4 / base.width() + 14);
+    const int wide = std::max({90, m_pText->sizeHint().width() * 4 / base.width() + 14,
+                               (TitleWidth() * 4 + base.width() - 1) / base.width()});
     setFixedSize(wide * base.width() / 4, 80 * base.height() / 8);
     QRect label = m_pText->geometry();
     label.setWidth(std::max(label.width(), m_pText->sizeHint().width()));

@@ -36,6 +36,8 @@ class CWaitDlg : public QDialog {
 
     // Dialog units of the box's font in pixels, as its template is laid out in them.
     QSize BaseUnits() const;
+    // The width the caption needs on a title bar: the box is never narrower.
+    int TitleWidth() const;
     bool HasPainted() const { return m_bPainted; }
     QLabel* TextLabel() const { return m_pText; }
 

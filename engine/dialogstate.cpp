@@ -111,6 +111,8 @@ std::string ReasonText(DialogReason reason, CreateRefusal refusal) {
             return ReasonText(DialogReason::CapacityChecked);
         case CreateRefusal::NoPlace:
             return Tr("The partition table has no entry for this space");
+        case CreateRefusal::PrimariesFull:
+            return Tr("The four primary partitions are in use");
         default:
             return Tr("No partition can be created here");
     }
@@ -149,7 +151,8 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         // The chart shows the first region's volume.
         if (first) ShowInChart(&s, *first);
     } else {
-        s.info = RegionLabel(*sel) + Hundredths(sel->size);
+        // A drive that could not be read shows a size only where the system knows it.
+        s.info = RegionLabel(*sel) + (sel->kind == RegionKind::Error && sel->size == 0 ? "" : Hundredths(sel->size));
         if (sel->kind == RegionKind::Free) {
             // Free space takes its bounds from its real extent: what fits where the slot code
             // places the partition.
@@ -177,7 +180,9 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
 
     // The status line names the first reason that holds: the drive's own, then the selection's.
     if (error) {
-        SetReason(&s, ReasonOfFailure(error->failure), RegionLabel(*error));
+        // The tip says why, in the system's words.
+        SetReason(&s, ReasonOfFailure(error->failure),
+                  error->cause.empty() ? RegionLabel(*error) : RegionLabel(*error) + ": " + error->cause);
     } else if (misread) {
         SetReason(&s, DialogReason::Misread, misread->notCreatable);
     } else if (drive.mounted) {

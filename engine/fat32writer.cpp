@@ -521,17 +521,22 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         return 0;
     };
     using Clock = std::chrono::steady_clock;
+    // How long one piece of the zeroing may take: what a stop waits for at most.
+    constexpr double kPieceSeconds = 0.25;
 
     // Where the target can zero a range itself (a hole in an image file, a device's write-zeroes
     // command), that clears the area: its own answer to the first request decides, never a race
     // between two ways. The area goes in pieces, large enough that a call is not dominated by its
     // cost per call (one call per 512 clusters took several times as long on a loop device as a
-    // few large ones), small enough that the bar moves steadily and Stop is seen soon: they start
-    // at 1 % of the area and double while a call takes under 0.1 s, up to 5 %; a call over a
-    // second halves them. A piece is a whole number of 512-cluster chunks.
+    // few large ones), small enough that the bar moves steadily and Stop is seen soon. A device
+    // whose command writes the zeros itself goes at the disk's speed: 1 % of a large volume would
+    // then be a call of many seconds, and a stop would wait for all of it. So each piece is what
+    // the last one's rate clears in a quarter of a second, growing no more than fourfold a piece,
+    // up to 5 % of the area; the first is 16 MiB (one chunk where that is larger), under a second
+    // on a stick that takes 20 MiB/s. A piece is a whole number of 512-cluster chunks.
     const auto chunksOf = [&](uint64_t sectors) { return std::max<uint64_t>(1, sectors / chunkSectors); };
     const uint64_t mostPiece = chunksOf(count / 20) * chunkSectors;
-    uint64_t piece = chunksOf(count / 100) * chunkSectors;
+    uint64_t piece = chunksOf(std::min<uint64_t>(count / 100, (uint64_t(16) << 20) / bps)) * chunkSectors;
     uint64_t s = first;
     std::string notZeroed;
     while (s < total) {
@@ -551,10 +556,8 @@ int CPhysicalDisk::Fat32WriteDataSector(dev::Volume& volume, const Fat32BootSect
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
         s += n;
         moveBar(s);
-        if (took < 0.1 && piece < mostPiece)
-            piece = std::min(mostPiece, piece * 2);
-        else if (took > 1.0 && piece > chunkSectors)
-            piece = chunksOf(piece / 2) * chunkSectors;
+        const double fits = took > 0 ? double(n) * kPieceSeconds / took : double(UINT64_MAX);
+        piece = chunksOf(uint64_t(std::min({fits, double(piece) * 4, double(mostPiece)}))) * chunkSectors;
     }
     if (s >= total) return finished(volume.ZeroingDetail());
 

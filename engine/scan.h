@@ -71,6 +71,7 @@ struct MapRegion {
     CreateRefusal createRefusal = CreateRefusal::NotFree;
     std::string notCreatable;  // the refusal in full, with the figures behind it; the error
                                // entry: why the drive could not be scanned
+    std::string cause;         // the error entry: the system's reason, when it gave one
     uint64_t maxBytes = 0;
     DeleteRefusal deleteRefusal = DeleteRefusal::NotAPartition;
     ScanFailure failure = ScanFailure::None;  // the error entry: why the scan failed

@@ -90,7 +90,7 @@ Result<std::vector<MapRegion>, ScanError> ScanDriveMap(const std::string& device
         if (code == ENOTBLK) messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(devicePath));
         // A card reader without a card may refuse the open itself.
         if (code == ENOMEDIUM) return fail(code, Tr("No medium in the drive"), ScanFailure::NoMedium);
-        return fail(code, "Unable to open " + devicePath, ScanFailure::CannotOpen);
+        return fail(code, Format(Tr("Unable to open %1"), devicePath), ScanFailure::CannotOpen);
     }
     dev::DiskGeometry g;
     if (!drive->GetGeometry(&g))

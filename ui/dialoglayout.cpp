@@ -138,7 +138,7 @@ void CQuorvaneDlg::BuildControls() {
     MakeStatic(this, QTr("Min size"), QRect(30, 174, 31, 8), base);
     m_stcMinSize = MakeStatic(this, QString(), QRect(82, 173, 70, 8), base);
     SetDlgCtrlID(m_stcMinSize, IDC_MINSIZE);
-    MakeStatic(this, QTr("Size (MB)"), QRect(30, 189, 46, 8), base);
+    QLabel* sizeCaption = MakeStatic(this, QTr("Size (MB)"), QRect(30, 189, 46, 8), base);
 
     m_edtSize = new QLineEdit(this);
     SetDlgCtrlID(m_edtSize, IDC_SIZE);
@@ -169,12 +169,18 @@ void CQuorvaneDlg::BuildControls() {
         }
     });
 
-    MakeStatic(this, QTr("Volume label"), QRect(158, 162, 43, 8), base);
+    QLabel* labelCaption = MakeStatic(this, QTr("Volume label"), QRect(158, 162, 43, 8), base);
     m_edtVolumeLabel = new QLineEdit(this);
     SetDlgCtrlID(m_edtVolumeLabel, IDC_VOLUMELABEL);
     m_edtVolumeLabel->setGeometry(DialogUnitsToPixels(QRect(158, 171, 50, 14), base));
     m_edtVolumeLabel->setMaxLength(11);
     m_edtVolumeLabel->setEnabled(false);
+    // A screen reader names each field by the caption beside it.
+    sizeCaption->setBuddy(m_edtSize);
+    labelCaption->setBuddy(m_edtVolumeLabel);
+    for (QWidget* field : {static_cast<QWidget*>(m_edtSize), static_cast<QWidget*>(m_spinSize)})
+        field->setAccessibleName(sizeCaption->text());
+    m_edtVolumeLabel->setAccessibleName(labelCaption->text());
     m_chkQuickFormat = new QCheckBox(QTr("Quick format"), this);
     SetDlgCtrlID(m_chkQuickFormat, IDC_QUICKFORMAT);
     // The box follows the up-down, where the field's row has room for its caption in this face,

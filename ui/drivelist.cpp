@@ -3,6 +3,7 @@
 #include "ui/drivelist.h"
 
 #include <QAbstractItemView>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
@@ -11,6 +12,7 @@
 
 #include "engine/device/enumerate.h"
 #include "engine/device/hotplug.h"
+#include "engine/dialogstate.h"
 #include "ui/dialogparts.h"
 #include "ui/quorvanedlg.h"
 
@@ -38,10 +40,15 @@ QString CDriveList::Elided() const {
     const QString whole = currentText();
     if (fm.horizontalAdvance(whole) <= room) return whole;
     const QString name = currentData(kNameRole).toString(), path = currentData(kPathRole).toString();
-    const int pathRoom = room - fm.horizontalAdvance(EntryText(name, QString()));
-    if (pathRoom >= fm.horizontalAdvance(QStringLiteral("\u2026/") + path.section(QLatin1Char('/'), -1)))
-        return EntryText(name, fm.elidedText(path, Qt::ElideLeft, pathRoom));
-    return fm.elidedText(whole, Qt::ElideMiddle, room);
+    const QString size = currentData(kSizeRole).toString();
+    const int pathRoom = room - fm.horizontalAdvance(EntryText(name, size, QString()));
+    const QString file = QStringLiteral("\u2026/") + path.section(QLatin1Char('/'), -1);
+    if (pathRoom >= fm.horizontalAdvance(file))
+        return EntryText(name, size, fm.elidedText(path, Qt::ElideLeft, pathRoom));
+    // Too narrow for the name and the file's own name: the file's name and the size stay whole,
+    // the drive's name gives way (the tip has it all).
+    const int nameRoom = room - fm.horizontalAdvance(EntryText(QString(), size, file));
+    return EntryText(fm.elidedText(name, Qt::ElideRight, nameRoom), size, file);
 }
 
 bool CDriveList::PathBefore(const QString& a, const QString& b) {
@@ -78,16 +85,20 @@ std::string CQuorvaneDlg::SelectedDevicePath() const {
 
 bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* error) const {
     drives->clear();
-    std::vector<std::string> models, ids;
-    if (dev::EnumeratePhysicalDrives(m_options.imageFiles, &models, &ids, error) != 0) return false;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), ids[i]) !=
+    std::vector<dev::DriveListing> listed;
+    if (dev::EnumerateDrives(m_options.imageFiles, &listed, error) != 0) return false;
+    for (const dev::DriveListing& d : listed) {
+        const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), d.path) !=
                            m_options.imageFiles.end();
-        if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(ids[i]))))
+        if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(d.path))))
             continue;
-        const QString path = QString::fromStdString(ids[i]);
-        const QString name = QString::fromStdString(models[i]);
-        drives->push_back({CDriveList::EntryText(name, path), name, path});
+        const QString path = QString::fromStdString(d.path);
+        // The size in the figures the map and the information line use, so that a drive reads the
+        // same in the list as once chosen.
+        const QString name = QString::fromStdString(d.model);
+        const QString size =
+            d.sizeBytes ? QString::asprintf("%0.2f GB", double(d.sizeBytes) / (1u << 30)) : QString();
+        drives->push_back({CDriveList::EntryText(name, size, path), name, size, path});
     }
     // The machine's drives by their paths as a person counts (loop2 before loop10), the image
     // files after them in the order they were given.
@@ -125,6 +136,7 @@ bool CQuorvaneDlg::ApplyDriveList(const std::vector<DriveEntry>& drives) {
             m_cmbDrive->setItemData(int(i), drives[i].text, Qt::ToolTipRole);
             m_cmbDrive->setItemData(int(i), drives[i].name, CDriveList::kNameRole);
             m_cmbDrive->setItemData(int(i), drives[i].path, CDriveList::kPathRole);
+            m_cmbDrive->setItemData(int(i), drives[i].size, CDriveList::kSizeRole);
             m_arrDeviceIds.append(drives[i].path);
             if (drives[i].path == selectedPath) index = int(i);
             widest = std::max(widest, m_cmbDrive->fontMetrics().horizontalAdvance(drives[i].text));
@@ -162,6 +174,33 @@ void CQuorvaneDlg::OnDrivesChanged() {
     if (rescan || m_bSelectedMediaChanged) RefreshDriveMap();
     m_bSelectedMediaChanged = false;
     emit DriveListRead();
+}
+
+void CQuorvaneDlg::WatchMounts() {
+    // The kernel marks its mount table with POLLPRI whenever anything is mounted or unmounted in
+    // this process's namespace: a read-only handle on it is all the watching takes, and the
+    // QFile, a child of the window, closes it with the window.
+    auto* table = new QFile(QStringLiteral("/proc/self/mountinfo"), this);
+    if (!table->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return;
+    auto* notifier = new QSocketNotifier(table->handle(), QSocketNotifier::Exception, this);
+    m_mountsTimer = new QTimer(this);
+    m_mountsTimer->setSingleShot(true);
+    connect(m_mountsTimer, &QTimer::timeout, this, &CQuorvaneDlg::OnMountsChanged);
+    connect(notifier, &QSocketNotifier::activated, this, [this] { m_mountsTimer->start(100); });
+}
+
+void CQuorvaneDlg::OnMountsChanged() {
+    // A command in progress decides with what it found; its own unmounting is followed by its own
+    // look at the drive. While our worker formats, its hold on the volume is no mount.
+    if (m_nBusy > 0 || m_bFormatting || m_bCreating) {
+        m_mountsTimer->start(300);
+        return;
+    }
+    const bool was = m_bDriveMounted;
+    UpdateDriveInUse();
+    if (m_bDriveMounted == was) return;
+    // The commands and the status line as a click on the selected region would leave them.
+    ApplyDialogState(DecideDialogState(m_regions, m_wndMap.GetSelectedIndex(), CurrentDriveStatus()));
 }
 
 }  // namespace qv

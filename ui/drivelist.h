@@ -9,8 +9,8 @@
 
 namespace qv {
 
-// The drive list: each entry names the drive and its device path, so that two sticks of one model,
-// or two loop devices over files of one name, read differently. A text wider than the box keeps
+// The drive list: each entry names the drive, its size and its device path, so that two sticks of
+// one model, or two loop devices over files of one name, read differently. A text wider than the box keeps
 // the name whole and shortens the path from its start, which keeps the folder nearest the file;
 // the whole text is the entry's tip (the box's own balloon shows it in place of its hint).
 class CDriveList : public QComboBox, public CToolTipSource {
@@ -19,9 +19,11 @@ class CDriveList : public QComboBox, public CToolTipSource {
 
     static constexpr int kNameRole = Qt::UserRole;
     static constexpr int kPathRole = Qt::UserRole + 1;
-    // The text of an entry: its name, then its path.
-    static QString EntryText(const QString& name, const QString& path) {
-        return name + QStringLiteral("  ") + path;
+    static constexpr int kSizeRole = Qt::UserRole + 2;
+    // The text of an entry: its name, its size (where known), then its path.
+    static QString EntryText(const QString& name, const QString& size, const QString& path) {
+        return name + (size.isEmpty() ? QString() : QStringLiteral("  ") + size) + QStringLiteral("  ") +
+               path;
     }
 
     // Whether path a comes before b when the runs of digits in them are read as numbers, as a
@@ -32,12 +34,11 @@ class CDriveList : public QComboBox, public CToolTipSource {
         return Elided() != currentText() ? currentText() : QString();
     }
 
-  protected:
-    void paintEvent(QPaintEvent*) override;
-
-  private:
     // The entry shown, shortened to the box's field.
     QString Elided() const;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
 };
 
 }  // namespace qv

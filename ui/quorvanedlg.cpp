@@ -1,5 +1,7 @@
 #include "ui/quorvanedlg.h"
 
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,13 +17,16 @@
 #include <QTimer>
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include "controls/balloontip.h"
 #include "controls/gdi.h"
 #include "controls/qtr.h"
 #include "controls/waitdlg.h"
 #include "engine/device/device.h"
+#include "engine/device/error.h"
 #include "engine/device/hotplug.h"
+#include "engine/device/sysfs.h"
 #include "engine/dialogstate.h"
 #include "engine/fat32.h"
 #include "engine/letters.h"
@@ -120,9 +125,27 @@ void CQuorvaneDlg::showEvent(QShowEvent* event) {
     }
 }
 
-void CQuorvaneDlg::AddErrorEntry(const std::string& error, uint32_t size) {
+namespace {
+
+// The size of a drive that could not be opened, as the system knows it without opening it: a
+// block device's from sysfs, an image file's from the file; 0 when neither tells.
+uint64_t SizeWithoutOpening(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return uint64_t(st.st_size);
+    if (!S_ISBLK(st.st_mode)) return 0;
+    const std::string sectors = dev::BlockAttribute(dev::BlockNameOf(st.st_rdev), "size");
+    // sysfs counts a block device's size in 512-byte units, whatever its sector size.
+    return sectors.empty() ? 0 : std::strtoull(sectors.c_str(), nullptr, 10) * 512;
+}
+
+}  // namespace
+
+void CQuorvaneDlg::AddErrorEntry(const std::string& error) {
+    const uint32_t size = m_scanErrorSize;
     MapRegion region = ErrorRegion(error, size, m_scanFailure);
     m_wndMap.AddItem(size, -1, QString::fromStdString(RegionLabel(region)), RegionColor(region));
+    region.cause = m_strScanCause;
     // A table that cannot be read is initialised on the drive that was read, and no other.
     region.drive = m_scanDrive;
     if (m_scanDrive.Known()) region.drivePath = m_strScanPath;
@@ -134,8 +157,10 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
     // A list whose paths could not be read has no drive to open.
     m_scanFailure = ScanFailure::None;
     m_scanDrive = dev::DriveKey{};
+    m_scanErrorSize = 0;
+    m_strScanCause.clear();
     if (nDrive < 0 || nDrive >= m_arrDeviceIds.size()) {
-        strError = "Unable to open ";
+        strError = Format(Tr("Unable to open %1"), "");
         m_scanFailure = ScanFailure::CannotOpen;
         return 1;
     }
@@ -153,6 +178,11 @@ int CQuorvaneDlg::ScanDrive(int nDrive, std::string& strError) {
         m_scanFailure = scan.error().failure;
         m_scanDrive = scan.error().drive;
         strError = scan.error().Message();
+        if (m_scanFailure == ScanFailure::CannotOpen && scan.error().code != 0)
+            m_strScanCause = dev::SystemErrorText(scan.error().code);
+        const uint64_t bytes = SizeWithoutOpening(m_strScanPath);
+        m_scanErrorSize =
+            uint32_t(std::min<double>(UINT32_MAX, double(bytes) / double(1u << 30) * 100 + 0.5));
         return 1;
     }
     std::vector<MapRegion> regions = std::move(scan).value();
@@ -250,6 +280,8 @@ bool CQuorvaneDlg::OnInitDialog() {
         connect(m_driveListTimer, &QTimer::timeout, this, &CQuorvaneDlg::OnDrivesChanged);
     }
 
+    WatchMounts();
+
     CreateMap(kMapRect);
 
     AddControlToolTip(this, QTr("Choose the drive to format"), IDC_DRIVE, true, false);
@@ -263,7 +295,7 @@ bool CQuorvaneDlg::OnInitDialog() {
 
     std::string strError;
     const bool scanned = ScanDrive(0, strError) == 0;
-    if (!scanned) AddErrorEntry(strError, 10000);
+    if (!scanned) AddErrorEntry(strError);
     m_wndMap.update();
 
     UpdateDriveInUse();
@@ -292,7 +324,7 @@ void CQuorvaneDlg::RefreshDriveMap() {
     }
     std::string strError;
     const bool scanned = ScanDrive(m_cmbDrive->currentIndex(), strError) == 0;
-    if (!scanned) AddErrorEntry(strError, 0);
+    if (!scanned) AddErrorEntry(strError);
     m_wndMap.update();
 
     // While our own worker formats, its exclusive hold on the volume would read as another

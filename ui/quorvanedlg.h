@@ -152,6 +152,7 @@ class CQuorvaneDlg : public QDialog {
     struct DriveEntry {
         QString text;
         QString name;
+        QString size;  // "14.91 GB"; empty where unknown
         QString path;
     };
     // The drives to list, the machine's first, then the image files; false with the failure's text
@@ -162,13 +163,16 @@ class CQuorvaneDlg : public QDialog {
     bool ApplyDriveList(const std::vector<DriveEntry>& drives);
     void OnDriveEvents();
     void OnDrivesChanged();
+    // Mounts and unmounts made outside the window: the shown drive's commands follow them.
+    void WatchMounts();
+    void OnMountsChanged();
 
     // Builds the controls where the layout places them (ui/dialoglayout.cpp).
     void BuildControls();
     // The sinks through which the format worker reaches the window (ui/formatworker.cpp).
     void MakeWorkerSinks();
     void CreateMap(const QRect& pixels);
-    void AddErrorEntry(const std::string& error, uint32_t size);
+    void AddErrorEntry(const std::string& error);
     int ScanDrive(int nDrive, std::string& strError);
     // Shows a status text; detail (the reason in full) becomes its tip.
     void SetStatusLine(const QString& text, const QString& detail);
@@ -210,6 +214,8 @@ class CQuorvaneDlg : public QDialog {
     QSocketNotifier* m_monitorNotifier = nullptr;
     // Reads the list once a burst of events has settled, and again later while the window is busy.
     QTimer* m_driveListTimer = nullptr;
+    // Checks the shown drive's mounts again once a burst of mount-table changes has settled.
+    QTimer* m_mountsTimer = nullptr;
     // The shown drive's medium changed: its map is read again with the list.
     bool m_bSelectedMediaChanged = false;
     // Commands and map rebuilds running (nested through their message boxes and wait box).
@@ -220,6 +226,10 @@ class CQuorvaneDlg : public QDialog {
     // The drive the last scan opened, also when its table could not be read.
     dev::DriveKey m_scanDrive;
     std::string m_strScanPath;
+    // Of a drive the last scan could not read: its size where the system knows it (hundredths of
+    // a GB, 0 when it does not), and the system's reason ("Operation not permitted").
+    uint32_t m_scanErrorSize = 0;
+    std::string m_strScanCause;
     bool m_bInitialised = false;
     bool m_bCreating = false;
     // A file system on the shown drive is mounted: its partition table cannot be changed now.

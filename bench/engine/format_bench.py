@@ -21,8 +21,9 @@ conv=fsync.
   sparse    the same over a hole
   timeleft  the time left the terminal shows, against the time that really remained, in every
             mode: written zeros and the zeroing offload, on a file and on a loop device
-  stop      Ctrl-C during written zeros: how long until the command ends, on a file, a loop
-            device, and a loop device held to 20 MiB/s (root and the cgroup v1 blkio controller)
+  stop      Ctrl-C during the clearing (written zeros, and the zeroing offload over written
+            blocks): how long until the command ends, on a file, a loop device, and a loop device
+            held to 20 MiB/s (root and the cgroup v1 blkio controller)
 """
 import argparse
 import os
@@ -290,20 +291,23 @@ def time_left_bench(cli, scratch, gib, use_loop, repeat):
 
 
 def stop_bench(cli, scratch, repeat, use_loop):
-    """Ctrl-C (SIGINT) 2 s into the clearing with written zeros: the time until the command has
-    ended (the file system finished and flushed), its exit status and its last line. On a file and
-    a loop device at full speed, and on a loop device held to 20 MiB/s by the blkio controller (the
-    writes of the command's own cgroup only: a slow stick's speed)."""
+    """Ctrl-C (SIGINT) 2 s into the clearing: the time until the command has ended (the file
+    system finished and flushed), its exit status and its last line. With written zeros, and with
+    the zeroing offload over blocks written before (over a hole it has nothing to do). On a file
+    and a loop device at full speed, and on a loop device held to 20 MiB/s by the blkio controller
+    (the writes of the command's own cgroup only: a slow stick's speed). The window's Stop sets
+    the same flag the signal does, so its time from OK to the end is this one."""
     root = "/sys/fs/cgroup/blkio"
     rate = 20 * MiB
-    print("\nStop during written zeros: SIGINT 2 s into the clearing, seconds until the command ended "
+    print("\nStop during the clearing: SIGINT 2 s into it, seconds until the command ended "
           "(the file system finished, everything written flushed)")
-    print(f"{'target':>22} {'stopped after s':>16} {'exit':>5}  last line")
+    print(f"{'target':>22} {'mode':>14} {'stopped after s':>16} {'exit':>5}  last line")
     cases = [("file", False, False)]
     if use_loop:
         cases.append(("loop", True, False))
         if os.path.exists(os.path.join(root, "blkio.throttle.write_bps_device")):
             cases.append((f"loop at {rate // MiB} MiB/s", True, True))
+    modes = [("written zeros", ["--write-zeros"], False), ("offload", [], True)]
     for name, loop, throttled in cases:
         t = Target(os.path.join(scratch, "stop.img"), 8 * GiB, loop)
         group = None
@@ -316,22 +320,26 @@ def stop_bench(cli, scratch, repeat, use_loop):
                 with open(os.path.join(group, "blkio.throttle.write_bps_device"), "w") as f:
                     f.write(f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)} {rate}\n")
                 prefix = ["sh", "-c", f'echo $$ > {group}/cgroup.procs && exec "$0" "$@"']
-            for _ in range(repeat):
-                t.reset()
-                p = subprocess.Popen(prefix + [cli, "format", t.path, "--yes", "--write-zeros"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-                # The clearing starts once the status line says so.
-                line = ""
-                while "Initialising" not in line and p.poll() is None:
-                    line = p.stderr.readline()
-                time.sleep(2)
-                sent = time.perf_counter()
-                p.send_signal(signal.SIGINT)
-                out, _ = p.communicate()
-                ended = time.perf_counter()
-                last = out.strip().splitlines()[-1] if out.strip() else ""
-                print(f"{name:>22} {ended - sent:>16.2f} {p.returncode:>5}  {last}")
+            area = data_area(cli, t)
+            for mode, args, over_written in modes:
+                for _ in range(repeat):
+                    t.reset()
+                    if over_written:
+                        t.write_area(*area)
+                    p = subprocess.Popen(prefix + [cli, "format", t.path, "--yes"] + args,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+                    # The clearing starts once the status line says so.
+                    line = ""
+                    while "Initialising" not in line and p.poll() is None:
+                        line = p.stderr.readline()
+                    time.sleep(2)
+                    sent = time.perf_counter()
+                    p.send_signal(signal.SIGINT)
+                    out, _ = p.communicate()
+                    ended = time.perf_counter()
+                    last = out.strip().splitlines()[-1] if out.strip() else ""
+                    print(f"{name:>22} {mode:>14} {ended - sent:>16.2f} {p.returncode:>5}  {last}")
         finally:
             t.close()
             if group:

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <algorithm>
 
 #include "tests/qstring_printer.h"
 
@@ -38,12 +40,19 @@ TEST(WaitDlg, ShowsPaintedAndCannotBeClosed) {
 TEST(WaitDlg, LaidOutInDialogUnits) {
     CWaitDlg box;
     const QSize base = box.BaseUnits();
-    EXPECT_EQ(box.width(), 90 * base.width() / 4);
+    // The template's width, or wider where the caption needs it on a title bar.
+    const int templateWidth = 90 * base.width() / 4;
+    EXPECT_EQ(box.width(), std::max(templateWidth, box.TitleWidth()));
+    EXPECT_GT(box.TitleWidth(), QFontMetrics(QGuiApplication::font()).horizontalAdvance(box.windowTitle()));
     EXPECT_EQ(box.height(), 49 * base.height() / 8);
     // The text stays inside the box and is centred on the template's text box.
     const QRect text = box.TextLabel()->geometry();
     EXPECT_TRUE(box.rect().contains(text));
-    EXPECT_NEAR(text.center().x(), (21 + 45 / 2.0) * base.width() / 4, 2);
+    EXPECT_NEAR(text.center().x(), (21 + 45 / 2.0) * base.width() / 4 + (box.width() - templateWidth) / 2.0,
+                2);
+    // With a progress bar and Stop the box is no narrower.
+    box.AddProgress(QString(), {});
+    EXPECT_GE(box.width(), box.TitleWidth());
 }
 
 }  // namespace

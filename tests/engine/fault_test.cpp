@@ -202,6 +202,24 @@ TEST(OpenDevice, RefusesWhatIsNeitherABlockDeviceNorAFileAtOnce) {
     }
 }
 
+// Written zeros one write at a time (the fault device has no zeroing command): once the flag is
+// set, not one more write reaches the volume, the file system's finishing included.
+TEST_F(FaultFixture, NoWriteStartsOnceStopIsSet) {
+    std::atomic<bool> stop{false};
+    disk.SetCancelFlag(&stop);
+    int writesAtStop = -1;
+    progress.onPos = [&](int) {
+        if (progress.positions.size() == 6 && !stop) {
+            stop = true;
+            writesAtStop = faults.writes;
+        }
+    };
+    ASSERT_EQ(Format(false), 0) << ::testing::PrintToString(messages.Texts());
+    ASSERT_GT(writesAtStop, 0);
+    EXPECT_EQ(faults.writes, writesAtStop);
+    EXPECT_EQ(progress.pos, 0);
+}
+
 TEST_F(FaultFixture, StopDuringFullFormat) {
     disk.SetDeviceProvider(nullptr);  // the real device, with the zeroing offload
     std::atomic<bool> stop{false};

@@ -284,6 +284,12 @@ TEST_F(DialogStateTest, ShortReasonsWithTheirFullTextBeside) {
     const DialogState refused = qv::DecideDialogState({Free(false, qv::CreateRefusal::NoPlace)}, 0, Drive());
     EXPECT_EQ(refused.status, "The partition table has no entry for this space");
     EXPECT_EQ(refused.statusDetail, "This free region cannot take a partition: entry 2 is in use");
+    // Space outside the extended partition with all four primary entries taken: said as a user
+    // counts partitions, the table's own terms in the tip.
+    const DialogState full =
+        qv::DecideDialogState({Free(false, qv::CreateRefusal::PrimariesFull)}, 0, Drive());
+    EXPECT_EQ(full.status, "The four primary partitions are in use");
+    EXPECT_EQ(full.statusDetail, "This free region cannot take a partition: entry 2 is in use");
     const DialogState other = qv::DecideDialogState({Other(), Free(true)}, 0, Drive());
     EXPECT_EQ(other.statusDetail, "Linux is a partition of type 0x83, which this program does not change");
     // After a capacity check found less, the status line says why the largest size is smaller, and a

@@ -53,16 +53,23 @@ export DBUS_SESSION_BUS_ADDRESS
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
 pids+=($!)
 
-# The program speaks English here (C locale): the probe compares the English texts.
-LANG=C LC_ALL=C QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb \
-  "$program" --images-only "$image" >"$work/program.log" 2>&1 &
-program_pid=$!
-pids+=($program_pid)
-
+# The program in English (C locale), then in Japanese: the probe compares the texts of each.
 status=0
-/usr/bin/python3 "$here/accessibility_probe.py" || status=$?
-if [ "$status" != 0 ]; then
-  echo "--- program"; cat "$work/program.log"
-  echo "--- at-spi"; cat "$work/atspi.log"
-fi
+for language in en ja; do
+  locale=C
+  [ "$language" = ja ] && locale=ja_JP.UTF-8
+  LANG=$locale LC_ALL=$locale QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_QPA_PLATFORM=xcb \
+    "$program" --images-only "$image" >"$work/program.log" 2>&1 &
+  program_pid=$!
+  pids+=($program_pid)
+  QV_A11Y_LANGUAGE=$language /usr/bin/python3 "$here/accessibility_probe.py" || status=$?
+  if [ "$status" != 0 ]; then
+    echo "--- program ($language)"; cat "$work/program.log"
+    echo "--- at-spi"; cat "$work/atspi.log"
+    break
+  fi
+  # One copy at a time: the program holds a single-instance lock.
+  kill "$program_pid" 2>/dev/null || true
+  wait "$program_pid" 2>/dev/null || true
+done
 exit "$status"

@@ -33,6 +33,7 @@
 
 #include "controls/balloontip.h"
 #include "engine/bounds.h"
+#include "engine/device/error.h"
 #include "engine/device/layout.h"
 #include "engine/letters.h"
 #include "engine/partitionops.h"
@@ -316,12 +317,16 @@ TEST_F(Dialog, DriveThatCannotBeOpenedShowsTheErrorEntry) {
     std::filesystem::remove(image);
     dlg->OnRefresh();
     ASSERT_EQ(dlg->m_wndMap.GetItemCount(), 1);
-    EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), "Unable to open " + image);
+    // In the window's language, with the system's reason in the status line's tip, and no size:
+    // the file that would tell it is gone.
+    const QString unable = U("%1 を開けません").arg(QString::fromStdString(image));
+    EXPECT_EQ(dlg->m_wndMap.GetItemText(0), unable);
     EXPECT_EQ(dlg->m_wndMap.GetItemSize(0), 0u);
+    EXPECT_EQ(StatusTip(), unable + U(": ") + QString::fromStdString(qv::dev::SystemErrorText(ENOENT)));
     EXPECT_FALSE(dlg->m_btnInitDrive->isEnabled());
     // A lone region of size 0 fills the bar but takes no click; the map's message stands for one.
     dlg->OnSelectChanged(&dlg->m_wndMap, 0);
-    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO).toStdString(), "Unable to open " + image + "  0.00 GB");
+    EXPECT_EQ(GetLabel(IDC_PARTITION_INFO), unable);
     EXPECT_FALSE(dlg->m_btnStart->isEnabled());
     // Delete could only fail on opening the drive: it is not offered.
     EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
@@ -944,10 +949,22 @@ TEST_F(Dialog, ImagesAreListedAfterTheMachinesDrives) {
     const std::string a = Image("first.img", 64 * kMiB),
                       b = Image("a-folder-whose-name-is-long/and-another-one/second.img", 64 * kMiB);
     Open({a, b});
-    // Each with its path beside its name.
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(0), U("ディスクイメージ (first.img)  ") + QString::fromStdString(a));
-    EXPECT_EQ(dlg->m_cmbDrive->itemText(1), U("ディスクイメージ (second.img)  ") + QString::fromStdString(b));
+    // Each with its size and its path beside its name.
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(0),
+              U("ディスクイメージ (first.img)  0.06 GB  ") + QString::fromStdString(a));
+    EXPECT_EQ(dlg->m_cmbDrive->itemText(1),
+              U("ディスクイメージ (second.img)  0.06 GB  ") + QString::fromStdString(b));
     ChooseDrive(1);
+    // Shortened in its folders, never in the file's name or the size, however narrow the box.
+    auto* list = static_cast<qv::CDriveList*>(dlg->m_cmbDrive);
+    const int shown = list->width();
+    for (const int width : {shown, 160, 60}) {
+        list->setFixedWidth(width);
+        const QString shortened = list->Elided();
+        EXPECT_TRUE(shortened.endsWith(U("/second.img")) && shortened.contains(U("  0.06 GB  \u2026")))
+            << width << " " << shortened.toStdString();
+    }
+    list->setFixedWidth(shown);
     EXPECT_EQ(dlg->SelectedDevicePath(), b);
     EXPECT_EQ(dlg->m_wndMap.GetItemText(0).toStdString(), kUnallocated);
     // A text longer than the box: resting the mouse on it shows it whole in the box's balloon.
@@ -1017,9 +1034,9 @@ TEST_F(Dialog, DrivesThatComeAndGoAreFollowedAndToldApart) {
     ASSERT_GE(b, 0);
     // One model, told apart by the device path beside it.
     EXPECT_EQ(dlg->m_cmbDrive->itemText(a),
-              U("ループデバイス (stick.img)  ") + QString::fromStdString(loopA));
+              U("ループデバイス (stick.img)  0.06 GB  ") + QString::fromStdString(loopA));
     EXPECT_EQ(dlg->m_cmbDrive->itemText(b),
-              U("ループデバイス (stick.img)  ") + QString::fromStdString(loopB));
+              U("ループデバイス (stick.img)  0.06 GB  ") + QString::fromStdString(loopB));
     EXPECT_EQ(dlg->m_cmbDrive->itemData(b, Qt::ToolTipRole).toString(), dlg->m_cmbDrive->itemText(b));
 
     // The drive shown goes away: the list shows the first drive, and its map.
@@ -1117,6 +1134,43 @@ TEST_F(Dialog, MountedVolumesAreOfferedForUnmounting) {
     EXPECT_FALSE(mounted());
     EXPECT_TRUE(dlg->m_btnInitDrive->isEnabled());
     EXPECT_EQ(Status(), QString());
+}
+
+// A volume of the shown drive unmounted, then mounted again, outside the window: the commands
+// follow without Refresh.
+TEST_F(Dialog, MountsMadeOutsideTheWindowAreFollowed) {
+    if (!IsRoot()) GTEST_SKIP() << "loop devices and mounts need root";
+    const std::string image = Image("outside.img", 256 * kMiB);
+    MakePartitions(image, {100});
+    const RunResult attached = RunCommand("losetup -f --show " + image);
+    ASSERT_EQ(attached.status, 0);
+    const std::string loop = attached.output.substr(0, attached.output.find('\n'));
+    const std::string where = dir.File("outside");
+    std::filesystem::create_directory(where);
+    struct Cleanup {
+        const std::string &loop, &where;
+        ~Cleanup() {
+            umount2(where.c_str(), 0);
+            RunCommand("partx -d " + loop + "; losetup -d " + loop);
+        }
+    } cleanup{loop, where};
+    const std::string mount = "mount -o ro " + loop + "p1 " + where;
+    ASSERT_EQ(RunCommand("partx -u " + loop + " && mkfs.ext4 -q -F " + loop + "p1 && " + mount).status, 0);
+    messages.answers = {false};
+    Open({image});
+    ASSERT_TRUE(RunUntil([&] { return !messages.asked.empty(); }));
+    ASSERT_FALSE(dlg->m_btnInitDrive->isEnabled());
+    ASSERT_TRUE(dlg->ClickRegion(0));
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+
+    ASSERT_EQ(RunCommand("umount " + where).status, 0);
+    EXPECT_TRUE(RunUntil([&] { return dlg->m_btnInitDrive->isEnabled(); }));
+    EXPECT_TRUE(dlg->m_btnDelete->isEnabled()) << "the selected partition's commands too";
+    EXPECT_TRUE(dlg->m_wndMap.IsItemSelected(0));
+    ASSERT_EQ(RunCommand(mount).status, 0);
+    EXPECT_TRUE(RunUntil([&] { return !dlg->m_btnInitDrive->isEnabled(); }));
+    EXPECT_FALSE(dlg->m_btnDelete->isEnabled());
+    EXPECT_EQ(messages.asked.size(), 1u) << "a mount made outside is not offered for unmounting again";
 }
 
 // The drive shown goes away (a stick pulled, a loop device detached): the window shows the next

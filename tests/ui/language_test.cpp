@@ -260,6 +260,7 @@ TEST_F(Language, EveryReasonFitsTheStatusLine) {
         {DialogReason::NotCreatable, CreateRefusal::NoTable},
         {DialogReason::NotCreatable, CreateRefusal::BeyondMbr},
         {DialogReason::NotCreatable, CreateRefusal::NoPlace},
+        {DialogReason::NotCreatable, CreateRefusal::PrimariesFull},
         {DialogReason::NotCreatable, CreateRefusal::HidesPartition},
         {DialogReason::NotCreatable, CreateRefusal::TooSmall},
         {DialogReason::NotCreatable, CreateRefusal::TableRefused},
