@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "engine/device/error.h"
@@ -36,12 +37,16 @@ bool IsZero(const uint8_t* p, size_t n) {
     return n <= kPieceBytes && std::memcmp(p, zeros, n) == 0;
 }
 
-// The checksum of a sector, without hashing one that is all zeros: most of a FAT is.
-uint64_t SumOf(const uint8_t* sector, size_t n) {
+// The checksum of a sector of zeros, computed once per sector size: most of a FAT is zeros.
+uint64_t ZeroSum(size_t n) {
     static thread_local std::pair<size_t, uint64_t> zero{0, 0};
-    if (!IsZero(sector, n)) return SectorSum(sector, n);
     if (zero.first != n) zero = {n, SectorSum(std::vector<uint8_t>(n, 0).data(), n)};
     return zero.second;
+}
+
+// The checksum of a sector, without hashing one that is all zeros.
+uint64_t SumOf(const uint8_t* sector, size_t n) {
+    return IsZero(sector, n) ? ZeroSum(n) : SectorSum(sector, n);
 }
 
 bool WriteAllAt(int fd, const void* data, size_t n, uint64_t at) {
@@ -305,7 +310,7 @@ JournalLimits CurrentJournalLimits() {
 bool JournalRecord::Begin(const JournalSource& source, const std::string& command,
                           const std::vector<JournalExtent>& extents,
                           const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes,
-                          std::string* why, bool* tooLarge) {
+                          std::string* why, bool* tooLarge, const std::vector<JournalZerosBut>& zeroed) {
     *tooLarge = false;
     m_name.clear();
     JournalEntry e;
@@ -345,36 +350,72 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     }
     size_t completeAt = 0;
     const std::string header = Header(e, &completeAt);
+    const uint32_t b = e.sectorBytes;
     const uint64_t sumsAt = header.size(), dataAt = sumsAt + 16 * sectors;
     std::vector<uint8_t> sums(16 * sectors);
-    std::vector<uint8_t> buf;
+    std::vector<bool> known(extents.size(), false);
     bool ok = WriteAllAt(fd, header.data(), header.size(), 0);
     int error = ok ? 0 : errno;
+    // The new bytes' checksums where they are known now; the others are read back by Commit.
+    for (size_t i = 0, first = 0; ok && i < extents.size(); first += size_t(extents[i].bytes / b), ++i) {
+        const JournalExtent& x = extents[i];
+        if (i < newBytes.size() && newBytes[i].size() == x.bytes) {
+            known[i] = true;
+            for (uint64_t s = 0; s < x.bytes / b; ++s)
+                PutSum(&sums[16 * (first + s) + 8], SumOf(newBytes[i].data() + s * b, b));
+        }
+        for (const JournalZerosBut& z : zeroed) {
+            if (z.extent != i) continue;
+            known[i] = true;
+            for (uint64_t s = 0; s < x.bytes / b; ++s) PutSum(&sums[16 * (first + s) + 8], ZeroSum(b));
+            std::vector<uint8_t> sector(b);
+            for (const auto& [offset, bytes] : z.pieces) {
+                if (offset > x.bytes || bytes.size() > x.bytes - offset) {
+                    ok = false;
+                    error = EINVAL;
+                    break;
+                }
+                // Every sector the piece reaches, with whatever the other pieces put into it.
+                for (uint64_t s = offset / b; s * b < offset + bytes.size(); ++s) {
+                    std::fill(sector.begin(), sector.end(), uint8_t(0));
+                    for (const auto& [at, piece] : z.pieces) {
+                        const uint64_t from = std::max(at, s * b),
+                                       to = std::min(at + piece.size(), (s + 1) * b);
+                        if (from < to)
+                            std::memcpy(&sector[from - s * b], &piece[from - at], size_t(to - from));
+                    }
+                    PutSum(&sums[16 * (first + s) + 8], SectorSum(sector.data(), b));
+                }
+            }
+        }
+    }
+    // The old bytes, copied in large pieces into a buffer nothing needs to clear first.
+    const size_t piece = kPieceBytes >= b ? kPieceBytes - kPieceBytes % b : b;
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max(kCopyBytes, size_t(b))]);
+    const size_t copyBytes = std::max(kCopyBytes - kCopyBytes % b, size_t(b));
     uint64_t sector = 0, at = dataAt;
     for (size_t i = 0; ok && i < extents.size(); ++i) {
         const JournalExtent& x = extents[i];
-        if (i < newBytes.size() && newBytes[i].size() == x.bytes)
-            for (uint64_t s = 0; s < x.bytes / e.sectorBytes; ++s)
-                PutSum(&sums[16 * (sector + s) + 8],
-                       SectorSum(newBytes[i].data() + s * e.sectorBytes, e.sectorBytes));
         for (uint64_t done = 0; ok && done < x.bytes;) {
-            const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
-            buf.resize(n);
+            const size_t n = size_t(std::min<uint64_t>(copyBytes, x.bytes - done));
             size_t got = 0;
             if (x.offset < source.base ||
-                !source.device.ReadAt(x.offset - source.base + done, buf.data(), n, &got) || got != n) {
+                !source.device.ReadAt(x.offset - source.base + done, buf.get(), n, &got) || got != n) {
                 error = dev::LastError() ? dev::LastError() : EIO;
                 ok = false;
                 break;
             }
-            for (size_t s = 0; s < n / e.sectorBytes; ++s)
-                PutSum(&sums[16 * sector++], SumOf(buf.data() + s * e.sectorBytes, e.sectorBytes));
             // Zeros stay a hole in the file: most of a FAT is free clusters, and a file that holds
             // only what is not zero is quick to flush and small on the disk.
-            for (size_t piece = 0; ok && piece < n; piece += kPieceBytes) {
-                const size_t m = std::min(kPieceBytes, n - piece);
-                if (IsZero(buf.data() + piece, m)) continue;
-                ok = WriteAllAt(fd, buf.data() + piece, m, at + piece);
+            for (size_t p = 0; ok && p < n; p += piece) {
+                const size_t m = std::min(piece, n - p);
+                const uint8_t* bytes = buf.get() + p;
+                if (IsZero(bytes, m)) {
+                    for (size_t s = 0; s < m / b; ++s) PutSum(&sums[16 * sector++], ZeroSum(b));
+                    continue;
+                }
+                for (size_t s = 0; s < m / b; ++s) PutSum(&sums[16 * sector++], SumOf(bytes + s * b, b));
+                ok = WriteAllAt(fd, bytes, m, at + p);
                 if (!ok) error = errno;
             }
             at += n;
@@ -397,6 +438,7 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     m_name = name;
     m_completeAt = completeAt;
     m_extents = extents;
+    m_known = known;
     m_sectorBytes = e.sectorBytes;
     m_sumsAt = sumsAt;
     Prune(folder.fd, name, limits);
@@ -426,7 +468,13 @@ bool JournalRecord::Commit(const JournalSource& source) {
     bool ok = true;
     uint64_t sector = 0;
     std::vector<uint8_t> buf, sums;
-    for (const JournalExtent& x : m_extents) {
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        const JournalExtent& x = m_extents[i];
+        // Begin already has what this extent holds now: no need to read it back.
+        if (i < m_known.size() && m_known[i]) {
+            sector += x.bytes / b;
+            continue;
+        }
         for (uint64_t done = 0; ok && done < x.bytes;) {
             const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
             buf.resize(n);
