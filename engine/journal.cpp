@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "engine/device/error.h"
 #include "engine/statedir.h"
@@ -26,15 +27,30 @@ namespace {
 constexpr const char* kFolder = "journal";
 constexpr const char* kSuffix = ".change";
 constexpr const char* kMagic = "quorvane journal 1";
-// Old bytes are copied from the drive to the file in pieces of this size.
-constexpr size_t kCopyBytes = 4u << 20;
+// Old bytes are copied from the drive to the file in pieces of this size: small enough that the
+// buffer stays in the processor's cache and costs few page faults, large enough that the calls
+// do not count.
+constexpr size_t kCopyBytes = 256 * 1024;
 
 // Pieces of the old bytes that are all zeros are not written (see Begin).
 constexpr size_t kPieceBytes = 64 * 1024;
 
+// Whether n bytes are all zeros, looking at each byte once: the words of a block are or-ed
+// together, which the compiler turns into wide loads, and the first block that is not zero ends
+// the search (a used FAT sector is told at once).
 bool IsZero(const uint8_t* p, size_t n) {
-    static const uint8_t zeros[kPieceBytes] = {};
-    return n <= kPieceBytes && std::memcmp(p, zeros, n) == 0;
+    constexpr size_t kBlock = 256;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint64_t w[kBlock / 8];
+        std::memcpy(w, p + i, kBlock);
+        uint64_t any = 0;
+        for (uint64_t v : w) any |= v;
+        if (any != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
 }
 
 // The checksum of a sector of zeros, computed once per sector size: most of a FAT is zeros.
@@ -425,8 +441,18 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     // The holes at the end are part of the file too.
     if (ok) ok = ftruncate(fd, off_t(at)) == 0 || ((error = errno), false);
     if (ok) ok = WriteAllAt(fd, sums.data(), sums.size(), sumsAt) || ((error = errno), false);
-    // The file and its name must be on the disk before the drive's first byte changes.
-    if (ok) ok = fsync(fd) == 0 && fsync(folder.fd) == 0;
+    // The file and its name must be on the disk before the drive's first byte changes. The two
+    // flushes do not depend on each other: side by side, the wait is that of one.
+    if (ok) {
+        int folderError = 0;
+        std::thread name([&] { folderError = fsync(folder.fd) == 0 ? 0 : errno; });
+        ok = fsync(fd) == 0 || ((error = errno), false);
+        name.join();
+        if (ok && folderError != 0) {
+            ok = false;
+            error = folderError;
+        }
+    }
     if (!ok && error == 0) error = errno;
     close(fd);
     if (!ok) {
