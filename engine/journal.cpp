@@ -136,6 +136,11 @@ struct Folder {
     }
 };
 
+// What a new bytes' checksum reads as until it is recorded: Begin leaves the ones Commit records
+// at this. A sector whose checksum really is 0 cannot be told from it; such a change cannot be
+// undone, one in 2^64.
+constexpr uint64_t kNoSumYet = 0;
+
 void PutSum(uint8_t* at, uint64_t v) {
     for (int i = 0; i < 8; ++i) at[i] = uint8_t(v >> (8 * i));
 }
@@ -368,7 +373,7 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     const std::string header = Header(e, &completeAt);
     const uint32_t b = e.sectorBytes;
     const uint64_t sumsAt = header.size(), dataAt = sumsAt + 16 * sectors;
-    std::vector<uint8_t> sums(16 * sectors);
+    std::vector<uint8_t> sums(16 * sectors);  // every sum kNoSumYet until it is known
     std::vector<bool> known(extents.size(), false);
     bool ok = WriteAllAt(fd, header.data(), header.size(), 0);
     int error = ok ? 0 : errno;
@@ -516,8 +521,9 @@ bool JournalRecord::Commit(const JournalSource& source) {
             done += n;
         }
     }
-    // The checksums reach the disk before the record says they are there.
-    ok = ok && fdatasync(fd) == 0 && WriteAllAt(fd, "1", 1, m_completeAt) && fsync(fd) == 0;
+    // One flush for the checksums and the mark: a checksum that did not reach the disk reads as
+    // kNoSumYet, which JournalReader takes for a record not finished, whatever the mark says.
+    ok = ok && WriteAllAt(fd, "1", 1, m_completeAt) && fdatasync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -574,9 +580,11 @@ bool JournalReader::Open(const JournalEntry& entry, std::string* why) {
     }
     m_oldSums.resize(sectors);
     m_newSums.resize(sectors);
+    m_finished = true;
     for (uint64_t s = 0; s < sectors; ++s) {
         m_oldSums[s] = GetSum(&sums[16 * s]);
         m_newSums[s] = GetSum(&sums[16 * s + 8]);
+        if (m_newSums[s] == kNoSumYet) m_finished = false;
     }
     uint64_t first = 0;
     for (const JournalExtent& x : e.extents) {

@@ -114,6 +114,9 @@ class JournalReader {
     bool OldBytes(size_t extent, std::vector<uint8_t>* out);
     // The checksum of what sector s of extent i held after the change.
     uint64_t NewSum(size_t extent, uint64_t sector) const;
+    // Whether the checksums of every sector's new bytes are recorded: a change cut short before
+    // its record was finished may say it is complete while some of them never reached the disk.
+    bool Finished() const { return m_finished; }
 
   private:
     JournalEntry m_entry;
@@ -121,6 +124,7 @@ class JournalReader {
     uint64_t m_dataAt = 0;
     std::vector<uint64_t> m_oldSums, m_newSums;  // per sector, in extent order
     std::vector<uint64_t> m_firstSector;         // index of each extent's first sector in them
+    bool m_finished = false;
 };
 
 // Removes a change from the journal.
