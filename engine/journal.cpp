@@ -450,9 +450,9 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     // flushes do not depend on each other: side by side, the wait is that of one.
     if (ok) {
         int folderError = 0;
-        std::thread name([&] { folderError = fsync(folder.fd) == 0 ? 0 : errno; });
+        std::thread folderFlush([&] { folderError = fsync(folder.fd) == 0 ? 0 : errno; });
         ok = fsync(fd) == 0 || ((error = errno), false);
-        name.join();
+        folderFlush.join();
         if (ok && folderError != 0) {
             ok = false;
             error = folderError;
