@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "engine/device/error.h"
 #include "engine/statedir.h"
@@ -25,23 +27,42 @@ namespace {
 constexpr const char* kFolder = "journal";
 constexpr const char* kSuffix = ".change";
 constexpr const char* kMagic = "quorvane journal 1";
-// Old bytes are copied from the drive to the file in pieces of this size.
-constexpr size_t kCopyBytes = 4u << 20;
+// Old bytes are copied from the drive to the file in pieces of this size: small enough that the
+// buffer stays in the processor's cache and costs few page faults, large enough that the calls
+// do not count.
+constexpr size_t kCopyBytes = 256 * 1024;
 
 // Pieces of the old bytes that are all zeros are not written (see Begin).
 constexpr size_t kPieceBytes = 64 * 1024;
 
+// Whether n bytes are all zeros, looking at each byte once: the words of a block are or-ed
+// together, which the compiler turns into wide loads, and the first block that is not zero ends
+// the search (a used FAT sector is told at once).
 bool IsZero(const uint8_t* p, size_t n) {
-    static const uint8_t zeros[kPieceBytes] = {};
-    return n <= kPieceBytes && std::memcmp(p, zeros, n) == 0;
+    constexpr size_t kBlock = 256;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        uint64_t w[kBlock / 8];
+        std::memcpy(w, p + i, kBlock);
+        uint64_t any = 0;
+        for (uint64_t v : w) any |= v;
+        if (any != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
 }
 
-// The checksum of a sector, without hashing one that is all zeros: most of a FAT is.
-uint64_t SumOf(const uint8_t* sector, size_t n) {
+// The checksum of a sector of zeros, computed once per sector size: most of a FAT is zeros.
+uint64_t ZeroSum(size_t n) {
     static thread_local std::pair<size_t, uint64_t> zero{0, 0};
-    if (!IsZero(sector, n)) return SectorSum(sector, n);
     if (zero.first != n) zero = {n, SectorSum(std::vector<uint8_t>(n, 0).data(), n)};
     return zero.second;
+}
+
+// The checksum of a sector, without hashing one that is all zeros.
+uint64_t SumOf(const uint8_t* sector, size_t n) {
+    return IsZero(sector, n) ? ZeroSum(n) : SectorSum(sector, n);
 }
 
 bool WriteAllAt(int fd, const void* data, size_t n, uint64_t at) {
@@ -114,6 +135,11 @@ struct Folder {
         if (fd >= 0) close(fd);
     }
 };
+
+// What a new bytes' checksum reads as until it is recorded: Begin leaves the ones Commit records
+// at this. A sector whose checksum really is 0 cannot be told from it; such a change cannot be
+// undone, one in 2^64.
+constexpr uint64_t kNoSumYet = 0;
 
 void PutSum(uint8_t* at, uint64_t v) {
     for (int i = 0; i < 8; ++i) at[i] = uint8_t(v >> (8 * i));
@@ -305,7 +331,7 @@ JournalLimits CurrentJournalLimits() {
 bool JournalRecord::Begin(const JournalSource& source, const std::string& command,
                           const std::vector<JournalExtent>& extents,
                           const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes,
-                          std::string* why, bool* tooLarge) {
+                          std::string* why, bool* tooLarge, const std::vector<JournalZerosBut>& zeroed) {
     *tooLarge = false;
     m_name.clear();
     JournalEntry e;
@@ -345,36 +371,72 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     }
     size_t completeAt = 0;
     const std::string header = Header(e, &completeAt);
+    const uint32_t b = e.sectorBytes;
     const uint64_t sumsAt = header.size(), dataAt = sumsAt + 16 * sectors;
-    std::vector<uint8_t> sums(16 * sectors);
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> sums(16 * sectors);  // every sum kNoSumYet until it is known
+    std::vector<bool> known(extents.size(), false);
     bool ok = WriteAllAt(fd, header.data(), header.size(), 0);
     int error = ok ? 0 : errno;
+    // The new bytes' checksums where they are known now; the others are read back by Commit.
+    for (size_t i = 0, first = 0; ok && i < extents.size(); first += size_t(extents[i].bytes / b), ++i) {
+        const JournalExtent& x = extents[i];
+        if (i < newBytes.size() && newBytes[i].size() == x.bytes) {
+            known[i] = true;
+            for (uint64_t s = 0; s < x.bytes / b; ++s)
+                PutSum(&sums[16 * (first + s) + 8], SumOf(newBytes[i].data() + s * b, b));
+        }
+        for (const JournalZerosBut& z : zeroed) {
+            if (z.extent != i) continue;
+            known[i] = true;
+            for (uint64_t s = 0; s < x.bytes / b; ++s) PutSum(&sums[16 * (first + s) + 8], ZeroSum(b));
+            std::vector<uint8_t> sector(b);
+            for (const auto& [offset, bytes] : z.pieces) {
+                if (offset > x.bytes || bytes.size() > x.bytes - offset) {
+                    ok = false;
+                    error = EINVAL;
+                    break;
+                }
+                // Every sector the piece reaches, with whatever the other pieces put into it.
+                for (uint64_t s = offset / b; s * b < offset + bytes.size(); ++s) {
+                    std::fill(sector.begin(), sector.end(), uint8_t(0));
+                    for (const auto& [at, piece] : z.pieces) {
+                        const uint64_t from = std::max(at, s * b),
+                                       to = std::min(at + piece.size(), (s + 1) * b);
+                        if (from < to)
+                            std::memcpy(&sector[from - s * b], &piece[from - at], size_t(to - from));
+                    }
+                    PutSum(&sums[16 * (first + s) + 8], SectorSum(sector.data(), b));
+                }
+            }
+        }
+    }
+    // The old bytes, copied in large pieces into a buffer nothing needs to clear first.
+    const size_t piece = kPieceBytes >= b ? kPieceBytes - kPieceBytes % b : b;
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[std::max(kCopyBytes, size_t(b))]);
+    const size_t copyBytes = std::max(kCopyBytes - kCopyBytes % b, size_t(b));
     uint64_t sector = 0, at = dataAt;
     for (size_t i = 0; ok && i < extents.size(); ++i) {
         const JournalExtent& x = extents[i];
-        if (i < newBytes.size() && newBytes[i].size() == x.bytes)
-            for (uint64_t s = 0; s < x.bytes / e.sectorBytes; ++s)
-                PutSum(&sums[16 * (sector + s) + 8],
-                       SectorSum(newBytes[i].data() + s * e.sectorBytes, e.sectorBytes));
         for (uint64_t done = 0; ok && done < x.bytes;) {
-            const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
-            buf.resize(n);
+            const size_t n = size_t(std::min<uint64_t>(copyBytes, x.bytes - done));
             size_t got = 0;
             if (x.offset < source.base ||
-                !source.device.ReadAt(x.offset - source.base + done, buf.data(), n, &got) || got != n) {
+                !source.device.ReadAt(x.offset - source.base + done, buf.get(), n, &got) || got != n) {
                 error = dev::LastError() ? dev::LastError() : EIO;
                 ok = false;
                 break;
             }
-            for (size_t s = 0; s < n / e.sectorBytes; ++s)
-                PutSum(&sums[16 * sector++], SumOf(buf.data() + s * e.sectorBytes, e.sectorBytes));
             // Zeros stay a hole in the file: most of a FAT is free clusters, and a file that holds
             // only what is not zero is quick to flush and small on the disk.
-            for (size_t piece = 0; ok && piece < n; piece += kPieceBytes) {
-                const size_t m = std::min(kPieceBytes, n - piece);
-                if (IsZero(buf.data() + piece, m)) continue;
-                ok = WriteAllAt(fd, buf.data() + piece, m, at + piece);
+            for (size_t p = 0; ok && p < n; p += piece) {
+                const size_t m = std::min(piece, n - p);
+                const uint8_t* bytes = buf.get() + p;
+                if (IsZero(bytes, m)) {
+                    for (size_t s = 0; s < m / b; ++s) PutSum(&sums[16 * sector++], ZeroSum(b));
+                    continue;
+                }
+                for (size_t s = 0; s < m / b; ++s) PutSum(&sums[16 * sector++], SumOf(bytes + s * b, b));
+                ok = WriteAllAt(fd, bytes, m, at + p);
                 if (!ok) error = errno;
             }
             at += n;
@@ -384,8 +446,18 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     // The holes at the end are part of the file too.
     if (ok) ok = ftruncate(fd, off_t(at)) == 0 || ((error = errno), false);
     if (ok) ok = WriteAllAt(fd, sums.data(), sums.size(), sumsAt) || ((error = errno), false);
-    // The file and its name must be on the disk before the drive's first byte changes.
-    if (ok) ok = fsync(fd) == 0 && fsync(folder.fd) == 0;
+    // The file and its name must be on the disk before the drive's first byte changes. The two
+    // flushes do not depend on each other: side by side, the wait is that of one.
+    if (ok) {
+        int folderError = 0;
+        std::thread folderFlush([&] { folderError = fsync(folder.fd) == 0 ? 0 : errno; });
+        ok = fsync(fd) == 0 || ((error = errno), false);
+        folderFlush.join();
+        if (ok && folderError != 0) {
+            ok = false;
+            error = folderError;
+        }
+    }
     if (!ok && error == 0) error = errno;
     close(fd);
     if (!ok) {
@@ -397,6 +469,7 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     m_name = name;
     m_completeAt = completeAt;
     m_extents = extents;
+    m_known = known;
     m_sectorBytes = e.sectorBytes;
     m_sumsAt = sumsAt;
     Prune(folder.fd, name, limits);
@@ -426,7 +499,13 @@ bool JournalRecord::Commit(const JournalSource& source) {
     bool ok = true;
     uint64_t sector = 0;
     std::vector<uint8_t> buf, sums;
-    for (const JournalExtent& x : m_extents) {
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        const JournalExtent& x = m_extents[i];
+        // Begin already has what this extent holds now: no need to read it back.
+        if (i < m_known.size() && m_known[i]) {
+            sector += x.bytes / b;
+            continue;
+        }
         for (uint64_t done = 0; ok && done < x.bytes;) {
             const size_t n = size_t(std::min<uint64_t>(kCopyBytes, x.bytes - done));
             buf.resize(n);
@@ -442,8 +521,9 @@ bool JournalRecord::Commit(const JournalSource& source) {
             done += n;
         }
     }
-    // The checksums reach the disk before the record says they are there.
-    ok = ok && fdatasync(fd) == 0 && WriteAllAt(fd, "1", 1, m_completeAt) && fsync(fd) == 0;
+    // One flush for the checksums and the mark: a checksum that did not reach the disk reads as
+    // kNoSumYet, which JournalReader takes for a record not finished, whatever the mark says.
+    ok = ok && WriteAllAt(fd, "1", 1, m_completeAt) && fdatasync(fd) == 0;
     close(fd);
     return ok;
 }
@@ -500,9 +580,11 @@ bool JournalReader::Open(const JournalEntry& entry, std::string* why) {
     }
     m_oldSums.resize(sectors);
     m_newSums.resize(sectors);
+    m_finished = true;
     for (uint64_t s = 0; s < sectors; ++s) {
         m_oldSums[s] = GetSum(&sums[16 * s]);
         m_newSums[s] = GetSum(&sums[16 * s + 8]);
+        if (m_newSums[s] == kNoSumYet) m_finished = false;
     }
     uint64_t first = 0;
     for (const JournalExtent& x : e.extents) {

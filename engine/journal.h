@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/device/device.h"
@@ -53,15 +54,25 @@ struct JournalSource {
     std::string drivePath;
 };
 
+// What an extent holds after the change where that is known before it is written and is mostly
+// zeros (a FAT after a format: its first entries, every cluster free): zeros but for the pieces.
+// Its checksums are then computed up front instead of read back after the change.
+struct JournalZerosBut {
+    size_t extent = 0;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces;  // offset in the extent, bytes
+};
+
 class JournalRecord {
   public:
     // newBytes holds one buffer for each extent, as it will be written; empty when the change
-    // computes them as it goes (a format), which Commit then records. False with *why when the
+    // computes them as it goes (a format), which Commit then records, reading back only the
+    // extents that zeroed does not describe. False with *why when the
     // change cannot be kept; *tooLarge then tells whether that is because of the cap (the caller
     // says "this change cannot be undone") or because the journal could not be written.
     bool Begin(const JournalSource& source, const std::string& command,
                const std::vector<JournalExtent>& extents, const std::vector<std::vector<uint8_t>>& newBytes,
-               const std::string& undoes, std::string* why, bool* tooLarge);
+               const std::string& undoes, std::string* why, bool* tooLarge,
+               const std::vector<JournalZerosBut>& zeroed = {});
     bool Begin(dev::Drive& drive, const std::string& command, const std::vector<JournalExtent>& extents,
                const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes, std::string* why,
                bool* tooLarge) {
@@ -81,6 +92,7 @@ class JournalRecord {
     std::string m_name;
     uint64_t m_completeAt = 0;  // where the file says whether it is complete
     std::vector<JournalExtent> m_extents;
+    std::vector<bool> m_known;  // extents whose new checksums Begin already wrote
     uint32_t m_sectorBytes = 0;
     uint64_t m_sumsAt = 0;
 };
@@ -102,6 +114,9 @@ class JournalReader {
     bool OldBytes(size_t extent, std::vector<uint8_t>* out);
     // The checksum of what sector s of extent i held after the change.
     uint64_t NewSum(size_t extent, uint64_t sector) const;
+    // Whether the checksums of every sector's new bytes are recorded: a change cut short before
+    // its record was finished may say it is complete while some of them never reached the disk.
+    bool Finished() const { return m_finished; }
 
   private:
     JournalEntry m_entry;
@@ -109,6 +124,7 @@ class JournalReader {
     uint64_t m_dataAt = 0;
     std::vector<uint64_t> m_oldSums, m_newSums;  // per sector, in extent order
     std::vector<uint64_t> m_firstSector;         // index of each extent's first sector in them
+    bool m_finished = false;
 };
 
 // Removes a change from the journal.

@@ -199,6 +199,12 @@ int CUndo::Run() {
         Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), why));
         return 1;
     }
+    if (target.command != "undo" && !reader.Finished()) {
+        Warn(Format(Tr("Cannot %1: \"%2\" at %3 was cut short before its record was finished. Nothing was "
+                       "written."),
+                    Tr(what), target.command, TimeText(target.time)));
+        return 1;
+    }
 
     // Every sector must hold what the change wrote or what it replaced; anything else was written
     // since, and giving the old bytes back would destroy it.

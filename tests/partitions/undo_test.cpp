@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "engine/journal.h"
 #include "tests/engine/faultdevice.h"
@@ -183,6 +184,39 @@ TEST_F(Undo, AQuickFormatUndoneGivesEveryFileBackUnlessOneWasWrittenSince) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.output.find("has changed since \"format\""), std::string::npos) << r.output;
     EXPECT_EQ(Hash(), written);
+}
+
+// A power cut while a format's record was being finished can leave its mark on the disk without
+// some of the checksums it marks: the undo takes it as unfinished and writes nothing, instead of
+// giving back what it cannot check.
+TEST_F(Undo, AFormatRecordMarkedCompleteWithoutItsChecksumsIsRefused) {
+    MakeImage(image, 64 * MiB);
+    ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + image + " >/dev/null").status, 0);
+    const RunResult format = Cli("format " + image + " --quick --yes");
+    ASSERT_EQ(format.status, 0) << format.output;
+    std::vector<std::filesystem::path> files;
+    for (const auto& f : std::filesystem::directory_iterator(state + "/journal")) files.push_back(f.path());
+    ASSERT_EQ(files.size(), 1u);
+    // The boot sector's new checksum, the second half of the first pair after the header, as
+    // Commit leaves it when only the mark reached the disk.
+    const std::vector<uint8_t> head = ReadBytes(files[0].string(), 0, 4096);
+    const std::string text(head.begin(), head.end());
+    const size_t data = text.find("\ndata\n");
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_NE(text.find("complete 1"), std::string::npos);
+    std::fstream file(files[0], std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(data + 6 + 8));
+    file.write(std::string(8, '\0').data(), 8);
+    file.close();
+    ASSERT_TRUE(file);
+
+    const uint64_t hash = Hash();
+    const RunResult r = Cli("undo " + image + " --yes");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("cut short before its record was finished. Nothing was written."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(Hash(), hash);
 }
 
 // A kill (SIGKILL, nothing cleaned up) at each write of an undo: the drive holds the table before
