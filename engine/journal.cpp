@@ -25,8 +25,10 @@ namespace {
 constexpr const char* kFolder = "journal";
 constexpr const char* kSuffix = ".change";
 constexpr const char* kMagic = "quorvane journal 1";
-// Old bytes are copied from the drive to the file in pieces of this size.
-constexpr size_t kCopyBytes = 4u << 20;
+// Old bytes are copied from the drive to the file in pieces of this size: small enough that the
+// buffer stays a small part of a short command's memory (a format's FATs are megabytes), large
+// enough that the reads cost no more than one big one.
+constexpr size_t kCopyBytes = 256 * 1024;
 
 // Pieces of the old bytes that are all zeros are not written (see Begin).
 constexpr size_t kPieceBytes = 64 * 1024;
