@@ -154,12 +154,19 @@ uint64_t SectorCount(const JournalEntry& e) {
 
 // Reads the header of an open journal file; false when it is none.
 bool ParseHeader(int fd, JournalEntry* e, uint64_t* dataAt) {
-    std::string text(64 * 1024, '\0');
-    const ssize_t n = pread(fd, text.data(), text.size(), 0);
-    if (n <= 0) return false;
-    text.resize(size_t(n));
-    const size_t end = text.find("\ndata\n");
-    if (end == std::string::npos) return false;
+    // A header is a few hundred bytes; every command that writes reads the header of every change
+    // kept, so the read starts small and grows only for a header that needs it, up to 64 KiB.
+    std::string text;
+    size_t end = std::string::npos;
+    for (size_t want = 4096;; want *= 4) {
+        text.resize(want);
+        const ssize_t n = pread(fd, text.data(), want, 0);
+        if (n <= 0) return false;
+        text.resize(size_t(n));
+        end = text.find("\ndata\n");
+        if (end != std::string::npos) break;
+        if (size_t(n) < want || want >= 64 * 1024) return false;
+    }
     std::istringstream in(text.substr(0, end + 1));
     std::string line, key;
     if (!std::getline(in, line) || line != kMagic) return false;
