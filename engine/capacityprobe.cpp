@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <numeric>
 
@@ -236,9 +235,15 @@ int CapacitySearch::RoundsLeft() const {
     if (!TailSettled()) {
         uint64_t lo = 0, hi = 0;
         TailBounds(&lo, &hi);
-        const double blocks = double((hi - lo) / kProbeBytes);
-        left = std::max(left, int(std::ceil(std::log(std::max(blocks, 2.0)) /
-                                            std::log(double(m_options.probesPerRound + 1)))));
+        // Each round narrows the range by probesPerRound + 1: the rounds are the smallest power of
+        // that which reaches the blocks left (counted in integers, which also keeps the command
+        // line off the maths library).
+        const uint64_t blocks = std::max<uint64_t>((hi - lo) / kProbeBytes, 2);
+        const uint64_t narrowing = std::max<uint64_t>(uint64_t(m_options.probesPerRound) + 1, 2);
+        int rounds = 0;
+        for (uint64_t reach = 1; reach < blocks; ++rounds)
+            reach = reach > UINT64_MAX / narrowing ? UINT64_MAX : reach * narrowing;
+        left = std::max(left, rounds);
     }
     return std::max(left, 1);
 }

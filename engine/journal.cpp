@@ -28,8 +28,8 @@ constexpr const char* kFolder = "journal";
 constexpr const char* kSuffix = ".change";
 constexpr const char* kMagic = "quorvane journal 1";
 // Old bytes are copied from the drive to the file in pieces of this size: small enough that the
-// buffer stays in the processor's cache and costs few page faults, large enough that the calls
-// do not count.
+// buffer stays in the processor's cache, costs few page faults and is a small part of a short
+// command's memory (a format's FATs are megabytes), large enough that the calls do not count.
 constexpr size_t kCopyBytes = 256 * 1024;
 
 // Pieces of the old bytes that are all zeros are not written (see Begin).
@@ -178,12 +178,19 @@ uint64_t SectorCount(const JournalEntry& e) {
 
 // Reads the header of an open journal file; false when it is none.
 bool ParseHeader(int fd, JournalEntry* e, uint64_t* dataAt) {
-    std::string text(64 * 1024, '\0');
-    const ssize_t n = pread(fd, text.data(), text.size(), 0);
-    if (n <= 0) return false;
-    text.resize(size_t(n));
-    const size_t end = text.find("\ndata\n");
-    if (end == std::string::npos) return false;
+    // A header is a few hundred bytes; every command that writes reads the header of every change
+    // kept, so the read starts small and grows only for a header that needs it, up to 64 KiB.
+    std::string text;
+    size_t end = std::string::npos;
+    for (size_t want = 4096;; want *= 4) {
+        text.resize(want);
+        const ssize_t n = pread(fd, text.data(), want, 0);
+        if (n <= 0) return false;
+        text.resize(size_t(n));
+        end = text.find("\ndata\n");
+        if (end != std::string::npos) break;
+        if (size_t(n) < want || want >= 64 * 1024) return false;
+    }
     std::istringstream in(text.substr(0, end + 1));
     std::string line, key;
     if (!std::getline(in, line) || line != kMagic) return false;

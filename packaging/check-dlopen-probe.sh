@@ -5,7 +5,7 @@
 #   packaging/check-dlopen-probe.sh SOURCE_DIR
 set -euo pipefail
 src=$1
-loaded=$(sed -n 's/.*get([ms]\.[a-z_]*, "\([a-z_]*\)");.*/\1/p' "$src"/engine/device/*.cpp | sort)
+loaded=$(sed -n 's/.*get([a-z]\.[a-z_]*, "\([a-z_]*\)");.*/\1/p' "$src"/engine/device/*.cpp | sort)
 probed=$(grep -o '&[a-z_]*)' "$src/packaging/dlopen-probe.cpp" | tr -d '&)' | sort)
 [ -n "$loaded" ] || { echo "no functions loaded at run time found in engine/device"; exit 1; }
 if ! diff <(echo "$loaded") <(echo "$probed"); then

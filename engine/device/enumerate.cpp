@@ -1,6 +1,5 @@
 #include "engine/device/enumerate.h"
 
-#include <libudev.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "engine/device/sysfs.h"
+#include "engine/device/udevlib.h"
 #include "engine/text/tr.h"
 
 namespace qv::dev {
@@ -40,15 +40,15 @@ std::string SizeText(uint64_t bytes) {
 std::string ModelOf(const std::string& name, udev* u) {
     std::string model;
     if (u != nullptr) {
-        std::unique_ptr<udev_device, decltype(&udev_device_unref)> d(
-            udev_device_new_from_subsystem_sysname(u, "block", name.c_str()), udev_device_unref);
+        std::unique_ptr<udev_device, UdevUnref> d(
+            Udev()->device_new_from_subsystem_sysname(u, "block", name.c_str()));
         if (d) {
-            const char* m = udev_device_get_property_value(d.get(), "ID_MODEL_FROM_DATABASE");
-            if (m == nullptr) m = udev_device_get_property_value(d.get(), "ID_MODEL");
+            const char* m = Udev()->device_get_property_value(d.get(), "ID_MODEL_FROM_DATABASE");
+            if (m == nullptr) m = Udev()->device_get_property_value(d.get(), "ID_MODEL");
             if (m != nullptr) {
                 model = Trim(m);
                 std::replace(model.begin(), model.end(), '_', ' ');
-                const char* v = udev_device_get_property_value(d.get(), "ID_VENDOR");
+                const char* v = Udev()->device_get_property_value(d.get(), "ID_VENDOR");
                 if (v != nullptr && !Trim(v).empty() && model.rfind(Trim(v), 0) != 0)
                     model = Trim(v) + " " + model;
             }
@@ -74,15 +74,14 @@ std::string ModelOf(const std::string& name, udev* u) {
 // Whole disks through libudev's enumeration, which walks sysfs itself; empty when it cannot run.
 bool UdevDisks(udev* u, std::vector<std::string>* names) {
     if (u == nullptr) return false;
-    std::unique_ptr<udev_enumerate, decltype(&udev_enumerate_unref)> e(udev_enumerate_new(u),
-                                                                       udev_enumerate_unref);
-    if (!e || udev_enumerate_add_match_subsystem(e.get(), "block") < 0 ||
-        udev_enumerate_add_match_property(e.get(), "DEVTYPE", "disk") < 0 ||
-        udev_enumerate_scan_devices(e.get()) < 0)
+    std::unique_ptr<udev_enumerate, UdevUnref> e(Udev()->enumerate_new(u));
+    if (!e || Udev()->enumerate_add_match_subsystem(e.get(), "block") < 0 ||
+        Udev()->enumerate_add_match_property(e.get(), "DEVTYPE", "disk") < 0 ||
+        Udev()->enumerate_scan_devices(e.get()) < 0)
         return false;
-    for (udev_list_entry* l = udev_enumerate_get_list_entry(e.get()); l != nullptr;
-         l = udev_list_entry_get_next(l)) {
-        const std::string syspath = udev_list_entry_get_name(l);
+    for (udev_list_entry* l = Udev()->enumerate_get_list_entry(e.get()); l != nullptr;
+         l = Udev()->list_entry_get_next(l)) {
+        const std::string syspath = Udev()->list_entry_get_name(l);
         const std::string name = std::filesystem::path(syspath).filename().string();
         if (IsWholeDiskName(name)) names->push_back(name);
     }
@@ -96,7 +95,7 @@ int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vec
                             std::vector<std::string>* deviceIds, std::string* error) {
     models->clear();
     deviceIds->clear();
-    std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
+    std::unique_ptr<udev, UdevUnref> u(NewUdev());
     std::vector<std::string> names;
     if (!UdevDisks(u.get(), &names)) {
         // Without libudev's enumeration, sysfs itself; a machine without either has no list.
@@ -174,7 +173,7 @@ int EnumerateDrives(const std::vector<std::string>& imageFiles, std::vector<Driv
 std::string ModelOfDrive(const std::string& path) {
     const std::string name = BlockName(path);
     if (name.empty()) return Format(Tr("Disk image (%1)"), std::filesystem::path(path).filename().string());
-    std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
+    std::unique_ptr<udev, UdevUnref> u(NewUdev());
     return ModelOf(name, u.get());
 }
 

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "engine/device/mounttable.h"
 #include "engine/device/sysfs.h"
@@ -104,6 +106,43 @@ std::string BlockDeviceUse(const std::string& node, dev_t devno, bool openFiles)
     return {};
 }
 
+namespace {
+
+// What LOOP_GET_STATUS64 said of a loop device, for the rest of the process: the in-use checks of
+// one command list the loop devices several times, and each open of every /dev/loopN costs. The
+// kernel gives a loop device a new disk sequence number with every file bound to it, so the same
+// number, offset, length and backing path is still the same binding; a kernel without the number
+// is asked every time.
+struct LoopStatus {
+    std::string diskseq;
+    std::string offset;
+    LoopDevice loop;
+};
+
+std::mutex g_loopStatusMutex;
+std::map<std::string, LoopStatus>& LoopStatusCache() {
+    static std::map<std::string, LoopStatus> cache;
+    return cache;
+}
+
+// The loop device's backing store by device and inode, offset included, from the node itself;
+// false when the node cannot be opened or asked.
+bool StatusOfNode(LoopDevice* loop) {
+    const int fd = open(("/dev/" + loop->name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    loop_info64 info{};
+    const bool known = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    close(fd);
+    if (!known) return false;
+    loop->backingDev = dev_t(info.lo_device);
+    loop->backingIno = ino_t(info.lo_inode);
+    loop->backingRdev = dev_t(info.lo_rdevice);
+    loop->offsetBytes = info.lo_offset;
+    return true;
+}
+
+}  // namespace
+
 std::vector<LoopDevice> LoopDevices() {
     std::vector<LoopDevice> loops;
     std::error_code ec;
@@ -115,18 +154,25 @@ std::vector<LoopDevice> LoopDevices() {
         loop.backing = BlockAttribute(name, "loop/backing_file");
         if (loop.backing.empty()) continue;  // not bound
         loop.lengthBytes = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10) * 512;
+        const std::string diskseq = BlockAttribute(name, "diskseq");
+        const std::string offset = BlockAttribute(name, "loop/offset");
         bool known = false;
-        const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            loop_info64 info{};
-            if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-                loop.backingDev = dev_t(info.lo_device);
-                loop.backingIno = ino_t(info.lo_inode);
-                loop.backingRdev = dev_t(info.lo_rdevice);
-                loop.offsetBytes = info.lo_offset;
+        if (!diskseq.empty()) {
+            const std::lock_guard<std::mutex> hold(g_loopStatusMutex);
+            const auto it = LoopStatusCache().find(name);
+            if (it != LoopStatusCache().end() && it->second.diskseq == diskseq &&
+                it->second.offset == offset && it->second.loop.backing == loop.backing &&
+                it->second.loop.lengthBytes == loop.lengthBytes) {
+                loop = it->second.loop;
                 known = true;
             }
-            close(fd);
+        }
+        if (!known && StatusOfNode(&loop)) {
+            known = true;
+            if (!diskseq.empty()) {
+                const std::lock_guard<std::mutex> hold(g_loopStatusMutex);
+                LoopStatusCache()[name] = LoopStatus{diskseq, offset, loop};
+            }
         }
         if (!known) {
             // Without the node: the path the kernel recorded, which names the same file as long
@@ -141,7 +187,7 @@ std::vector<LoopDevice> LoopDevices() {
             loop.backingDev = st.st_dev;
             loop.backingIno = st.st_ino;
             loop.backingRdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
-            loop.offsetBytes = std::strtoull(BlockAttribute(name, "loop/offset").c_str(), nullptr, 10);
+            loop.offsetBytes = std::strtoull(offset.c_str(), nullptr, 10);
         }
         loops.push_back(loop);
     }

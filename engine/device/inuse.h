@@ -31,7 +31,7 @@ struct LoopDevice {
 };
 
 // Every bound loop device, identified by the file itself (LOOP_GET_STATUS64 where /dev/loopN opens,
-// else sysfs and a stat of the backing path).
+// asked once per binding of the device; else sysfs and a stat of the backing path).
 std::vector<LoopDevice> LoopDevices();
 
 // Whether a loop device lies over part of [start, start + length) of a backing store: a regular

@@ -1,7 +1,6 @@
 #include "engine/device/mounttable.h"
 
 #include <fcntl.h>
-#include <libmount/libmount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,81 +11,65 @@
 #include <fstream>
 #include <string_view>
 
-#include "engine/device/runtimelib.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
 
 namespace {
 
-// libmount, loaded the first time the mount table is read. Linked, it and the two libraries it
-// needs (libselinux, whose start-up reads the system's file systems, and libpcre2) would load
-// with every start of every command, a millisecond of each scan, which needs no mount table.
-// A machine without libmount (the package depends on it) ends the process here with a message:
-// nothing can be written without knowing what is mounted.
-struct LibMount {
-    decltype(&mnt_new_table) new_table = nullptr;
-    decltype(&mnt_table_parse_file) table_parse_file = nullptr;
-    decltype(&mnt_new_iter) new_iter = nullptr;
-    decltype(&mnt_free_iter) free_iter = nullptr;
-    decltype(&mnt_table_next_fs) table_next_fs = nullptr;
-    decltype(&mnt_table_find_devno) table_find_devno = nullptr;
-    decltype(&mnt_unref_table) unref_table = nullptr;
-    decltype(&mnt_fs_get_devno) fs_get_devno = nullptr;
-    decltype(&mnt_fs_get_target) fs_get_target = nullptr;
-    decltype(&mnt_fs_get_id) fs_get_id = nullptr;
-    decltype(&mnt_fs_get_parent_id) fs_get_parent_id = nullptr;
-};
-
-const LibMount& Mnt() {
-    static const LibMount mnt = [] {
-        LibMount m;
-        // Stays loaded for the life of the process.
-        void* lib = dlopen("libmount.so.1", RTLD_NOW | RTLD_LOCAL);
-        bool all = lib != nullptr;
-        const auto get = [&](auto& fn, const char* name) { all = Resolve(lib, fn, name) && all; };
-        get(m.new_table, "mnt_new_table");
-        get(m.table_parse_file, "mnt_table_parse_file");
-        get(m.new_iter, "mnt_new_iter");
-        get(m.free_iter, "mnt_free_iter");
-        get(m.table_next_fs, "mnt_table_next_fs");
-        get(m.table_find_devno, "mnt_table_find_devno");
-        get(m.unref_table, "mnt_unref_table");
-        get(m.fs_get_devno, "mnt_fs_get_devno");
-        get(m.fs_get_target, "mnt_fs_get_target");
-        get(m.fs_get_id, "mnt_fs_get_id");
-        get(m.fs_get_parent_id, "mnt_fs_get_parent_id");
-        if (!all) {
-            std::fprintf(stderr, "libmount.so.1 cannot be loaded: %s\n",
-                         lib ? "a function is missing" : dlerror());
-            std::abort();
+// The mount table's lines, "id parent major:minor root mountpoint options ...", read here
+// directly: the in-use checks ask it several times per command, and a library for it (with the
+// two it loads, one of which reads the system's file systems when it starts) would cost a short
+// command more memory and time than the table itself. The kernel writes a blank, a tab, a line
+// end and a backslash in a mount point as an octal escape ("\040"); malformed lines are skipped.
+std::vector<MountRecord> ParseMountInfo(const std::string& table) {
+    std::vector<MountRecord> mounts;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t eol = table.find('\n', at);
+        if (eol == std::string::npos) eol = table.size();
+        const std::string_view line(table.data() + at, eol - at);
+        at = eol + 1;
+        std::string_view field[5];
+        size_t pos = 0, n = 0;
+        for (; n < 5 && pos < line.size(); ++n) {
+            const size_t space = std::min(line.find(' ', pos), line.size());
+            field[n] = line.substr(pos, space - pos);
+            pos = space + 1;
         }
-        return m;
-    }();
-    return mnt;
+        if (n < 5 || field[4].empty()) continue;
+        char* end = nullptr;
+        const std::string id(field[0]), parent(field[1]);
+        MountRecord m;
+        m.id = int(std::strtol(id.c_str(), &end, 10));
+        if (id.empty() || *end != '\0') continue;
+        m.parentId = int(std::strtol(parent.c_str(), &end, 10));
+        if (parent.empty() || *end != '\0') continue;
+        const std::string devno(field[2]);
+        unsigned ma = 0, mi = 0;
+        int used = 0;
+        if (std::sscanf(devno.c_str(), "%u:%u%n", &ma, &mi, &used) != 2 || size_t(used) != devno.size())
+            continue;
+        m.devno = makedev(ma, mi);
+        const std::string_view raw = field[4];
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\\' && i + 3 < raw.size() && raw[i + 1] >= '0' && raw[i + 1] <= '3' &&
+                raw[i + 2] >= '0' && raw[i + 2] <= '7' && raw[i + 3] >= '0' && raw[i + 3] <= '7') {
+                m.mountPoint += char((raw[i + 1] - '0') * 64 + (raw[i + 2] - '0') * 8 + (raw[i + 3] - '0'));
+                i += 3;
+            } else {
+                m.mountPoint += raw[i];
+            }
+        }
+        mounts.push_back(std::move(m));
+    }
+    return mounts;
 }
 
 }  // namespace
 
 std::vector<MountRecord> ReadMounts() {
-    std::vector<MountRecord> mounts;
-    const LibMount& mnt = Mnt();
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
-        libmnt_fs* f = nullptr;
-        while (mnt.table_next_fs(tb, it, &f) == 0) {
-            MountRecord m;
-            m.id = mnt.fs_get_id(f);
-            m.parentId = mnt.fs_get_parent_id(f);
-            m.devno = mnt.fs_get_devno(f);
-            if (mnt.fs_get_target(f)) m.mountPoint = mnt.fs_get_target(f);
-            mounts.push_back(m);
-        }
-        mnt.free_iter(it);
-    }
-    mnt.unref_table(tb);
-    return mounts;
+    return ParseMountInfo(ReadKernelFile(AT_FDCWD, "/proc/self/mountinfo", false));
 }
 
 std::vector<SwapRecord> ReadSwaps() {
@@ -117,19 +100,9 @@ std::vector<SwapRecord> ReadSwaps() {
 }
 
 std::vector<dev_t> MountedDevices() {
-    const LibMount& mnt = Mnt();
     std::vector<dev_t> devs;
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_iter* it = mnt.new_iter(MNT_ITER_FORWARD);
-        libmnt_fs* f = nullptr;
-        while (mnt.table_next_fs(tb, it, &f) == 0) {
-            const dev_t d = mnt.fs_get_devno(f);
-            if (d != 0 && major(d) != 0) devs.push_back(d);
-        }
-        mnt.free_iter(it);
-    }
-    mnt.unref_table(tb);
+    for (const MountRecord& m : ReadMounts())
+        if (m.devno != 0 && major(m.devno) != 0) devs.push_back(m.devno);
     // Active swap areas hold their device as firmly as a mount does.
     for (const SwapRecord& s : ReadSwaps())
         if (!s.file) devs.push_back(s.devno);
@@ -137,22 +110,14 @@ std::vector<dev_t> MountedDevices() {
 }
 
 std::string MountPointOf(dev_t devno) {
-    const LibMount& mnt = Mnt();
-    std::string target;
-    libmnt_table* tb = mnt.new_table();
-    if (tb && mnt.table_parse_file(tb, "/proc/self/mountinfo") == 0) {
-        libmnt_fs* f = mnt.table_find_devno(tb, devno, MNT_ITER_FORWARD);
-        if (f && mnt.fs_get_target(f)) target = mnt.fs_get_target(f);
-    }
-    mnt.unref_table(tb);
-    return target;
+    for (const MountRecord& m : ReadMounts())
+        if (m.devno == devno) return m.mountPoint;
+    return {};
 }
 
 dev_t RootDevice() {
-    // The last mount on "/" in the mount table (the one on top). Read here directly: every scan
-    // asks this for the letter C, and libmount's parse of the whole table costs ten times more
-    // than finding one line. A line is "id parent major:minor root mountpoint ...", its mount
-    // point escaped; "/" needs no escape.
+    // The last mount on "/" in the mount table (the one on top), found without building the
+    // records: every scan asks this for the letter C. "/" needs no escape.
     const std::string table = ReadKernelFile(AT_FDCWD, "/proc/self/mountinfo", false);
     dev_t d = 0;
     size_t at = 0;

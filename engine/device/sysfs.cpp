@@ -77,7 +77,13 @@ std::string BlockNameOf(dev_t devno) {
 }
 
 std::string BlockAttribute(const std::string& name, const std::string& attribute) {
-    return ReadTrimmed(fs::path("/sys/class/block") / name / attribute);
+    // Joined as text: the in-use checks and the scan read a few attributes of every block device,
+    // and a filesystem::path per read cost more than the read. A name or attribute that begins
+    // with "/" replaces what comes before it, as the path would have it.
+    if (name.empty() || attribute.empty() || name[0] == '/' || attribute[0] == '/')
+        return ReadTrimmed(fs::path("/sys/class/block") / name / attribute);
+    const std::string path = "/sys/class/block/" + name + "/" + attribute;
+    return ReadAt(AT_FDCWD, path.c_str());
 }
 
 std::vector<KernelPartition> KernelPartitions(const std::string& diskName) {

@@ -132,6 +132,47 @@ TEST(RootDevice, IsWhatLibmountFindsOnTop) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the namespace could not be set up";
 }
 
+// The mount table is read without libmount; both must see the same mounts, a mount point the
+// kernel writes with escapes (a blank, a tab, a line end, a backslash) included. In a namespace
+// of its own, so that other programs' mounts cannot change the table between the two reads.
+TEST(MountTable, ReadsWhatLibmountReads) {
+    if (!IsRoot()) GTEST_SKIP() << "a mount of its own needs root";
+    TempDir dir;
+    const std::string odd = dir.File("a b\tc\nd\\e");
+    ASSERT_TRUE(std::filesystem::create_directory(odd));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("qvodd", odd.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(3);
+        std::vector<dev::MountRecord> theirs;
+        libmnt_table* tb = mnt_new_table();
+        if (tb && mnt_table_parse_file(tb, "/proc/self/mountinfo") == 0) {
+            libmnt_iter* it = mnt_new_iter(MNT_ITER_FORWARD);
+            libmnt_fs* f = nullptr;
+            while (mnt_table_next_fs(tb, it, &f) == 0)
+                theirs.push_back({mnt_fs_get_id(f), mnt_fs_get_parent_id(f), mnt_fs_get_devno(f),
+                                  mnt_fs_get_target(f) ? mnt_fs_get_target(f) : ""});
+            mnt_free_iter(it);
+        }
+        mnt_unref_table(tb);
+        const std::vector<dev::MountRecord> ours = dev::ReadMounts();
+        bool same = !ours.empty() && ours.size() == theirs.size();
+        for (size_t i = 0; same && i < ours.size(); ++i)
+            same = ours[i].id == theirs[i].id && ours[i].parentId == theirs[i].parentId &&
+                   ours[i].devno == theirs[i].devno && ours[i].mountPoint == theirs[i].mountPoint;
+        struct stat st {};
+        const bool found = stat(odd.c_str(), &st) == 0 && dev::MountPointOf(st.st_dev) == odd;
+        _exit(!same ? 1 : !found ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the records differ, 2: the escaped mount point was not found, "
+                                         "3: the namespace could not be set up";
+}
+
 TEST_F(MountedDrive, ListsTheVolumesByDrivePartitionAndImage) {
     const auto nodes = [](const std::vector<dev::MountedVolume>& v) {
         std::vector<std::string> n;

@@ -147,6 +147,31 @@ TEST_F(Undo, AChangeOverTheCapIsSaidBeforeItIsWritten) {
     }
 }
 
+// A change of many extents has a header longer than the journal reads of a header at first; it
+// is listed whole all the same, beside a change with a short one.
+TEST_F(Undo, AChangeWithALongHeaderIsListedWhole) {
+    MakeDrive(kMixed);
+    qv::dev::OpenOptions o;
+    o.readOnly = true;
+    const auto drive = qv::dev::OpenDriveDevice(image, o);
+    ASSERT_TRUE(drive);
+    std::vector<qv::JournalExtent> many;
+    for (uint64_t i = 0; i < 400; ++i) many.push_back({i * 2 * 512, 512});  // some 14 KiB of header
+    for (const auto& extents : {std::vector<qv::JournalExtent>{{0, 512}}, many}) {
+        qv::JournalRecord record;
+        std::string why;
+        bool tooLarge = false;
+        ASSERT_TRUE(record.Begin(*drive, "init", extents, {}, {}, &why, &tooLarge)) << why;
+    }
+    std::vector<qv::JournalEntry> listed;
+    std::string why;
+    ASSERT_TRUE(qv::ListJournal(drive->Identity(), &listed, &why)) << why;
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].extents.size(), many.size());
+    EXPECT_EQ(listed[0].extents.back().offset, many.back().offset);
+    EXPECT_EQ(listed[1].extents.size(), 1u);
+}
+
 // A quick format of a volume holding a few hundred files, undone: every file is back as it was.
 // A file written after the format stops the undo instead, with nothing written.
 TEST_F(Undo, AQuickFormatUndoneGivesEveryFileBackUnlessOneWasWrittenSince) {
