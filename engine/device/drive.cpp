@@ -283,7 +283,10 @@ class SystemDrive final : public Drive {
             GetLayout(&layout) && (layout.Kind == LayoutKind::Mbr || layout.Kind == LayoutKind::Empty);
         if (mbr) return TellKernel(layout);
         // A GPT table given back, or a file system on the whole drive: the kernel reads it itself.
-        return ioctl(m_io.m_fd, BLKRRPART) == 0 || Fail(errno);
+        if (ioctl(m_io.m_fd, BLKRRPART) == 0) return true;
+        // A device that takes no partitions (a loop device set up without partition scanning)
+        // refuses with EINVAL: the kernel keeps none for it, so there is nothing to tell.
+        return errno == EINVAL || Fail(errno);
     }
 
     // The table is on the disk by now, so a failure to tell the kernel says so.

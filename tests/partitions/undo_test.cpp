@@ -159,13 +159,12 @@ TEST_F(Undo, AChangeWithALongHeaderIsListedWhole) {
     for (uint64_t i = 0; i < 400; ++i) many.push_back({i * 2 * 512, 512});  // some 14 KiB of header
     for (const auto& extents : {std::vector<qv::JournalExtent>{{0, 512}}, many}) {
         qv::JournalRecord record;
-        std::string why;
-        bool tooLarge = false;
-        ASSERT_TRUE(record.Begin(*drive, "init", extents, {}, {}, &why, &tooLarge)) << why;
+        const auto begun = record.Begin(*drive, "init", extents, {}, {});
+        ASSERT_TRUE(begun.ok()) << begun.error().Message();
     }
-    std::vector<qv::JournalEntry> listed;
-    std::string why;
-    ASSERT_TRUE(qv::ListJournal(drive->Identity(), &listed, &why)) << why;
+    const auto journal = qv::ListJournal(drive->Identity());
+    ASSERT_TRUE(journal.ok()) << journal.error().Message();
+    const std::vector<qv::JournalEntry>& listed = *journal;
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].extents.size(), many.size());
     EXPECT_EQ(listed[0].extents.back().offset, many.back().offset);
@@ -358,6 +357,24 @@ TEST_F(UndoLoop, InitUndoneGivesTheKernelItsPartitionsAndEveryFileBack) {
                   sum)
             << node;
     }
+}
+
+// A quick format of a file system on the whole of a loop device that takes no partitions, undone:
+// the kernel has no partitions of it to be told of, and the undo says it succeeded.
+TEST_F(UndoLoop, AWholeDeviceFormatUndoneOnADeviceWithoutPartitions) {
+    MakeImage(image, 300 * MiB);
+    ASSERT_EQ(RunCommand("mkfs.fat -F 32 " + image + " >/dev/null").status, 0);
+    const RunResult r = RunCommand("losetup -f --show " + image);
+    ASSERT_EQ(r.status, 0) << r.output;
+    loop = r.output.substr(0, r.output.find('\n'));
+    const uint64_t before = Hash();
+
+    RunResult cli = Cli("format " + loop + " --quick --yes");
+    ASSERT_EQ(cli.status, 0) << cli.output;
+    cli = Cli("undo " + loop + " --yes");
+    EXPECT_EQ(cli.status, 0) << cli.output;
+    RunCommand("blockdev --flushbufs " + loop);
+    EXPECT_EQ(Hash(), before);
 }
 
 #endif
