@@ -17,6 +17,22 @@ namespace qv::dev {
 
 namespace {
 
+// The first five fields of the mount table's line at *at, which then moves to the next line;
+// how many there were.
+size_t NextLine(const std::string& table, size_t* at, std::string_view (&field)[5]) {
+    size_t eol = table.find('\n', *at);
+    if (eol == std::string::npos) eol = table.size();
+    const std::string_view line(table.data() + *at, eol - *at);
+    *at = eol + 1;
+    size_t pos = 0, n = 0;
+    for (; n < 5 && pos < line.size(); ++n) {
+        const size_t space = std::min(line.find(' ', pos), line.size());
+        field[n] = line.substr(pos, space - pos);
+        pos = space + 1;
+    }
+    return n;
+}
+
 // The mount table's lines, "id parent major:minor root mountpoint options ...", read here
 // directly: the in-use checks ask it several times per command, and a library for it (with the
 // two it loads, one of which reads the system's file systems when it starts) would cost a short
@@ -24,20 +40,9 @@ namespace {
 // end and a backslash in a mount point as an octal escape ("\040"); malformed lines are skipped.
 std::vector<MountRecord> ParseMountInfo(const std::string& table) {
     std::vector<MountRecord> mounts;
-    size_t at = 0;
-    while (at < table.size()) {
-        size_t eol = table.find('\n', at);
-        if (eol == std::string::npos) eol = table.size();
-        const std::string_view line(table.data() + at, eol - at);
-        at = eol + 1;
+    for (size_t at = 0; at < table.size();) {
         std::string_view field[5];
-        size_t pos = 0, n = 0;
-        for (; n < 5 && pos < line.size(); ++n) {
-            const size_t space = std::min(line.find(' ', pos), line.size());
-            field[n] = line.substr(pos, space - pos);
-            pos = space + 1;
-        }
-        if (n < 5 || field[4].empty()) continue;
+        if (NextLine(table, &at, field) < 5 || field[4].empty()) continue;
         char* end = nullptr;
         const std::string id(field[0]), parent(field[1]);
         MountRecord m;
@@ -120,20 +125,9 @@ dev_t RootDevice() {
     // records: every scan asks this for the letter C. "/" needs no escape.
     const std::string table = ReadKernelFile(AT_FDCWD, "/proc/self/mountinfo", false);
     dev_t d = 0;
-    size_t at = 0;
-    while (at < table.size()) {
-        size_t eol = table.find('\n', at);
-        if (eol == std::string::npos) eol = table.size();
-        const std::string_view line(table.data() + at, eol - at);
-        at = eol + 1;
+    for (size_t at = 0; at < table.size();) {
         std::string_view field[5];
-        size_t pos = 0, n = 0;
-        for (; n < 5 && pos <= line.size(); ++n) {
-            const size_t space = std::min(line.find(' ', pos), line.size());
-            field[n] = line.substr(pos, space - pos);
-            pos = space + 1;
-        }
-        if (n == 5 && field[4] == "/") d = ParseDevno(std::string(field[2]));
+        if (NextLine(table, &at, field) == 5 && field[4] == "/") d = ParseDevno(std::string(field[2]));
     }
     return d;
 }
