@@ -152,7 +152,8 @@ DialogState DecideDialogState(const std::vector<MapRegion>& regions, int selecte
         if (first) ShowInChart(&s, *first);
     } else {
         // A drive that could not be read shows a size only where the system knows it.
-        s.info = RegionLabel(*sel) + (sel->kind == RegionKind::Error && sel->size == 0 ? "" : Hundredths(sel->size));
+        s.info = RegionLabel(*sel) +
+                 (sel->kind == RegionKind::Error && sel->size == 0 ? "" : Hundredths(sel->size));
         if (sel->kind == RegionKind::Free) {
             // Free space takes its bounds from its real extent: what fits where the slot code
             // places the partition.

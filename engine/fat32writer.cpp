@@ -265,8 +265,6 @@ std::unique_ptr<JournalSource> CPhysicalDisk::BeginFormatJournal(dev::Volume& vo
         {start, fats}, {start + fats, uint64_t(bs.numFats) * bs.fatSize32 * b}, {start + root, clusterBytes}};
     auto source =
         std::make_unique<JournalSource>(JournalSource{volume, start, drive->Identity(), drive->Path()});
-    std::string why;
-    bool tooLarge = false;
     // What the FATs will hold is known now (the first entries of each, every cluster free), so
     // their checksums need no read-back after the format: at 2 TiB that is half a GiB.
     std::vector<uint8_t> first(b, 0);
@@ -274,8 +272,8 @@ std::unique_ptr<JournalSource> CPhysicalDisk::BeginFormatJournal(dev::Volume& vo
     JournalZerosBut fatsAfter{1, {}};
     for (uint32_t i = 0; i < bs.numFats; ++i)
         fatsAfter.pieces.emplace_back(uint64_t(i) * bs.fatSize32 * b, first);
-    if (!record->Begin(*source, "format", extents, {}, {}, &why, &tooLarge, {fatsAfter})) {
-        Warn(Format(Tr("This change cannot be undone: %1."), why));
+    if (const auto begun = record->Begin(*source, "format", extents, {}, {}, {fatsAfter}); !begun) {
+        Warn(Format(Tr("This change cannot be undone: %1."), begun.error().Message()));
         return nullptr;
     }
     return source;

@@ -97,36 +97,34 @@ bool Ours(const struct stat& st) {
     return st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The journal folder inside the state folder, made (0700) when create is set; -1 with *why when
-// it cannot be used, -1 with *why empty when it is missing and create is off.
-int OpenFolder(bool create, std::string* why) {
-    why->clear();
+// The journal folder inside the state folder, made (0700) when create is set. Fails with ENOENT
+// and no message when it is missing and create is off: an empty journal, not an error.
+Result<int> OpenFolder(bool create) {
     StateDir state;
-    if (!state.Open(create)) {
-        *why = state.Error();
-        return -1;
-    }
-    if (create && mkdirat(state.Fd(), kFolder, 0700) != 0 && errno != EEXIST) {
-        *why = Format(Tr("Cannot create the folder %1: %2"), state.Path() + "/" + kFolder,
-                      dev::SystemErrorText(errno));
-        return -1;
-    }
+    if (!state.Open(create)) return Error(state.Error().empty() ? ENOENT : EACCES, state.Error());
+    if (create && mkdirat(state.Fd(), kFolder, 0700) != 0 && errno != EEXIST)
+        return Error(errno, Format(Tr("Cannot create the folder %1: %2"), state.Path() + "/" + kFolder,
+                                   dev::SystemErrorText(errno)));
     const int fd = openat(state.Fd(), kFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT || create)
-            *why = Format(Tr("Cannot open the folder %1: %2"), state.Path() + "/" + kFolder,
-                          dev::SystemErrorText(errno));
-        return -1;
+        if (errno == ENOENT && !create) return Error(ENOENT, {});
+        return Error(errno, Format(Tr("Cannot open the folder %1: %2"), state.Path() + "/" + kFolder,
+                                   dev::SystemErrorText(errno)));
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !Ours(st)) {
         close(fd);
-        *why = Format(Tr("The folder %1 is not used: it must belong to the user running this program and be "
-                         "open to nobody else"),
-                      state.Path() + "/" + kFolder);
-        return -1;
+        return Error(EPERM, Format(Tr("The folder %1 is not used: it must belong to the user running this "
+                                      "program and be open to nobody else"),
+                                   state.Path() + "/" + kFolder));
     }
     return fd;
+}
+
+// A journal folder's descriptor, or -1 when it cannot be opened (the reason left unsaid).
+int FolderFd(bool create) {
+    const Result<int> fd = OpenFolder(create);
+    return fd ? *fd : -1;
 }
 
 struct Folder {
@@ -335,11 +333,16 @@ JournalLimits CurrentJournalLimits() {
     return limits;
 }
 
-bool JournalRecord::Begin(const JournalSource& source, const std::string& command,
+auto JournalRecord::Begin(const JournalSource& source, const std::string& command,
                           const std::vector<JournalExtent>& extents,
                           const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes,
-                          std::string* why, bool* tooLarge, const std::vector<JournalZerosBut>& zeroed) {
-    *tooLarge = false;
+                          const std::vector<JournalZerosBut>& zeroed) -> Result<void, JournalRefusal> {
+    const auto refuse = [](Error e, bool tooLarge = false) {
+        JournalRefusal r;
+        static_cast<Error&>(r) = std::move(e);
+        r.tooLarge = tooLarge;
+        return r;
+    };
     m_name.clear();
     JournalEntry e;
     e.time =
@@ -356,14 +359,15 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     const JournalLimits limits = CurrentJournalLimits();
     const uint64_t sectors = SectorCount(e);
     if (e.SavedBytes() + 16 * sectors > limits.totalBytes) {
-        *tooLarge = true;
-        *why = Format(Tr("it would save %1 bytes, more than the journal keeps (%2 bytes)"), e.SavedBytes(),
-                      limits.totalBytes);
-        return false;
+        return refuse(
+            Error(EFBIG, Format(Tr("it would save %1 bytes, more than the journal keeps (%2 bytes)"),
+                                e.SavedBytes(), limits.totalBytes)),
+            true);
     }
     Folder folder;
-    folder.fd = OpenFolder(true, why);
-    if (folder.fd < 0) return false;
+    const Result<int> opened = OpenFolder(true);
+    if (!opened) return refuse(opened.error());
+    folder.fd = *opened;
 
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -372,10 +376,9 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     std::snprintf(stamp, sizeof stamp, "%020lld", static_cast<long long>(ns));
     const std::string name = std::string(stamp) + "." + e.identity + kSuffix;
     const int fd = openat(folder.fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *why = Format(Tr("Cannot write the journal file %1: %2"), name, dev::SystemErrorText(errno));
-        return false;
-    }
+    if (fd < 0)
+        return refuse(Error(
+            errno, Format(Tr("Cannot write the journal file %1: %2"), name, dev::SystemErrorText(errno))));
     size_t completeAt = 0;
     const std::string header = Header(e, &completeAt);
     const uint32_t b = e.sectorBytes;
@@ -469,9 +472,9 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     close(fd);
     if (!ok) {
         unlinkat(folder.fd, name.c_str(), 0);
-        *why = Format(Tr("Cannot write the journal file %1: %2"), name,
-                      dev::SystemErrorText(error ? error : EIO));
-        return false;
+        const int code = error ? error : EIO;
+        return refuse(Error(
+            code, Format(Tr("Cannot write the journal file %1: %2"), name, dev::SystemErrorText(code))));
     }
     m_name = name;
     m_completeAt = completeAt;
@@ -480,13 +483,12 @@ bool JournalRecord::Begin(const JournalSource& source, const std::string& comman
     m_sectorBytes = e.sectorBytes;
     m_sumsAt = sumsAt;
     Prune(folder.fd, name, limits);
-    return true;
+    return {};
 }
 
 bool JournalRecord::MarkComplete() {
-    std::string why;
     Folder folder;
-    folder.fd = OpenFolder(false, &why);
+    folder.fd = FolderFd(false);
     if (folder.fd < 0 || m_name.empty()) return false;
     const int fd = OpenEntry(folder.fd, m_name, O_RDWR);
     if (fd < 0) return false;
@@ -496,9 +498,8 @@ bool JournalRecord::MarkComplete() {
 }
 
 bool JournalRecord::Commit(const JournalSource& source) {
-    std::string why;
     Folder folder;
-    folder.fd = OpenFolder(false, &why);
+    folder.fd = FolderFd(false);
     if (folder.fd < 0 || m_name.empty()) return false;
     const int fd = OpenEntry(folder.fd, m_name, O_RDWR);
     if (fd < 0) return false;
@@ -541,50 +542,51 @@ void JournalRecord::Discard() {
 }
 
 bool RemoveFromJournal(const std::string& name) {
-    std::string why;
     Folder folder;
-    folder.fd = OpenFolder(false, &why);
+    folder.fd = FolderFd(false);
     if (folder.fd < 0) return false;
     const bool ok = unlinkat(folder.fd, name.c_str(), 0) == 0;
     fsync(folder.fd);
     return ok;
 }
 
-bool ListJournal(const std::string& identity, std::vector<JournalEntry>* out, std::string* why) {
-    out->clear();
+Result<std::vector<JournalEntry>> ListJournal(const std::string& identity) {
+    std::vector<JournalEntry> out;
     Folder folder;
-    folder.fd = OpenFolder(false, why);
-    if (folder.fd < 0) return why->empty();
+    const Result<int> opened = OpenFolder(false);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return out;
+        return opened.error();
+    }
+    folder.fd = *opened;
     for (auto& [e, size] : AllEntries(folder.fd))
-        if (e.identity == identity) out->push_back(std::move(e));
-    return true;
+        if (e.identity == identity) out.push_back(std::move(e));
+    return out;
 }
 
 JournalReader::~JournalReader() {
     if (m_fd >= 0) close(m_fd);
 }
 
-bool JournalReader::Open(const JournalEntry& entry, std::string* why) {
+Status JournalReader::Open(const JournalEntry& entry) {
     Folder folder;
-    folder.fd = OpenFolder(false, why);
-    if (folder.fd < 0) {
-        if (why->empty()) *why = Tr("the journal is gone");
-        return false;
+    const Result<int> opened = OpenFolder(false);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return Error(ENOENT, Tr("the journal is gone"));
+        return opened.error();
     }
+    folder.fd = *opened;
+    const auto unreadable = [&entry] {
+        return Error(EIO, Format(Tr("the journal file %1 cannot be read"), entry.name));
+    };
     m_fd = OpenEntry(folder.fd, entry.name, O_RDONLY);
     JournalEntry e;
-    if (m_fd < 0 || !ParseHeader(m_fd, &e, &m_dataAt)) {
-        *why = Format(Tr("the journal file %1 cannot be read"), entry.name);
-        return false;
-    }
+    if (m_fd < 0 || !ParseHeader(m_fd, &e, &m_dataAt)) return unreadable();
     e.name = entry.name;
     m_entry = e;
     const uint64_t sectors = SectorCount(e);
     std::vector<uint8_t> sums(16 * sectors);
-    if (!ReadAllAt(m_fd, sums.data(), sums.size(), m_dataAt - sums.size())) {
-        *why = Format(Tr("the journal file %1 cannot be read"), entry.name);
-        return false;
-    }
+    if (!ReadAllAt(m_fd, sums.data(), sums.size(), m_dataAt - sums.size())) return unreadable();
     m_oldSums.resize(sectors);
     m_newSums.resize(sectors);
     m_finished = true;
@@ -598,7 +600,7 @@ bool JournalReader::Open(const JournalEntry& entry, std::string* why) {
         m_firstSector.push_back(first);
         first += x.bytes / e.sectorBytes;
     }
-    return true;
+    return {};
 }
 
 bool JournalReader::OldBytes(size_t extent, std::vector<uint8_t>* out) {

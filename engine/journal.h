@@ -62,22 +62,28 @@ struct JournalZerosBut {
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces;  // offset in the extent, bytes
 };
 
+// Why a change cannot be kept: the reason, and whether that is because of the cap (the caller
+// says "this change cannot be undone") or because the journal could not be written.
+struct JournalRefusal : Error {
+    bool tooLarge = false;
+};
+
 class JournalRecord {
   public:
     // newBytes holds one buffer for each extent, as it will be written; empty when the change
     // computes them as it goes (a format), which Commit then records, reading back only the
-    // extents that zeroed does not describe. False with *why when the
-    // change cannot be kept; *tooLarge then tells whether that is because of the cap (the caller
-    // says "this change cannot be undone") or because the journal could not be written.
-    bool Begin(const JournalSource& source, const std::string& command,
-               const std::vector<JournalExtent>& extents, const std::vector<std::vector<uint8_t>>& newBytes,
-               const std::string& undoes, std::string* why, bool* tooLarge,
-               const std::vector<JournalZerosBut>& zeroed = {});
-    bool Begin(dev::Drive& drive, const std::string& command, const std::vector<JournalExtent>& extents,
-               const std::vector<std::vector<uint8_t>>& newBytes, const std::string& undoes, std::string* why,
-               bool* tooLarge) {
+    // extents that zeroed does not describe.
+    Result<void, JournalRefusal> Begin(const JournalSource& source, const std::string& command,
+                                       const std::vector<JournalExtent>& extents,
+                                       const std::vector<std::vector<uint8_t>>& newBytes,
+                                       const std::string& undoes,
+                                       const std::vector<JournalZerosBut>& zeroed = {});
+    Result<void, JournalRefusal> Begin(dev::Drive& drive, const std::string& command,
+                                       const std::vector<JournalExtent>& extents,
+                                       const std::vector<std::vector<uint8_t>>& newBytes,
+                                       const std::string& undoes) {
         return Begin(JournalSource{drive, 0, drive.Identity(), drive.Path()}, command, extents, newBytes,
-                     undoes, why, tooLarge);
+                     undoes);
     }
     // Records the checksums of what the change wrote, read back from source once its writes are
     // flushed, and marks the change complete.
@@ -97,9 +103,9 @@ class JournalRecord {
     uint64_t m_sumsAt = 0;
 };
 
-// The changes of a drive, newest first; false with *why when the journal cannot be read (a missing
+// The changes of a drive, newest first; an error when the journal cannot be read (a missing
 // journal is no error: it holds nothing).
-bool ListJournal(const std::string& identity, std::vector<JournalEntry>* out, std::string* why);
+Result<std::vector<JournalEntry>> ListJournal(const std::string& identity);
 
 // What one sector of a change holds now.
 enum class SectorState { Old, New, Other };
@@ -108,7 +114,7 @@ enum class SectorState { Old, New, Other };
 class JournalReader {
   public:
     ~JournalReader();
-    bool Open(const JournalEntry& entry, std::string* why);
+    Status Open(const JournalEntry& entry);
     // The old bytes of extent i, whole; false when they cannot be read or do not match their
     // checksum (a journal file damaged since).
     bool OldBytes(size_t extent, std::vector<uint8_t>* out);

@@ -194,10 +194,8 @@ int CPhysicalDisk::WriteLayout(const DriveLayoutInformation& layout, const char*
                 extents.push_back({w.lba * m_hDevice->SectorBytes(), w.bytes.size()});
                 bytes.push_back(w.bytes);
             }
-            std::string why;
-            bool tooLarge = false;
-            if (!record.Begin(*m_hDevice, command, extents, bytes, {}, &why, &tooLarge))
-                Warn(Format(Tr("This change cannot be undone: %1."), why));
+            if (const auto begun = record.Begin(*m_hDevice, command, extents, bytes, {}); !begun)
+                Warn(Format(Tr("This change cannot be undone: %1."), begun.error().Message()));
             return true;
         });
     }

@@ -44,8 +44,7 @@ bool ReadWhole(dev::Drive& drive, uint64_t offset, std::vector<uint8_t>* out) {
 // drive's other sectors, which the change did not write. Empty when that cannot be told.
 std::string OldTableText(dev::Drive& drive, const JournalEntry& e) {
     JournalReader reader;
-    std::string why;
-    if (!reader.Open(e, &why)) return {};
+    if (!reader.Open(e)) return {};
     std::vector<std::vector<uint8_t>> old(e.extents.size());
     for (size_t i = 0; i < e.extents.size(); ++i)
         if (!reader.OldBytes(i, &old[i])) return {};
@@ -109,11 +108,12 @@ bool CUndo::Open(const std::string& path) {
         Warn(code == ENOTBLK ? dev::NotADriveText(path) : Format(Tr("Cannot open %1"), path));
         return false;
     }
-    std::string why;
-    if (!ListJournal(m_drive->Identity(), &m_changes, &why)) {
-        Warn(why);
+    auto changes = ListJournal(m_drive->Identity());
+    if (!changes) {
+        Warn(changes.error().Message());
         return false;
     }
+    m_changes = std::move(changes).value();
     return true;
 }
 
@@ -168,11 +168,12 @@ int CUndo::Run() {
         return 1;
     }
     // Read again under the lock: another undo may have run since Open.
-    std::string why;
-    if (!ListJournal(m_drive->Identity(), &m_changes, &why)) {
-        Warn(why);
+    auto changes = ListJournal(m_drive->Identity());
+    if (!changes) {
+        Warn(changes.error().Message());
         return 1;
     }
+    m_changes = std::move(changes).value();
     JournalEntry target, interrupted;
     if (!Target(&target, &interrupted)) {
         Warn(m_whyNot);
@@ -195,8 +196,8 @@ int CUndo::Run() {
         return 1;
     }
     JournalReader reader;
-    if (!reader.Open(target, &why)) {
-        Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), why));
+    if (const Status opened = reader.Open(target); !opened) {
+        Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), opened.error().Message()));
         return 1;
     }
     if (target.command != "undo" && !reader.Finished()) {
@@ -271,9 +272,8 @@ int CUndo::Run() {
     for (size_t i = target.extents.size(); i-- > 0;) take(i);
     JournalRecord record;
     if (!extents.empty()) {
-        bool tooLarge = false;
-        if (!record.Begin(*m_drive, "undo", extents, bytes, target.name, &why, &tooLarge)) {
-            Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), why));
+        if (const auto begun = record.Begin(*m_drive, "undo", extents, bytes, target.name); !begun) {
+            Warn(Format(Tr("Cannot %1: %2. Nothing was written."), Tr(what), begun.error().Message()));
             return 1;
         }
     }
