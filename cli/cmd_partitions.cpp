@@ -134,12 +134,13 @@ int CmdDrives(const std::vector<std::string>& words) {
         std::cerr << (error.empty() ? std::string(Tr("drives takes no DRIVE")) : error) << "\n";
         return cli::kExitUsage;
     }
-    std::vector<dev::DriveListing> drives;
     cli::TerminalMessages messages(false);
-    if (dev::EnumerateDrives(args.values["--image"], &drives, &error) != 0) {
-        messages.ShowMessage(MsgIcon::Warning, error);
+    const auto listed = dev::EnumerateDrives(args.values["--image"]);
+    if (!listed) {
+        messages.ShowMessage(MsgIcon::Warning, listed.error().Message());
         return cli::kExitFailure;
     }
+    const std::vector<dev::DriveListing>& drives = *listed;
     if (args.Has("--json")) {
         std::cout << "[";
         for (size_t i = 0; i < drives.size(); ++i) {

@@ -85,9 +85,12 @@ std::string CQuorvaneDlg::SelectedDevicePath() const {
 
 bool CQuorvaneDlg::ReadDriveList(std::vector<DriveEntry>* drives, std::string* error) const {
     drives->clear();
-    std::vector<dev::DriveListing> listed;
-    if (dev::EnumerateDrives(m_options.imageFiles, &listed, error) != 0) return false;
-    for (const dev::DriveListing& d : listed) {
+    const auto listed = dev::EnumerateDrives(m_options.imageFiles);
+    if (!listed) {
+        *error = listed.error().Message();
+        return false;
+    }
+    for (const dev::DriveListing& d : *listed) {
         const bool image = std::find(m_options.imageFiles.begin(), m_options.imageFiles.end(), d.path) !=
                            m_options.imageFiles.end();
         if (!image && (!m_options.machineDisks || (m_options.driveFilter && !m_options.driveFilter(d.path))))

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -91,40 +92,36 @@ bool UdevDisks(udev* u, std::vector<std::string>* names) {
 
 }  // namespace
 
-int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vector<std::string>* models,
-                            std::vector<std::string>* deviceIds, std::string* error) {
-    models->clear();
-    deviceIds->clear();
+Result<std::vector<DriveListing>> EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles) {
+    std::vector<DriveListing> drives;
     std::unique_ptr<udev, UdevUnref> u(NewUdev());
     std::vector<std::string> names;
     if (!UdevDisks(u.get(), &names)) {
         // Without libudev's enumeration, sysfs itself; a machine without either has no list.
         names.clear();
         std::error_code ec;
-        if (!std::filesystem::is_directory("/sys/block", ec)) {
-            *error = "Query for Model failed";
-            return 1;
-        }
+        if (!std::filesystem::is_directory("/sys/block", ec)) return Error(ENOENT, "Query for Model failed");
         for (const std::string& node : WholeDiskNodes()) names.push_back(node.substr(5));
     }
     for (const std::string& name : names) {
         struct stat st {};
         if (stat(("/dev/" + name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        models->push_back(ModelOf(name, u.get()));
-        deviceIds->push_back("/dev/" + name);
+        DriveListing d;
+        d.path = "/dev/" + name;
+        d.model = ModelOf(name, u.get());
+        drives.push_back(std::move(d));
     }
     for (const std::string& image : imageFiles) {
         struct stat st {};
         if (stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            models->clear();
-            deviceIds->clear();
-            *error = "Unable to open " + image;
-            return 1;
+            return Error(ENOENT, "Unable to open " + image);
         }
-        models->push_back(Format(Tr("Disk image (%1)"), std::filesystem::path(image).filename().string()));
-        deviceIds->push_back(image);
+        DriveListing d;
+        d.path = image;
+        d.model = Format(Tr("Disk image (%1)"), std::filesystem::path(image).filename().string());
+        drives.push_back(std::move(d));
     }
-    return 0;
+    return drives;
 }
 
 namespace {
@@ -146,28 +143,22 @@ std::string TransportOf(const std::string& name) {
 
 }  // namespace
 
-int EnumerateDrives(const std::vector<std::string>& imageFiles, std::vector<DriveListing>* drives,
-                    std::string* error) {
-    drives->clear();
-    std::vector<std::string> models, ids;
-    if (EnumeratePhysicalDrives(imageFiles, &models, &ids, error) != 0) return 1;
-    for (size_t i = 0; i < ids.size(); ++i) {
-        DriveListing d;
-        d.path = ids[i];
-        d.model = models[i];
-        const std::string name = BlockName(ids[i]);
+Result<std::vector<DriveListing>> EnumerateDrives(const std::vector<std::string>& imageFiles) {
+    Result<std::vector<DriveListing>> listed = EnumeratePhysicalDrives(imageFiles);
+    if (!listed) return listed;
+    for (DriveListing& d : *listed) {
+        const std::string name = BlockName(d.path);
         if (name.empty()) {
             struct stat st {};
-            if (stat(ids[i].c_str(), &st) == 0) d.sizeBytes = uint64_t(st.st_size);
+            if (stat(d.path.c_str(), &st) == 0) d.sizeBytes = uint64_t(st.st_size);
             d.transport = "file";
         } else {
             d.sizeBytes = std::strtoull(BlockAttribute(name, "size").c_str(), nullptr, 10) * 512;
             d.removable = BlockAttribute(name, "removable") == "1";
             d.transport = TransportOf(name);
         }
-        drives->push_back(d);
     }
-    return 0;
+    return listed;
 }
 
 std::string ModelOfDrive(const std::string& path) {

@@ -5,16 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace qv::dev {
+#include "engine/device/result.h"
 
-// Fills models and deviceIds, entry i of one describing entry i of the other: every whole disk
-// (sd, nvme, mmcblk, vd, hd, xvd, and loop devices with a backing file; never ram, zram,
-// partitions or device-mapper), then each image file given. The model comes from the udev
-// database where it has one, else from the sysfs vendor and model attributes, else the device's
-// name and size; an image file is "Disk image (name)". Returns 0, or 1 with the failure's text in
-// *error (both lists then empty).
-int EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles, std::vector<std::string>* models,
-                            std::vector<std::string>* deviceIds, std::string* error);
+namespace qv::dev {
 
 // One drive as a listing shows it.
 struct DriveListing {
@@ -25,9 +18,15 @@ struct DriveListing {
     std::string transport;  // "usb", "sata", "nvme", "mmc", "virtio", "loop", "file", ...; "" unknown
 };
 
+// Every whole disk (sd, nvme, mmcblk, vd, hd, xvd, and loop devices with a backing file; never
+// ram, zram, partitions or device-mapper), then each image file given, by path and model. The
+// model comes from the udev database where it has one, else from the sysfs vendor and model
+// attributes, else the device's name and size; an image file is "Disk image (name)". Fails when
+// the machine's drives cannot be listed or an image file is not there.
+Result<std::vector<DriveListing>> EnumeratePhysicalDrives(const std::vector<std::string>& imageFiles);
+
 // The same drives with their size, whether they are removable, and how they are attached.
-int EnumerateDrives(const std::vector<std::string>& imageFiles, std::vector<DriveListing>* drives,
-                    std::string* error);
+Result<std::vector<DriveListing>> EnumerateDrives(const std::vector<std::string>& imageFiles);
 
 // The model text of one drive (a whole disk's node or an image file), as the list shows it.
 std::string ModelOfDrive(const std::string& path);

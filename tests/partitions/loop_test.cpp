@@ -184,12 +184,14 @@ TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {
     const RunResult r = RunCommand("losetup -f --show " + image);
     ASSERT_EQ(r.status, 0) << r.output;
     const std::string loop = r.output.substr(0, r.output.find('\n'));
-    std::vector<std::string> models, ids;
-    std::string error;
-    const int rc = qv::dev::EnumeratePhysicalDrives({image}, &models, &ids, &error);
+    const auto listed = qv::dev::EnumeratePhysicalDrives({image});
     RunCommand("losetup -d " + loop);
-    ASSERT_EQ(rc, 0) << error;
-    ASSERT_EQ(models.size(), ids.size());
+    ASSERT_TRUE(listed.ok()) << listed.error().Message();
+    std::vector<std::string> models, ids;
+    for (const qv::dev::DriveListing& d : *listed) {
+        models.push_back(d.model);
+        ids.push_back(d.path);
+    }
     const auto at = std::find(ids.begin(), ids.end(), loop);
     ASSERT_NE(at, ids.end());
     EXPECT_EQ(models[size_t(at - ids.begin())], "Loop device (listed.img)");
@@ -202,9 +204,9 @@ TEST(DriveList, ListsLoopDevicesAndImagesSideBySide) {
         }
     }
 
-    EXPECT_EQ(qv::dev::EnumeratePhysicalDrives({dir.File("missing.img")}, &models, &ids, &error), 1);
-    EXPECT_TRUE(models.empty() && ids.empty());
-    EXPECT_EQ(error, "Unable to open " + dir.File("missing.img"));
+    const auto missing = qv::dev::EnumeratePhysicalDrives({dir.File("missing.img")});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().Message(), "Unable to open " + dir.File("missing.img"));
 }
 
 }  // namespace
