@@ -291,11 +291,11 @@ class SystemDrive final : public Drive {
 
     // The table is on the disk by now, so a failure to tell the kernel says so.
     bool TellKernel(const DriveLayoutInformation& layout) {
-        const int e =
-            dev::TellKernel(m_io.m_fd, DiskName(), DiskNode(), layout, m_io.m_sectorBytes, &m_layoutError);
-        if (e == 0) return true;
+        const Status told = dev::TellKernel(m_io.m_fd, DiskName(), DiskNode(), layout, m_io.m_sectorBytes);
+        if (told) return true;
+        m_layoutError = told.error().Message();
         m_tableWritten = true;
-        return Fail(e);
+        return Fail(told.error().code);
     }
 
     int AddMissingPartitions(int waitMs) override {

@@ -81,8 +81,8 @@ int Blkpg(int fd, int op, int number, uint64_t start, uint64_t length) {
     return ioctl(fd, BLKPG, &arg) == 0 ? 0 : errno;
 }
 
-int TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
-               const DriveLayoutInformation& layout, uint32_t sectorBytes, std::string* error) {
+Status TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
+                  const DriveLayoutInformation& layout, uint32_t sectorBytes) {
     const std::vector<KernelPartition> have = KernelPartitions(diskName);
     bool blkpgWorks = true;
     int first = 0;
@@ -109,9 +109,8 @@ int TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
         if (first == 0) first = e;
         failures.push_back(Format(Tr("re-reading the table: %1"), SystemErrorText(e)));
     }
-    if (failures.empty()) return 0;
-    *error = KernelKeepsOldText(diskNode, Join(failures));
-    return first;
+    if (failures.empty()) return {};
+    return Error(first, KernelKeepsOldText(diskNode, Join(failures)));
 }
 
 int AddMissingKernelPartitions(int fd, const std::string& diskName, const DriveLayoutInformation& layout,

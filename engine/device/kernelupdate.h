@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/device/layout.h"
+#include "engine/device/result.h"
 #include "engine/device/sysfs.h"
 
 namespace qv::dev {
@@ -32,10 +33,10 @@ int Blkpg(int fd, int op, int number, uint64_t start, uint64_t length);
 // Brings the kernel's partitions of the disk (by its sysfs name; diskNode names it in messages)
 // in line with layout, the table just written through fd: partitions that changed or went are
 // removed, new ones added, each with its exact byte extent; BLKRRPART only where BLKPG is not
-// there. 0, or the first errno, with *error saying that the table is on the disk and which
+// there. A failure carries the first errno and says that the table is on the disk and which
 // partitions the kernel keeps.
-int TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
-               const DriveLayoutInformation& layout, uint32_t sectorBytes, std::string* error);
+Status TellKernel(int fd, const std::string& diskName, const std::string& diskNode,
+                  const DriveLayoutInformation& layout, uint32_t sectorBytes);
 
 // Gives the kernel the partitions of layout that it lacks, where their number is free and their
 // extent overlaps none it has. Returns how many were added.

@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "engine/device/runtimelib.h"
@@ -103,10 +104,10 @@ bool UdisksClient::Runs() {
     return HasOwner(kUdisksName);
 }
 
-UdisksClient::Outcome UdisksClient::Unmount(dev_t devno, std::string* why) {
+Result<bool> UdisksClient::Unmount(dev_t devno) {
     const SdBus& sd = Sd();
     const std::string name = BlockNameOf(devno);
-    if (!m_bus || name.empty()) return Outcome::Unknown;
+    if (!m_bus || name.empty()) return false;
     const std::string path = UdisksObjectPath(name);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint64_t number = 0;
@@ -114,23 +115,23 @@ UdisksClient::Outcome UdisksClient::Unmount(dev_t devno, std::string* why) {
     const int r = sd.get_property_trivial(m_bus, kUdisksName, path.c_str(), "org.freedesktop.UDisks2.Block",
                                           "DeviceNumber", &error, 't', &number);
     sd.error_free(&error);
-    if (r < 0 || dev_t(number) != devno) return Outcome::Unknown;
+    if (r < 0 || dev_t(number) != devno) return false;
 
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    Outcome outcome = Outcome::Failed;
+    Result<bool> outcome = Error(EIO, "D-Bus error");
     if (sd.message_new_method_call(m_bus, &call, kUdisksName, path.c_str(),
                                    "org.freedesktop.UDisks2.Filesystem", "Unmount") >= 0 &&
         // Never "force": a volume in use stays mounted. No password prompt from a tool.
         sd.message_append(call, "a{sv}", 1, "auth.no_user_interaction", "b", 1) >= 0) {
         if (sd.call(m_bus, call, kUnmountTimeoutUsec, &error, &reply) >= 0) {
-            outcome = Outcome::Done;
+            outcome = true;
         } else if (sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_METHOD) ||
                    sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_INTERFACE) ||
                    sd.error_has_name(&error, SD_BUS_ERROR_UNKNOWN_OBJECT)) {
-            outcome = Outcome::Unknown;
+            outcome = false;
         } else {
-            *why = error.message ? error.message : (error.name ? error.name : "D-Bus error");
+            outcome = Error(EIO, error.message ? error.message : (error.name ? error.name : "D-Bus error"));
         }
     }
     sd.message_unref(reply);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "engine/device/result.h"
+
 struct sd_bus;
 
 namespace qv::dev {
@@ -23,11 +25,10 @@ class UdisksClient {
     // Whether udisks2's service has its name on the bus right now.
     bool Runs();
 
-    enum class Outcome { Done, Unknown, Failed };
-
-    // Asks udisks2 to unmount the file system on devno once (its most recent mount). Unknown: the
-    // service has no object for the device, or not this device under its name. Failed: why says.
-    Outcome Unmount(dev_t devno, std::string* why);
+    // Asks udisks2 to unmount the file system on devno once (its most recent mount): true when it
+    // did, false when the service has no object for the device (or not this device under its
+    // name), an error with the service's reason when it refused.
+    Result<bool> Unmount(dev_t devno);
 
   private:
     bool HasOwner(const char* name);

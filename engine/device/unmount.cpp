@@ -299,16 +299,13 @@ UnmountResult UnmountVolumes(const std::vector<MountedVolume>& volumes, const Un
         std::string why;
         bool done = false;
         if (bus && !udisksUnknown.count(m.devno)) {
-            switch (bus->Unmount(m.devno, &why)) {
-                case UdisksClient::Outcome::Done:
-                    done = true;
-                    break;
-                case UdisksClient::Outcome::Unknown:
-                    udisksUnknown.insert(m.devno);
-                    break;
-                case UdisksClient::Outcome::Failed:
-                    break;
-            }
+            const Result<bool> asked = bus->Unmount(m.devno);
+            if (!asked)
+                why = asked.error().Message();
+            else if (*asked)
+                done = true;
+            else
+                udisksUnknown.insert(m.devno);
         }
         if (!done && why.empty()) {
             // Neither forced nor detached lazily: a busy volume stays mounted and says so.
