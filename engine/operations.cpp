@@ -394,20 +394,15 @@ bool CFormatVolume::Open(const Request& request) {
     // The name is resolved once, to where the volume lies now; from then on the volume is that
     // place on that drive, whatever the name comes to mean. A letter (a name that moves) must,
     // with image files named, lie on one of them.
-    NamedVolume named;
-    std::string error;
     m_letter = 0;
-    if (!ResolveVolumeName(request.target, request.options.imageSectorBytes, &named, &error)) {
-        if (!error.empty()) {
-            m_messages.ShowMessage(MsgIcon::Warning, error);
-        } else if (dev::LastError() == ENOTBLK) {
-            m_messages.ShowMessage(MsgIcon::Warning, dev::NotADriveText(request.target));
-        } else {
-            m_messages.ShowMessage(MsgIcon::Error, dev::SystemErrorText(dev::LastError()));
-        }
+    const auto resolved = ResolveVolumeName(request.target, request.options.imageSectorBytes);
+    if (!resolved) {
+        m_messages.ShowMessage(resolved.error().refused ? MsgIcon::Warning : MsgIcon::Error,
+                               resolved.error().Message());
         m_messages.ShowMessage(MsgIcon::Warning, "Error in CreateFile " + request.target);
         return false;
     }
+    const NamedVolume& named = *resolved;
     m_letter = named.letter;
     m_where = named.where;
     if (LetterOfPath(request.target) != 0 && RefuseElsewhere(named.where.drivePath)) return false;

@@ -75,7 +75,14 @@ std::string NameOf(const LetteredVolume& v) {
     return name;
 }
 
-bool ResolveTag(const Tag& tag, NamedVolume* out, std::string* error) {
+NameError Failed(int code, std::string text, bool refused) {
+    NameError e;
+    static_cast<Error&>(e) = Error(code, std::move(text));
+    e.refused = refused;
+    return e;
+}
+
+Result<NamedVolume, NameError> ResolveTag(const Tag& tag) {
     std::vector<LetteredVolume> matches;
     const std::vector<LetteredVolume> volumes = LetterTable::Instance().Read();
     if (tag.key == "PARTUUID") {
@@ -115,20 +122,19 @@ bool ResolveTag(const Tag& tag, NamedVolume* out, std::string* error) {
         }
     }
     const std::string name = tag.key + "=" + tag.value;
-    if (matches.empty()) {
-        *error = Format(Tr("No volume has %1."), name);
-        return false;
-    }
+    if (matches.empty()) return Failed(ENOENT, Format(Tr("No volume has %1."), name), true);
     if (matches.size() > 1) {
         std::string list;
         for (const LetteredVolume& m : matches) list += (list.empty() ? "" : ", ") + NameOf(m);
-        *error =
-            Format(Tr("%1 names more than one volume (%2): name one of them by its device."), name, list);
-        return false;
+        return Failed(
+            EINVAL,
+            Format(Tr("%1 names more than one volume (%2): name one of them by its device."), name, list),
+            true);
     }
-    out->where = matches.front().where;
-    out->letter = matches.front().letter;
-    return true;
+    NamedVolume out;
+    out.where = matches.front().where;
+    out.letter = matches.front().letter;
+    return out;
 }
 
 }  // namespace
@@ -138,29 +144,21 @@ bool IsVolumeTag(const std::string& name) {
     return ParseTag(name, &tag);
 }
 
-bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, NamedVolume* out,
-                       std::string* error) {
-    *out = NamedVolume{};
-    error->clear();
+Result<NamedVolume, NameError> ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes) {
+    NamedVolume out;
     Tag tag;
-    if (ParseTag(name, &tag)) return ResolveTag(tag, out, error);
+    if (ParseTag(name, &tag)) return ResolveTag(tag);
     if (const char letter = LetterOfPath(name)) {
         const auto v = LetterTable::Instance().Lookup(letter);
-        if (!v) {
-            dev::SetLastError(ENOENT);
-            return false;
-        }
-        out->where = v->where;
-        out->letter = letter;
-        return true;
+        if (!v) return Failed(ENOENT, dev::SystemErrorText(ENOENT), false);
+        out.where = v->where;
+        out.letter = letter;
+        return out;
     }
     // A node or an image file: the volume is what the path opens now, by the file itself.
     struct stat st {};
-    if (stat(name.c_str(), &st) != 0) {
-        dev::SetLastError(errno);
-        return false;
-    }
-    dev::VolumeLocation& where = out->where;
+    if (stat(name.c_str(), &st) != 0) return Failed(errno, dev::SystemErrorText(errno), false);
+    dev::VolumeLocation& where = out.where;
     if (S_ISBLK(st.st_mode)) {
         std::string disk;
         if (const auto part = dev::PartitionOfNode(name, &disk)) {
@@ -182,11 +180,10 @@ bool ResolveVolumeName(const std::string& name, uint32_t imageSectorBytes, Named
         where.lengthBytes = uint64_t(st.st_size);
         where.imageSectorBytes = imageSectorBytes;
     } else {
-        dev::SetLastError(ENOTBLK);
-        return false;
+        return Failed(ENOTBLK, dev::NotADriveText(name), true);
     }
-    out->letter = LetterAt(LetterTable::Instance().Read(), where);
-    return true;
+    out.letter = LetterAt(LetterTable::Instance().Read(), where);
+    return out;
 }
 
 }  // namespace qv
